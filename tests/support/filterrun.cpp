@@ -1,0 +1,149 @@
+#include "tests/support/filterrun.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+FilterRun runFilter(const FilterCall& call) {
+  const std::string program = call.program.empty() ? QP_FILTER_PATH : call.program;
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe)) throw std::runtime_error("pipe");
+
+  std::vector<std::string> argStrings{program};
+  argStrings.insert(argStrings.end(), call.args.begin(), call.args.end());
+  std::vector<std::string> envStrings{"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "")};
+  for (const auto& [k, v] : call.env) envStrings.push_back(k + "=" + v);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    dup2(inPipe[0], 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    if (call.backChannelFd >= 0) {
+      dup2(call.backChannelFd, 3);
+    } else {
+      close(3);
+    }
+    for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
+      if (fd > 3) close(fd);
+    std::vector<char*> argv, envp;
+    for (auto& s : argStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(inPipe[0]);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  setNonBlocking(inPipe[1]);
+  setNonBlocking(outPipe[0]);
+  setNonBlocking(errPipe[0]);
+
+  FilterRun run;
+  size_t inPos = 0;
+  int inFd = inPipe[1];
+  if (call.input.empty()) {
+    close(inFd);
+    inFd = -1;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  bool signalled = call.sigtermAfterMs < 0;
+  int outFd = outPipe[0], errFd = errPipe[0];
+  char buf[65536];
+  signal(SIGPIPE, SIG_IGN);
+  while (outFd >= 0 || errFd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
+    if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
+    if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
+    poll(fds, n, 10);
+    if (!signalled) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
+      if (ms >= call.sigtermAfterMs) {
+        kill(pid, SIGTERM);
+        signalled = true;
+      }
+    }
+    for (int i = 0; i < n; i++) {
+      if (!(fds[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR))) continue;
+      if (fds[i].fd == inFd) {
+        ssize_t w = write(inFd, call.input.data() + inPos, call.input.size() - inPos);
+        if (w > 0) inPos += w;
+        if (w < 0 && errno != EAGAIN) inPos = call.input.size();
+        if (inPos >= call.input.size()) {
+          close(inFd);
+          inFd = -1;
+        }
+        continue;
+      }
+      ssize_t r = read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        (fds[i].fd == outFd ? run.out : run.err).append(buf, r);
+      } else if (r == 0 || errno != EAGAIN) {
+        if (fds[i].fd == outFd) {
+          close(outFd);
+          outFd = -1;
+        } else {
+          close(errFd);
+          errFd = -1;
+        }
+      }
+    }
+  }
+  if (inFd >= 0) close(inFd);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
+  return run;
+}
+
+std::vector<std::string> jobArgs(const std::string& copies, const std::string& options) {
+  return {"42", "alice", "report", copies, options};
+}
+
+TempDir::TempDir() {
+  std::string tmpl = std::filesystem::temp_directory_path().string() + "/qptest.XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& data, bool executable) {
+  std::ofstream(path, std::ios::binary) << data;
+  if (executable) chmod(path.c_str(), 0755);
+}

@@ -1,0 +1,47 @@
+// Runs the built filter as the spooler would, and captures what it writes.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct FilterRun {
+  std::string out;  // standard output: the job stream
+  std::string err;  // standard error: spooler messages and diagnostics
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that ended it, if any
+};
+
+struct FilterCall {
+  std::vector<std::string> args;  // after the program name: job user title copies options [file]
+  std::map<std::string, std::string> env;  // set on top of a clean environment (PATH kept)
+  std::string input;                       // standard input
+  // Called in the parent once the child runs (for example to send it a signal).
+  int sigtermAfterMs = -1;  // when >= 0, send SIGTERM this many ms after start
+  int backChannelFd = -1;   // when >= 0, handed to the child as descriptor 3
+  std::string program;      // defaults to the built filter
+};
+
+// Starts the program, feeds `input`, collects both outputs and waits for it.
+FilterRun runFilter(const FilterCall& call);
+
+// The five standard filter arguments with the given copies and options.
+std::vector<std::string> jobArgs(const std::string& copies = "1", const std::string& options = "");
+
+// A temporary directory removed when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data, bool executable = false);
