@@ -5,6 +5,7 @@
 #include <cups/raster.h>
 
 #include <cstdint>
+#include <ctime>
 
 // Marker of a setting that neither the options nor the PPD know; the PJL
 // header leaves its command out.
@@ -21,18 +22,19 @@ inline constexpr const char* VALUE_BLACK = "Black";
 struct JobSources;  // the job's parsed options and open PPD, shared by the setters
 
 struct JobSetting {
-  const char* binding;        // "LONGEDGE" or "SHORTEDGE"
-  const char* duplex;         // "ON" or "OFF"
-  const char* printQuality;   // view of the page header's OutputType
-  const char* collation;      // "ON" or "OFF"
-  const char* duplexDryTime;  // option text unchanged, or INVALIDOPTION
-  const char* colorModel;     // "CMYK" or "BLACK"
-  const char* tonersave;      // "ON", "OFF" or INVALIDOPTION
-  const char* mediaType;      // view of the page header's MediaType
-  const char* pageMode;       // "NORMAL" or "EDGETOEDGE"
-  const char* sharpen;        // "ON", "OFF" or INVALIDOPTION
+  const char* binding;          // "LONGEDGE" or "SHORTEDGE"
+  const char* duplex;           // "ON" or "OFF"
+  const char* printQuality;     // view of the page header's OutputType
+  const char* collation;        // "ON" or "OFF"
+  const char* duplexDryTime;    // option text unchanged, or INVALIDOPTION
+  const char* colorModel;       // "CMYK" or "BLACK"
+  const char* tonersave;        // "ON", "OFF" or INVALIDOPTION
+  const char* mediaType;        // view of the page header's MediaType
+  const char* pageMode;         // "NORMAL" or "EDGETOEDGE"
+  const char* sharpen;          // "ON", "OFF" or INVALIDOPTION
   const char* colorPreference;  // "IMAGE", "OBJECT" or "GRAPHIC"
-  const char* inkToUse;  // "COMPOSITEBLACK", "COMPOSITEONLY", "BLACKONLY", "AUTOMATIC", INVALIDOPTION
+  const char*
+      inkToUse;  // "COMPOSITEBLACK", "COMPOSITEONLY", "BLACKONLY", "AUTOMATIC", INVALIDOPTION
   const char* colorOutput;          // VALUE_* constant, null, or INVALIDOPTION
   const char* improvementSettings;  // "OFF", "PAPERCURL", "TONERFIX", "CREASE" or INVALIDOPTION
   float fDateTime;                  // day number since 1899-12-30 with a day fraction
@@ -47,8 +49,8 @@ struct JobSetting {
   int32_t paperSizeType;  // 1 enumerated (paperSizeCode), 2 named (paperSizeName), 3 custom
   int32_t paperSizeCode;
   char paperSizeName[64];
-  float paddedPageW;  // custom page width, inches
-  float paddedPageH;  // custom page height, inches
+  float paddedPageW;   // custom page width, inches
+  float paddedPageH;   // custom page height, inches
   int32_t paddedPixW;  // custom raster line width, pixels, a multiple of 16
   int32_t customMarg;  // custom size left margin, points
   uint8_t reverseOrder;
@@ -62,8 +64,39 @@ extern uint8_t collatedFlag_Prototype;
 
 // Fills `record` from the first page header and the options text. Texts the
 // record points to stay valid until releaseJobSetting.
-void initializeJobSetting(JobSetting* record, cups_page_header2_t* pageHeader,
-                          const char* options);
+void initializeJobSetting(JobSetting* record, cups_page_header2_t* pageHeader, const char* options);
 
 // Releases the options and PPD the record's texts point into.
 void releaseJobSetting(JobSetting* record);
+
+// Threshold used when neither the options nor the PPD give one: the middle of
+// the 8-bit range the page set-up sends.
+inline constexpr int32_t DEFAULT_THRESHOLD = 128;
+
+// The setters, in the order initializeJobSetting calls them. Each fills its
+// fields from the first page header and/or the job's shared sources.
+void setPrintQuality(JobSetting* record, cups_page_header2_t* pageHeader);
+void setResolution(JobSetting* record, const cups_page_header2_t* pageHeader);
+void setCollation(JobSetting* record, const JobSources& sources);
+void setDuplex(JobSetting* record, const cups_page_header2_t* pageHeader);
+// setPaperSize: see settings/mediasize.h
+void setOutputOrder(JobSetting* record, const JobSources& sources);
+void setOrientation(JobSetting* record, const JobSources& sources);
+void setMediaType(JobSetting* record, cups_page_header2_t* pageHeader);
+void setCopies(JobSetting* record);
+void setDuplexDryTime(JobSetting* record, const JobSources& sources);
+void setMediaSource(JobSetting* record, const cups_page_header2_t* pageHeader);
+void setColorModel(JobSetting* record, const cups_page_header2_t* pageHeader);
+void setColorPreference(JobSetting* record, const JobSources& sources);
+void setTonerSave(JobSetting* record, const JobSources& sources);
+void setThreshold(JobSetting* record, const JobSources& sources);
+void setReduceGhosting(JobSetting* record, const JobSources& sources);
+void setPrintDensity(JobSetting* record, const JobSources& sources);
+void setImprovementSettings(JobSetting* record, const JobSources& sources);
+void setInkToUse(JobSetting* record, const JobSources& sources);
+void setMirror(JobSetting* record, const cups_page_header2_t* pageHeader,
+               const JobSources& sources);
+void setSharpen(JobSetting* record, const JobSources& sources);
+void setColorOutput(JobSetting* record, const JobSources& sources);
+// The job's time stamp from `now`: days since 1899-12-30 with a day fraction.
+void setFDateTime(JobSetting* record, time_t now);
