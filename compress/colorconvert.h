@@ -1,0 +1,21 @@
+// Conversion of RGB raster bands into full-resolution Y, Cb and Cr planes.
+#pragma once
+
+#include <cstdint>
+
+// rgbtoYCbCr results.
+constexpr int32_t kConvertAllWhite = 0;
+constexpr int32_t kConvertConverted = 257;
+constexpr int32_t kConvertMissingBuffer = 1;
+constexpr int32_t kConvertBadSize = 2;
+
+// Converts one R, G, B pixel; returns Y in bits 0-7, Cb in bits 8-15 and Cr in bits 16-23.
+uint32_t RGBTripleToCrCbYDword(const uint8_t* pixel);
+
+// Number of pixels up to and including the row's last non-white pixel; 0 for a white row.
+int32_t stripTrail(const uint8_t* row, int32_t pixelCount);
+
+// Converts the non-white stretch of every complete row of `rgb` into the planes (pixel x of row r
+// at r * planeStride + x), filling the planes with white first unless `noFill` is set.
+int32_t rgbtoYCbCr(int32_t rowLength, int32_t byteCount, const uint8_t* rgb, int32_t planeStride,
+                   int32_t planeSize, uint8_t* Y, uint8_t* Cb, uint8_t* Cr, uint8_t noFill);

@@ -1,0 +1,13 @@
+// Integer forward DCT of every 8x8 block of a coefficient plane (8 x the DCT of T.81 A.3.3).
+#pragma once
+
+#include <cstdint>
+
+// DC of a plain white 4:4:4 block, given to blank blocks whose first value is non-zero.
+constexpr int32_t kWhiteBlockDc = 8128;
+
+// Transforms every 8x8 block of the `width` x `height` plane, in place or into `output` when one
+// is given (`capacity` its size in bytes); blocks whose flag has bit 0 clear are blank and only
+// get a DC. Values must come from the sample preparation (|value| <= 512). 0, 1 or 2.
+int32_t fDCTransform(int32_t* values, int32_t width, int32_t height, const uint8_t* flags,
+                     uint32_t capacity, int32_t* output);

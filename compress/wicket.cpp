@@ -1,0 +1,303 @@
+#include "compress/wicket.h"
+
+#include <cstddef>
+#include <memory>
+#include <new>
+
+#include "compress/downsample.h"
+#include "compress/fdct.h"
+#include "compress/quantize.h"
+
+const int32_t s_aiZigZagSequence[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+};
+
+namespace {
+
+// Band defaults shared by setWicket and reinitialize, from the table scaling on.
+void applyBandDefaults(WicketState* state, HuffmanCoder* coder) {
+  scaleTable(kWicketQuality, kLuminanceClass, state->chrominanceQuantTable, S_aiChromStdQuantTable,
+             state->luminanceQuantTable, S_aiLumStdQuantTable, &state->flatQuantizer,
+             &state->luminanceQuality);
+  scaleTable(kWicketQuality, kChrominanceClass, state->chrominanceQuantTable,
+             S_aiChromStdQuantTable, state->luminanceQuantTable, S_aiLumStdQuantTable,
+             &state->flatQuantizer, &state->chrominanceQuality);
+  state->sampleType = kSampleType422;
+  if (state->coderStatus == 0) setByteStuffing(coder);
+  state->restartInterval = 0;
+  state->restartCount = 0;
+}
+
+// Allocates `count` values without initialising them; null when memory is short.
+template <typename T>
+std::unique_ptr<T[]> allocate(size_t count) {
+  return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
+}
+
+// Codes one quantized block whose DC sits at `block`; returns the first coder failure.
+int32_t codeBlock(const int32_t* block, const int32_t* offsets, int32_t* predictor,
+                  uint8_t selector, HuffmanCoder* coder) {
+  const int32_t difference = block[0] - *predictor;
+  *predictor = block[0];
+  int32_t status = dcSymbol(difference, selector, coder);
+  int32_t run = 0;
+  for (int k = 1; k < 64; ++k) {
+    const int32_t value = block[offsets[k]];
+    if (value == 0) {
+      ++run;
+      continue;
+    }
+    for (; run > 15; run -= 16) {
+      const int32_t zrl = zrlSymbol(selector, coder);
+      if (status == 0) status = zrl;
+    }
+    const int32_t ac = acSymbol(run, value, selector, coder);
+    if (status == 0) status = ac;
+    run = 0;
+  }
+  if (run > 0) {
+    const int32_t eob = eobSymbol(selector, coder);
+    if (status == 0) status = eob;
+  }
+  return status;
+}
+
+// Restart and quantizer checks made before every luminance block; predictors from `first` to
+// `last` are the ones a restart or a quantizer change resets. Returns the first coder failure.
+int32_t beforeLuminanceBlock(uint8_t flag, int32_t* currentChoice, int first, int last,
+                             WicketState* state, HuffmanCoder* coder) {
+  int32_t status = 0;
+  if (state->restartInterval > 0 && state->restartCount == state->restartInterval) {
+    status = restartMarker(coder);
+    state->restartCount = 0;
+    for (int p = first; p <= last; ++p) state->dcPredictors[p] = 0;
+  }
+  ++state->restartCount;
+  const int32_t choice = (flag >> 1) & 1;
+  if (choice != *currentChoice) {
+    if (state->firstBand) {
+      const int32_t marker = quantizationTableMarker(static_cast<uint8_t>(choice), coder);
+      if (status == 0) status = marker;
+    }
+    for (int p = first; p <= last; ++p) state->dcPredictors[p] = 0;
+    *currentChoice = choice;
+  }
+  return status;
+}
+
+// Final restart check after the last block of a band.
+int32_t afterLastBlock(WicketState* state, HuffmanCoder* coder) {
+  if (state->restartInterval <= 0 || state->restartCount != state->restartInterval) return 0;
+  const int32_t status = restartMarker(coder);
+  state->restartCount = 0;
+  for (int32_t& predictor : state->dcPredictors) predictor = 0;
+  return status;
+}
+
+// Sample preparation, transform and quantization of one plane, then its zig-zag offsets.
+int32_t preparePlane(int32_t plane, const uint8_t* samples, int32_t width, int32_t sampleCount,
+                     int32_t sampleType, int32_t componentClass, const uint8_t* map,
+                     int32_t* coefficients, WicketState* state) {
+  const uint32_t capacity = static_cast<uint32_t>(sampleCount) * 4;
+  int32_t status = downSampleInt(width, sampleCount, samples, sampleType, capacity, coefficients);
+  if (status != 0) return status;
+  const int32_t planeWidth = sampleType == kSampleType444 ? width : width / 2;
+  const int32_t height = sampleCount / width;
+  status = fDCTransform(coefficients, planeWidth, height, map, 0, nullptr);
+  if (status != 0) return status;
+  status =
+      quantizePlane(planeWidth, height, coefficients, componentClass, map, state->flatQuantizer,
+                    state->chrominanceQuantTable, state->luminanceQuantTable);
+  if (status != 0) return status;
+  wicketSetPlanarZigZag(plane, planeWidth, state);
+  return 0;
+}
+
+// True when `blockCount` flags describe exactly the 8x8 blocks of the band.
+bool blockCountMatches(int32_t blockCount, int32_t width, int32_t sampleCount) {
+  if (width <= 0 || sampleCount <= 0) return false;
+  const int64_t blocks = static_cast<int64_t>(width / 8) * (sampleCount / width / 8);
+  return blocks > 0 && blocks == blockCount;
+}
+
+}  // namespace
+
+void wicketSetPlanarZigZag(int32_t plane, int32_t stride, WicketState* state) {
+  if (plane < 0 || plane > 2 || state->zigZagStrides[plane] == stride) return;
+  state->zigZagStrides[plane] = stride;
+  for (int k = 0; k < 64; ++k) {
+    const int32_t n = s_aiZigZagSequence[k];
+    state->zigZagOffsets[plane][k] = n + (n / 8) * (stride - 8);
+  }
+}
+
+void setWicket(WicketState* state, HuffmanCoder* coder, const int32_t* status) {
+  state->flatQuantizer = kFlatQuantizer;
+  // A missing set-up result counts as a failed set-up, which reinitialize retries.
+  state->coderStatus = status != nullptr ? *status : kWicketMissingArgument;
+  applyBandDefaults(state, coder);
+}
+
+void reinitialize(WicketState* state, HuffmanCoder* coder) {
+  if (state->coderStatus != 0) state->coderStatus = initialize(coder);
+  applyBandDefaults(state, coder);
+}
+
+int32_t setRestartInterval(int32_t interval, WicketState* state) {
+  const int32_t previous = state->restartInterval;
+  state->restartInterval = interval;
+  return previous;
+}
+
+int32_t setSampleType(int32_t type, WicketState* state) {
+  if (type == kSampleType444 || type == kSampleType422 || type == kSampleType420) {
+    state->sampleType = type;
+    return 0;
+  }
+  state->sampleType = kSampleType444;
+  return kWicketUnsupportedSampling;
+}
+
+void setFirstBand(bool first, WicketState* state) {
+  state->firstBand = first ? 1 : 0;
+}
+
+int32_t wicketCompressPlanes(int32_t blockCount, const uint8_t* flags, int32_t width,
+                             int32_t sampleCount, const uint8_t* y, const uint8_t* cb,
+                             const uint8_t* cr, int32_t capacity, uint8_t* output, uint32_t* length,
+                             WicketState* state, HuffmanCoder* coder) {
+  if (length != nullptr) *length = 0;
+  if (state == nullptr || coder == nullptr) return kWicketMissingArgument;
+  if (state->coderStatus != 0) return state->coderStatus;
+  if (y == nullptr || flags == nullptr || cb == nullptr || cr == nullptr || output == nullptr ||
+      length == nullptr) {
+    return kWicketMissingArgument;
+  }
+  if (capacity < 3 * static_cast<int64_t>(sampleCount)) return kWicketBadSize;
+  if (!blockCountMatches(blockCount, width, sampleCount)) return kWicketBadSize;
+
+  const size_t samples = static_cast<size_t>(sampleCount);
+  std::unique_ptr<int32_t[]> planes[3] = {allocate<int32_t>(samples), allocate<int32_t>(samples),
+                                          allocate<int32_t>(samples)};
+  std::unique_ptr<uint8_t[]> chromaMap = allocate<uint8_t>(static_cast<size_t>(blockCount));
+  std::unique_ptr<uint8_t[]> lumaMap = allocate<uint8_t>(static_cast<size_t>(blockCount));
+  if (!planes[0] || !planes[1] || !planes[2] || !chromaMap || !lumaMap) {
+    return kWicketMissingArgument;
+  }
+
+  const int32_t blocksPerRow = width / 8;
+  const int32_t blockRows = blockCount / blocksPerRow;
+  if (state->sampleType != kSampleType422) return kWicketUnsupportedSampling;
+  const bool sizesFit = width % 16 == 0 && sampleCount % (8 * static_cast<int64_t>(width)) == 0;
+  if (sizesFit) {
+    for (int32_t row = 0; row < blockRows; ++row) {
+      const uint8_t* rowFlags = flags + row * blocksPerRow;
+      for (int32_t j = 0; j < blocksPerRow / 2; ++j) {
+        const uint8_t merged = rowFlags[2 * j] | rowFlags[2 * j + 1];
+        chromaMap[row * (blocksPerRow / 2) + j] = merged;
+        lumaMap[row * blocksPerRow + 2 * j] = merged;
+        lumaMap[row * blocksPerRow + 2 * j + 1] = merged;
+      }
+    }
+  }
+  // Restart markers must fall between MCUs, which hold two luminance blocks.
+  if ((state->restartInterval & 1) != 0) return kWicketOddRestartInterval;
+  if (!sizesFit) return kWicketBadSize;
+
+  const uint8_t* sources[3] = {y, cb, cr};
+  for (int32_t p = 0; p < 3; ++p) {
+    const int32_t status =
+        preparePlane(p, sources[p], width, sampleCount, p == 0 ? kSampleType444 : kSampleType422,
+                     p == 0 ? kLuminanceClass : kChrominanceClass,
+                     p == 0 ? lumaMap.get() : chromaMap.get(), planes[p].get(), state);
+    if (status != 0) return status;
+  }
+
+  outputBuffer(output, static_cast<uint32_t>(capacity), coder);
+  // Coding goes on after a failure so that every band keeps its restart marker; the first
+  // failure is reported once the band is complete.
+  int32_t failure = 0;
+  const auto note = [&failure](int32_t status) {
+    if (failure == 0 && status != 0) failure = status;
+  };
+  const int32_t chromaWidth = width / 2;
+  int32_t currentChoice = ((lumaMap[0] >> 1) & 1) ^ 1;
+  for (int32_t row = 0; row < blockRows; ++row) {
+    const int32_t top = row * 8;
+    for (int32_t x = 0; x < width; x += 8) {
+      const int32_t b = row * blocksPerRow + x / 8;
+      note(beforeLuminanceBlock(lumaMap[b], &currentChoice, 0, 2, state, coder));
+      note(codeBlock(planes[0].get() + static_cast<size_t>(top) * width + x,
+                     state->zigZagOffsets[0], &state->dcPredictors[0], kLuminance, coder));
+      if ((b & 1) != 0) {
+        const size_t chromaBlock = static_cast<size_t>(top) * chromaWidth + (x - 8) / 2;
+        for (int32_t p = 1; p < 3; ++p) {
+          note(codeBlock(planes[p].get() + chromaBlock, state->zigZagOffsets[p],
+                         &state->dcPredictors[p], kChrominance, coder));
+        }
+      }
+    }
+  }
+  note(afterLastBlock(state, coder));
+  note(finishEncoding(length, coder));
+  return failure == 0 ? 0 : kWicketBadSize;
+}
+
+int32_t wicketCompressMonoPlane(int32_t blockCount, const uint8_t* flags, int32_t width,
+                                int32_t sampleCount, const uint8_t* plane, int32_t capacity,
+                                uint8_t* output, uint32_t* length, WicketState* state,
+                                HuffmanCoder* coder) {
+  return wicketCompressSeparatedPlanes(blockCount, flags, width, sampleCount, plane, nullptr,
+                                       nullptr, capacity, output, nullptr, nullptr, length, nullptr,
+                                       nullptr, state, coder);
+}
+
+int32_t wicketCompressSeparatedPlanes(int32_t blockCount, const uint8_t* flags, int32_t width,
+                                      int32_t sampleCount, const uint8_t* y, const uint8_t* cb,
+                                      const uint8_t* cr, int32_t capacity, uint8_t* yOutput,
+                                      uint8_t* cbOutput, uint8_t* crOutput, uint32_t* yLength,
+                                      uint32_t* cbLength, uint32_t* crLength, WicketState* state,
+                                      HuffmanCoder* coder) {
+  if (yLength != nullptr) *yLength = 0;
+  if (state == nullptr || coder == nullptr) return kWicketMissingArgument;
+  if (state->coderStatus != 0) return state->coderStatus;
+  if (y == nullptr || flags == nullptr || yOutput == nullptr || yLength == nullptr) {
+    return kWicketMissingArgument;
+  }
+  const int chromaPresent = (cb != nullptr) + (cr != nullptr) + (cbOutput != nullptr) +
+                            (crOutput != nullptr) + (cbLength != nullptr) + (crLength != nullptr);
+  if (chromaPresent != 0 && chromaPresent != 6) return kWicketMissingArgument;
+  if (chromaPresent == 6) return kWicketUnsupportedSampling;
+  if (capacity < sampleCount) return kWicketBadSize;
+
+  const size_t samples = sampleCount > 0 ? static_cast<size_t>(sampleCount) : 0;
+  std::unique_ptr<int32_t[]> coefficients = allocate<int32_t>(samples);
+  if (!coefficients) return kWicketNoMemory;
+  if (width <= 0 || width % 8 != 0 || sampleCount % (8 * static_cast<int64_t>(width)) != 0 ||
+      !blockCountMatches(blockCount, width, sampleCount)) {
+    return kWicketBadSize;
+  }
+
+  const int32_t status = preparePlane(0, y, width, sampleCount, kSampleType444, kLuminanceClass,
+                                      flags, coefficients.get(), state);
+  if (status != 0) return status;
+
+  outputBuffer(yOutput, static_cast<uint32_t>(capacity), coder);
+  const int32_t blocksPerRow = width / 8;
+  const int32_t blockRows = blockCount / blocksPerRow;
+  int32_t currentChoice = ((flags[0] >> 1) & 1) ^ 1;
+  for (int32_t row = 0; row < blockRows; ++row) {
+    for (int32_t x = 0; x < width; x += 8) {
+      const int32_t b = row * blocksPerRow + x / 8;
+      if (beforeLuminanceBlock(flags[b], &currentChoice, 0, 0, state, coder) != 0 ||
+          codeBlock(coefficients.get() + static_cast<size_t>(row) * 8 * width + x,
+                    state->zigZagOffsets[0], &state->dcPredictors[0], kLuminance, coder) != 0) {
+        return kWicketBadSize;
+      }
+    }
+  }
+  if (afterLastBlock(state, coder) != 0) return kWicketBadSize;
+  return finishEncoding(yLength, coder) != 0 ? kWicketBadSize : 0;
+}
