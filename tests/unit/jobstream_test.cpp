@@ -1,0 +1,611 @@
+// Job stream parser and page model: element types, names and offsets, the job frame, and faults
+// (truncation at every offset, malformed and random bytes) that must end in an error, never a
+// crash.
+#include "tools/decode/jobstream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pclxl/pclxl.h"
+
+namespace {
+
+// Everything the PCL XL writers produce in a test lands here.
+std::vector<uint8_t> sink;
+
+int64_t toSink(const uint8_t* bytes, uint32_t count) {
+  sink.insert(sink.end(), bytes, bytes + count);
+  return count;
+}
+
+void put(const std::string& text) {
+  sink.insert(sink.end(), text.begin(), text.end());
+}
+void put(const std::vector<uint8_t>& bytes) {
+  sink.insert(sink.end(), bytes.begin(), bytes.end());
+}
+
+const std::vector<uint8_t> kSniff = {0xA5, 0x00, 0x10, 0x80, 0xA4, 0x5B, 0xA4, 0x5B, 0x10, 0xEF,
+                                     0xA4, 0x5B, 0x11, 0xEE, 0x00, 0xFF, 0x13, 0xEC, 0x2E};
+const std::vector<uint8_t> kRegister = {0xA5, 0x00, 0x0F, 0x50, 0xE0, 0x73, 0x07, 0x08, 0x00,
+                                        0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00};
+const std::vector<uint8_t> kErrorQuery = {0xA5, 0x00, 0x0D, 0x50, 0xE0, 0x73, 0x03, 0x08,
+                                          0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+const std::string kExitLanguage = "\x1B%-12345X";
+
+// The PJL header and PCL XL stream header of a job.
+void putJobOpening() {
+  put(kExitLanguage + "@PJL JOB\n");
+  put("@PJL SET JOBNAME=\"test\"\n");
+  put("@PJL ENTER LANGUAGE=PCLXL\n");
+  put(") HP-PCL XL;2;1;Comment quillpress test\n");
+}
+
+// The PJL trailer of a job.
+void putJobClosing() {
+  put(kExitLanguage + "@PJL EOJ\n@PJL LPORTROTATE\n" + kExitLanguage);
+}
+
+// One image of `rows` rows at `row`, with the two data blocks the filter sends.
+void putImage(uint32_t row, uint32_t width, uint32_t rows, const std::vector<uint8_t>& jpeg,
+              const std::vector<uint8_t>& types) {
+  outputXLAttrSInt16XY(toSink, XL_ATTR_POINT, 0, static_cast<int32_t>(row));
+  outputOperator(toSink, XL_OP_SET_CURSOR);
+  outputXLAttrByte(toSink, XL_ATTR_COLOR_MAPPING, 0);
+  outputXLAttrByte(toSink, XL_ATTR_COLOR_DEPTH, 2);
+  outputXLAttrUInt16(toSink, XL_ATTR_SOURCE_WIDTH, width);
+  outputXLAttrUInt16(toSink, XL_ATTR_SOURCE_HEIGHT, rows);
+  outputXLAttrUInt16XY(toSink, XL_ATTR_DESTINATION_SIZE, width, rows);
+  outputXLAttrUInt16(toSink, XL_ATTR_IMAGE_RESOLUTION, 600);
+  outputOperator(toSink, XL_OP_BEGIN_IMAGE);
+  for (int mode : {kCompressModeBandJpeg, kCompressModeTypePlane}) {
+    const std::vector<uint8_t>& data = mode == kCompressModeBandJpeg ? jpeg : types;
+    outputXLAttrUInt16(toSink, XL_ATTR_START_LINE, 0);
+    outputXLAttrUInt16(toSink, XL_ATTR_BLOCK_HEIGHT, rows);
+    outputXLAttrByte(toSink, XL_ATTR_COMPRESS_MODE, static_cast<uint32_t>(mode));
+    outputOperator(toSink, XL_OP_READ_IMAGE);
+    outputXLEmbedData(toSink, static_cast<uint32_t>(data.size()));
+    put(data);
+  }
+  outputOperator(toSink, XL_OP_END_IMAGE);
+}
+
+// Offsets of some elements of the job built by buildJob.
+struct JobMarks {
+  size_t header = 0;           // the first PJL line
+  size_t streamHeader = 0;     // the PCL XL stream header line
+  size_t unitsPerMeasure = 0;  // the first attribute
+  size_t beginSession = 0;
+  size_t comment = 0;
+  size_t beginPage = 0;
+  size_t pageScale = 0;
+  size_t firstImageData = 0;  // the bytes of the first image's JPEG block
+  size_t trailer = 0;
+};
+
+// A colour job of one page with two images, as the filter writes it on a USB connection.
+std::vector<uint8_t> buildJob(JobMarks* marks = nullptr) {
+  JobMarks m;
+  sink.clear();
+  put(kSniff);
+  put(kRegister);
+  put(kSniff);
+  put(kErrorQuery);
+  m.header = sink.size();
+  put(kExitLanguage + "@PJL JOB\n");
+  put("@PJL SET JOBNAME=\"test\"\r\n");
+  put("@PJL ENTER LANGUAGE=PCLXL\n");
+  m.streamHeader = sink.size();
+  put(") HP-PCL XL;2;1;Comment quillpress test\n");
+  m.unitsPerMeasure = sink.size();
+  outputXLAttrUInt16XY(toSink, XL_ATTR_UNITS_PER_MEASURE, 600, 600);
+  outputXLAttrByte(toSink, XL_ATTR_MEASURE, 0);
+  outputXLAttrByte(toSink, XL_ATTR_ERROR_REPORT, 3);
+  m.beginSession = sink.size();
+  outputOperator(toSink, XL_OP_BEGIN_SESSION);
+  outputXLAttrByte(toSink, XL_ATTR_SOURCE_TYPE, 0);
+  outputXLAttrByte(toSink, XL_ATTR_DATA_ORG, 1);
+  outputOperator(toSink, XL_OP_OPEN_DATA_SOURCE);
+  const std::string comment = "Morvane Enhanced XL=1.2";
+  outputXLAttrByteArray(toSink, XL_ATTR_COMMENT_DATA,
+                        reinterpret_cast<const uint8_t*>(comment.data()),
+                        static_cast<uint32_t>(comment.size()));
+  m.comment = sink.size();
+  outputOperator(toSink, XL_OP_COMMENT);
+
+  outputXLAttrByte(toSink, XL_ATTR_ORIENTATION, 0);
+  outputXLAttrByte(toSink, XL_ATTR_MEDIA_SOURCE, 1);
+  outputXLAttrByte(toSink, XL_ATTR_MEDIA_SIZE, 2);
+  const std::string mediaType = "Plain";
+  outputXLAttrByteArray(toSink, XL_ATTR_MEDIA_TYPE,
+                        reinterpret_cast<const uint8_t*>(mediaType.data()),
+                        static_cast<uint32_t>(mediaType.size()));
+  outputXLAttrUInt16(toSink, XL_ATTR_COPIES, 1);
+  outputXLAttrByte(toSink, XL_ATTR_BORDER, 2);
+  m.beginPage = sink.size();
+  outputOperator(toSink, XL_OP_BEGIN_PAGE);
+  outputXLAttrSInt16XY(toSink, XL_ATTR_PAGE_ORIGIN, 100, 100);
+  outputOperator(toSink, XL_OP_SET_PAGE_ORIGIN);
+  const float one = 1.0f;
+  m.pageScale = sink.size();
+  outputXLAttrReal32XY(toSink, XL_ATTR_PAGE_SCALE, &one, &one);
+  outputOperator(toSink, XL_OP_SET_PAGE_SCALE);
+  outputXLAttrByte(toSink, XL_ATTR_COLOR_SPACE, 2);
+  outputOperator(toSink, XL_OP_SET_COLOR_SPACE);
+  outputXLAttrByte(toSink, XL_ATTR_VENDOR_EF, 80);
+  outputXLAttrByte(toSink, XL_ATTR_IS_COLOR, 1);
+  outputOperator(toSink, XL_OP_PAGE_PARAMS);
+  outputXLAttrByte(toSink, XL_ATTR_ROP3, 204);
+  outputOperator(toSink, XL_OP_SET_ROP);
+  size_t beforeImage = sink.size();
+  putImage(0, 16, 16, {1, 2, 3, 4, 5}, {0xFF});
+  // The JPEG data follow the second ReadImage's embedded data prefix of the image.
+  m.firstImageData = beforeImage;
+  putImage(16, 16, 8, {6, 7}, {0xFF});
+  outputXLAttrUInt16(toSink, XL_ATTR_PAGE_COPIES, 1);
+  outputOperator(toSink, XL_OP_END_PAGE);
+  outputOperator(toSink, XL_OP_CLOSE_DATA_SOURCE);
+  outputOperator(toSink, XL_OP_END_SESSION);
+  m.trailer = sink.size();
+  putJobClosing();
+  if (marks != nullptr) *marks = m;
+  return sink;
+}
+
+// A job around the given PCL XL bytes.
+std::vector<uint8_t> wrapPclXl(const std::vector<uint8_t>& pclxl) {
+  sink.clear();
+  putJobOpening();
+  put(pclxl);
+  putJobClosing();
+  return sink;
+}
+
+// Size of the opening that wrapPclXl puts in front of the PCL XL bytes.
+size_t openingSize() {
+  sink.clear();
+  putJobOpening();
+  return sink.size();
+}
+
+bool parse(const std::vector<uint8_t>& bytes, JobStream* job, std::string* error) {
+  return parseJobStream(bytes.data(), bytes.size(), job, error);
+}
+
+TEST(JobStreamFrame, PacketsPjlLinesAndStreamHeader) {
+  JobMarks marks;
+  std::vector<uint8_t> bytes = buildJob(&marks);
+  JobStream job;
+  std::string error;
+  ASSERT_TRUE(parse(bytes, &job, &error)) << error;
+
+  ASSERT_EQ(job.packets.size(), 4u);
+  const char* names[] = {"USB_SNIFF_COMMAND", "NPA_COMMAND_REGLANGID", "USB_SNIFF_COMMAND",
+                         "NPA_DEVCOMMAND_EXT_ERRORS"};
+  size_t offsets[] = {0, 19, 37, 56};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(job.packets[i].name, names[i]);
+    EXPECT_EQ(job.packets[i].offset, offsets[i]);
+  }
+  EXPECT_EQ(job.packets[3].bytes, kErrorQuery);
+
+  ASSERT_EQ(job.header.size(), 3u);
+  EXPECT_EQ(job.header[0].offset, marks.header);
+  EXPECT_TRUE(job.header[0].exitLanguage);
+  EXPECT_EQ(job.header[0].text, "@PJL JOB");
+  EXPECT_FALSE(job.header[1].exitLanguage);
+  EXPECT_EQ(job.header[1].text, "@PJL SET JOBNAME=\"test\"");  // the CR of CR LF is dropped
+  EXPECT_EQ(job.header[2].text, "@PJL ENTER LANGUAGE=PCLXL");
+
+  EXPECT_EQ(job.streamHeaderOffset, marks.streamHeader);
+  EXPECT_EQ(job.streamHeader, ") HP-PCL XL;2;1;Comment quillpress test");
+
+  ASSERT_EQ(job.trailer.size(), 3u);
+  EXPECT_EQ(job.trailer[0].offset, marks.trailer);
+  EXPECT_TRUE(job.trailer[0].exitLanguage);
+  EXPECT_EQ(job.trailer[0].text, "@PJL EOJ");
+  EXPECT_EQ(job.trailer[1].text, "@PJL LPORTROTATE");
+  EXPECT_TRUE(job.trailer[2].exitLanguage);
+  EXPECT_EQ(job.trailer[2].text, "");
+  EXPECT_EQ(job.trailer[2].offset, bytes.size() - kExitLanguage.size());
+}
+
+TEST(JobStreamFrame, AJobWithoutPacketsIsAccepted) {
+  JobStream job;
+  std::string error;
+  std::vector<uint8_t> bytes = wrapPclXl({XL_OP_END_SESSION});
+  ASSERT_TRUE(parse(bytes, &job, &error)) << error;
+  EXPECT_TRUE(job.packets.empty());
+  ASSERT_EQ(job.operators.size(), 1u);
+  EXPECT_EQ(job.operators[0].offset, openingSize());
+}
+
+TEST(JobStreamOperators, SessionElementsByNameValueAndOffset) {
+  JobMarks marks;
+  JobStream job;
+  std::string error;
+  ASSERT_TRUE(parse(buildJob(&marks), &job, &error)) << error;
+  ASSERT_GE(job.operators.size(), 3u);
+
+  const XlOperator& session = job.operators[0];
+  EXPECT_EQ(operatorName(session.code), "BeginSession");
+  EXPECT_EQ(session.offset, marks.beginSession);
+  ASSERT_EQ(session.attributes.size(), 3u);
+  EXPECT_EQ(session.attributes[0].offset, marks.unitsPerMeasure);
+  EXPECT_EQ(attributeName(session.attributes[0].id), "UnitsPerMeasure");
+  EXPECT_EQ(dataTypeName(session.attributes[0].value.tag), "uint16_xy");
+  EXPECT_EQ(valueText(session.attributes[0].value), "(600, 600)");
+  EXPECT_EQ(session.attributes[1].offset, marks.unitsPerMeasure + 7);
+  EXPECT_EQ(attributeName(session.attributes[1].id), "Measure");
+  EXPECT_EQ(attributeName(session.attributes[2].id), "ErrorReport");
+  EXPECT_EQ(valueText(session.attributes[2].value), "3");
+
+  EXPECT_EQ(operatorName(job.operators[1].code), "OpenDataSource");
+  const XlOperator& comment = job.operators[2];
+  EXPECT_EQ(operatorName(comment.code), "Comment");
+  EXPECT_EQ(comment.offset, marks.comment);
+  ASSERT_EQ(comment.attributes.size(), 1u);
+  EXPECT_EQ(comment.attributes[0].offset, marks.comment - 28);  // the 29-byte vendor comment
+  EXPECT_EQ(attributeName(comment.attributes[0].id), "CommentData");
+  EXPECT_EQ(valueText(comment.attributes[0].value), "\"Morvane Enhanced XL=1.2\"");
+
+  EXPECT_EQ(operatorName(job.operators.back().code), "EndSession");
+}
+
+TEST(JobStreamOperators, PrinterSpecificCodesAreNamedByNumber) {
+  EXPECT_EQ(operatorName(0x40), "Op_0x40");
+  EXPECT_EQ(operatorName(0x6B), "SetCursor");
+  EXPECT_EQ(attributeName(0xF7), "Attr_0xF7");
+  EXPECT_EQ(attributeName(0xED), "Attr_0xED");
+  EXPECT_EQ(attributeName(0x6B), "SourceHeight");
+  EXPECT_EQ(attributeName(0x1234), "Attr_0x1234");
+}
+
+struct ElementCase {
+  const char* name;
+  std::vector<uint8_t> bytes;  // one attribute (value and identifier), then an operator
+  const char* type;
+  const char* attribute;
+  const char* text;
+};
+
+const ElementCase kElementCases[] = {
+    {"UByte", {0xC0, 0x07, 0xF8, 0x26, 0x43}, "ubyte", "MediaSource", "7"},
+    {"UInt16", {0xC1, 0x34, 0x12, 0xF8, 0x6C, 0x43}, "uint16", "SourceWidth", "4660"},
+    {"UInt32",
+     {0xC2, 0x01, 0x00, 0x00, 0x80, 0xF8, 0x6D, 0x43},
+     "uint32",
+     "StartLine",
+     "2147483649"},
+    {"SInt16", {0xC3, 0xFE, 0xFF, 0xF8, 0x6D, 0x43}, "sint16", "StartLine", "-2"},
+    {"SInt32", {0xC4, 0xFF, 0xFF, 0xFF, 0xFF, 0xF8, 0x6D, 0x43}, "sint32", "StartLine", "-1"},
+    {"Real32", {0xC5, 0x00, 0x00, 0xC0, 0x3F, 0xF8, 0x4B, 0x43}, "real32", "PenWidth", "1.5"},
+    {"UByteXY", {0xD0, 0x01, 0x02, 0xF8, 0x4C, 0x43}, "ubyte_xy", "Point", "(1, 2)"},
+    {"UInt16XY",
+     {0xD1, 0x58, 0x02, 0x58, 0x02, 0xF8, 0x89, 0x43},
+     "uint16_xy",
+     "UnitsPerMeasure",
+     "(600, 600)"},
+    {"UInt32XY",
+     {0xD2, 1, 0, 0, 0, 0, 0, 1, 0, 0xF8, 0x4C, 0x43},
+     "uint32_xy",
+     "Point",
+     "(1, 65536)"},
+    {"SInt16XY",
+     {0xD3, 0xFF, 0xFF, 0x64, 0x00, 0xF8, 0x2A, 0x43},
+     "sint16_xy",
+     "PageOrigin",
+     "(-1, 100)"},
+    {"SInt32XY",
+     {0xD4, 0xFE, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0, 0xF8, 0x4C, 0x43},
+     "sint32_xy",
+     "Point",
+     "(-2, 3)"},
+    {"Real32XY",
+     {0xD5, 0, 0, 0x80, 0x3F, 0, 0, 0x80, 0x3F, 0xF8, 0x2B, 0x43},
+     "real32_xy",
+     "PageScale",
+     "(1, 1)"},
+    {"UByteBox", {0xE0, 1, 2, 3, 4, 0xF8, 0x42, 0x43}, "ubyte_box", "BoundingBox", "(1, 2, 3, 4)"},
+    {"UInt16Box",
+     {0xE1, 1, 0, 2, 0, 3, 0, 0, 1, 0xF8, 0x42, 0x43},
+     "uint16_box",
+     "BoundingBox",
+     "(1, 2, 3, 256)"},
+    {"SInt16Box",
+     {0xE3, 0xFF, 0xFF, 0, 0, 1, 0, 2, 0, 0xF8, 0x42, 0x43},
+     "sint16_box",
+     "BoundingBox",
+     "(-1, 0, 1, 2)"},
+    {"Real32Box",
+     {0xE5, 0, 0, 0, 0, 0, 0, 0x80, 0x3F, 0, 0, 0, 0x40, 0, 0, 0x40, 0x40, 0xF8, 0x42, 0x43},
+     "real32_box",
+     "BoundingBox",
+     "(0, 1, 2, 3)"},
+    {"UByteArrayText",
+     {0xC8, 0xC0, 0x02, 'h', 'i', 0xF8, 0x27, 0x43},
+     "ubyte_array",
+     "MediaType",
+     "\"hi\""},
+    {"UByteArrayBinary",
+     {0xC8, 0xC0, 0x02, 0x00, 0xFF, 0xF8, 0x06, 0x43},
+     "ubyte_array",
+     "PaletteData",
+     "[0 255]"},
+    {"EmptyArray", {0xC8, 0xC0, 0x00, 0xF8, 0x06, 0x43}, "ubyte_array", "PaletteData", "[]"},
+    {"UInt16ArrayWithUInt16Length",
+     {0xC9, 0xC1, 0x02, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0xF8, 0x4A, 0x43},
+     "uint16_array",
+     "LineDashStyle",
+     "[1 65535]"},
+    {"SInt16Array",
+     {0xCB, 0xC0, 0x01, 0x00, 0x80, 0xF8, 0x4A, 0x43},
+     "sint16_array",
+     "LineDashStyle",
+     "[-32768]"},
+    {"Real32Array",
+     {0xCD, 0xC0, 0x01, 0x00, 0x00, 0x20, 0xC0, 0xF8, 0x4A, 0x43},
+     "real32_array",
+     "LineDashStyle",
+     "[-2.5]"},
+    {"AttrUInt16Identifier", {0xC0, 0x05, 0xF9, 0xED, 0x00, 0x43}, "ubyte", "Attr_0xED", "5"},
+    {"WhitespaceBetweenElements",
+     {0x20, 0xC0, 0x05, 0x0A, 0xF8, 0x26, 0x00, 0x43},
+     "ubyte",
+     "MediaSource",
+     "5"},
+};
+
+class ElementTypes : public testing::TestWithParam<ElementCase> {};
+
+TEST_P(ElementTypes, ParseToTheirNamesValuesAndOffsets) {
+  const ElementCase& c = GetParam();
+  std::vector<uint8_t> bytes = wrapPclXl(c.bytes);
+  JobStream job;
+  std::string error;
+  ASSERT_TRUE(parse(bytes, &job, &error)) << error;
+  ASSERT_EQ(job.operators.size(), 1u);
+  const XlOperator& op = job.operators[0];
+  EXPECT_EQ(operatorName(op.code), "BeginPage");
+  EXPECT_EQ(op.offset, openingSize() + c.bytes.size() - 1);
+  ASSERT_EQ(op.attributes.size(), 1u);
+  const XlAttribute& attribute = op.attributes[0];
+  size_t leadingSpace = c.bytes[0] == 0x20 ? 1 : 0;
+  EXPECT_EQ(attribute.offset, openingSize() + leadingSpace);
+  EXPECT_EQ(dataTypeName(attribute.value.tag), c.type);
+  EXPECT_EQ(attributeName(attribute.id), c.attribute);
+  EXPECT_EQ(valueText(attribute.value), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, ElementTypes, testing::ValuesIn(kElementCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JobStreamOperators, EmbeddedDataOfBothLengthForms) {
+  std::vector<uint8_t> pclxl = {0xB1, 0xFB, 0x03, 'a',  'b',  'c', 0xB1,
+                                0xFA, 0x02, 0x00, 0x00, 0x00, 'd', 'e'};
+  JobStream job;
+  std::string error;
+  ASSERT_TRUE(parse(wrapPclXl(pclxl), &job, &error)) << error;
+  ASSERT_EQ(job.operators.size(), 2u);
+  size_t base = openingSize();
+  EXPECT_TRUE(job.operators[0].hasData);
+  EXPECT_EQ(job.operators[0].dataOffset, base + 3);
+  EXPECT_EQ(job.operators[0].data, (std::vector<uint8_t>{'a', 'b', 'c'}));
+  EXPECT_EQ(job.operators[1].offset, base + 6);
+  EXPECT_EQ(job.operators[1].dataOffset, base + 12);
+  EXPECT_EQ(job.operators[1].data, (std::vector<uint8_t>{'d', 'e'}));
+}
+
+TEST(JobStreamPages, PageSetupAndImages) {
+  JobMarks marks;
+  JobStream job;
+  std::string error;
+  ASSERT_TRUE(parse(buildJob(&marks), &job, &error)) << error;
+  std::vector<Page> pages;
+  ASSERT_TRUE(buildPages(job, &pages, &error)) << error;
+  ASSERT_EQ(pages.size(), 1u);
+  const Page& page = pages[0];
+  EXPECT_EQ(page.offset, marks.beginPage);
+  EXPECT_EQ(attributeNumber(page.setup, XL_ATTR_MEDIA_SIZE, -1), 2);
+  EXPECT_EQ(attributeNumber(page.setup, XL_ATTR_MEDIA_SOURCE, -1), 1);
+  EXPECT_EQ(attributeNumber(page.setup, XL_ATTR_COLOR_SPACE, -1), kColorSpaceRgb);
+  EXPECT_EQ(attributeNumber(page.setup, XL_ATTR_BORDER, -1), 2);
+  EXPECT_EQ(attributeNumber(page.setup, XL_ATTR_PAGE_COPIES, -1), 1);
+  ASSERT_NE(findAttribute(page.setup, XL_ATTR_MEDIA_TYPE), nullptr);
+  EXPECT_EQ(valueText(findAttribute(page.setup, XL_ATTR_MEDIA_TYPE)->value), "\"Plain\"");
+  ASSERT_NE(findAttribute(page.setup, XL_ATTR_PAGE_ORIGIN), nullptr);
+  EXPECT_EQ(valueText(findAttribute(page.setup, XL_ATTR_PAGE_ORIGIN)->value), "(100, 100)");
+  EXPECT_EQ(findAttribute(page.setup, XL_ATTR_PAGE_SCALE)->offset, marks.pageScale);
+
+  ASSERT_EQ(page.images.size(), 2u);
+  const PageImage& first = page.images[0];
+  EXPECT_EQ(first.cursorRow, 0);
+  EXPECT_EQ(first.width, 16u);
+  EXPECT_EQ(first.height, 16u);
+  ASSERT_EQ(first.blocks.size(), 2u);
+  const ImageBlock* jpeg = findBlock(first, kCompressModeBandJpeg);
+  ASSERT_NE(jpeg, nullptr);
+  EXPECT_EQ(*jpeg->data, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(jpeg->blockHeight, 16u);
+  EXPECT_EQ(jpeg->startLine, 0u);
+  EXPECT_GT(jpeg->dataOffset, marks.firstImageData);
+  const ImageBlock* types = findBlock(first, kCompressModeTypePlane);
+  ASSERT_NE(types, nullptr);
+  EXPECT_EQ(*types->data, (std::vector<uint8_t>{0xFF}));
+  EXPECT_GT(types->offset, jpeg->dataOffset);
+
+  const PageImage& second = page.images[1];
+  EXPECT_EQ(second.cursorRow, 16);
+  EXPECT_EQ(second.height, 8u);
+  EXPECT_EQ(*findBlock(second, kCompressModeBandJpeg)->data, (std::vector<uint8_t>{6, 7}));
+}
+
+// A fault and the offset its error must name (relative to the PCL XL bytes when `inPclXl`).
+struct FaultCase {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  bool inPclXl;  // the bytes are PCL XL wrapped into a job; else they are the whole input
+  size_t offset;
+  const char* words;  // part of the message
+};
+
+std::vector<uint8_t> textBytes(const std::string& text) {
+  return {text.begin(), text.end()};
+}
+
+const FaultCase kFaultCases[] = {
+    {"NotAnElement", {0xC0, 0x01, 0xF8, 0x26, 0x43, 0x30}, true, 5, "not a PCL XL element"},
+    {"ValueWithoutIdentifier", {0xC0, 0x01, 0x43}, true, 2, "not an attribute identifier"},
+    {"IdentifierWithoutValue", {0xF8, 0x26, 0x43}, true, 0, "without a value"},
+    {"AttributesWithoutOperator", {0x43, 0xC0, 0x01, 0xF8, 0x26}, true, 1, "not followed by an"},
+    {"DataBeforeAnyOperator", {0xFB, 0x01, 0x00}, true, 0, "does not follow an operator"},
+    {"DataAfterAttributes",
+     {0x43, 0xC0, 0x01, 0xF8, 0x26, 0xFB, 0x01, 0x00},
+     true,
+     5,
+     "does not follow an operator"},
+    {"TwoDataBlocks", {0xB1, 0xFB, 0x00, 0xFB, 0x00}, true, 3, "second embedded data"},
+    {"DataLongerThanTheStream", {0xB1, 0xFA, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}, true, 1, "cut short"},
+    {"ArrayLengthOfWrongType",
+     {0xC8, 0xC3, 0x01, 0x00, 0x41, 0xF8, 0x81, 0x47},
+     true,
+     1,
+     "not ubyte or uint16"},
+    {"ArrayLongerThanTheStream", {0xC9, 0xC1, 0xFF, 0xFF, 0x01}, true, 0, "cut short"},
+    {"NoOpening", textBytes("garbage"), false, 0, "does not start with ESC"},
+    {"NpaPacketLongerThanTheInput", {0xA5, 0x00, 0x40, 0x50}, false, 0, "NPA packet"},
+    {"PjlLineWithoutPrefix", textBytes("\x1B%-12345X@PJL JOB\nHELLO\n"), false, 18,
+     "does not start with \"@PJL\""},
+    {"BigEndianStreamHeader",
+     textBytes("\x1B%-12345X@PJL ENTER LANGUAGE=PCLXL\n( HP-PCL XL;2;1;\n"), false, 35,
+     "little-endian"},
+    {"NoTrailer", textBytes("\x1B%-12345X@PJL ENTER LANGUAGE=PCLXL\n) HP-PCL XL;2;1;\n\x42"), false,
+     53, "without the PJL trailer"},
+    {"TrailerWithoutEndOfJob",
+     textBytes("\x1B%-12345X@PJL ENTER LANGUAGE=PCLXL\n) HP-PCL XL;2;1;\n\x42\x1B%-12345X"), false,
+     53, "no \"@PJL EOJ\" line"},
+    {"BytesAfterTheLastExitLanguage",
+     textBytes("\x1B%-12345X@PJL ENTER LANGUAGE=PCLXL\n) HP-PCL XL;2;1;\n\x1B%-12345X@PJL "
+               "EOJ\n\x1B%-12345X@PJL JOB\n"),
+     false, 70, "inside the PJL trailer"},
+};
+
+class Faults : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(Faults, GiveAnErrorNamingTheOffset) {
+  const FaultCase& c = GetParam();
+  std::vector<uint8_t> bytes = c.inPclXl ? wrapPclXl(c.bytes) : c.bytes;
+  size_t offset = c.inPclXl ? openingSize() + c.offset : c.offset;
+  JobStream job;
+  std::string error;
+  ASSERT_FALSE(parse(bytes, &job, &error));
+  EXPECT_EQ(error.rfind("byte offset " + std::to_string(offset) + ": ", 0), 0u) << error;
+  EXPECT_NE(error.find(c.words), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Malformed, Faults, testing::ValuesIn(kFaultCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PageFaultCase {
+  const char* name;
+  std::vector<uint8_t> bytes;  // PCL XL
+  size_t offset;
+  const char* words;
+};
+
+const PageFaultCase kPageFaultCases[] = {
+    {"ReadImageOutsideAnImage", {0x43, 0xB1, 0xFB, 0x00, 0x44}, 1, "ReadImage outside an image"},
+    {"PageNotClosed", {0x42, 0x43}, 1, "not closed by EndPage"},
+    {"EndPageWithoutPage", {0x44}, 0, "EndPage outside a page"},
+    {"ImageWithoutSourceWidth",
+     {0x43, 0xC1, 0x08, 0x00, 0xF8, 0x6B, 0xB0, 0xB2, 0x44},
+     6,
+     "without SourceWidth"},
+    {"ImageOfWidthZero",
+     {0x43, 0xC1, 0x00, 0x00, 0xF8, 0x6C, 0xC1, 0x08, 0x00, 0xF8, 0x6B, 0xB0, 0xB2, 0x44},
+     1,
+     "SourceWidth is not a usable number"},
+    {"ImageNotClosed",
+     {0x43, 0xC1, 0x10, 0x00, 0xF8, 0x6C, 0xC1, 0x08, 0x00, 0xF8, 0x6B, 0xB0, 0x44},
+     12,
+     "EndPage inside an image"},
+    {"ReadImageWithoutData",
+     {0x43, 0xC1, 0x10, 0x00, 0xF8, 0x6C, 0xC1, 0x08, 0x00, 0xF8, 0x6B, 0xB0, 0xB1, 0xB2, 0x44},
+     12,
+     "without embedded data"},
+    {"CursorWithoutPoint", {0x43, 0x6B, 0x44}, 1, "SetCursor without a usable Point"},
+};
+
+class PageFaults : public testing::TestWithParam<PageFaultCase> {};
+
+TEST_P(PageFaults, GiveAnErrorNamingTheOffset) {
+  const PageFaultCase& c = GetParam();
+  JobStream job;
+  std::string error;
+  ASSERT_TRUE(parse(wrapPclXl(c.bytes), &job, &error)) << error;
+  std::vector<Page> pages;
+  ASSERT_FALSE(buildPages(job, &pages, &error));
+  EXPECT_EQ(error.rfind("byte offset " + std::to_string(openingSize() + c.offset) + ": ", 0), 0u)
+      << error;
+  EXPECT_NE(error.find(c.words), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Malformed, PageFaults, testing::ValuesIn(kPageFaultCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The offset an error message names.
+size_t namedOffset(const std::string& error) {
+  const std::string prefix = "byte offset ";
+  EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+  return std::stoul(error.substr(prefix.size()));
+}
+
+TEST(JobStreamTruncation, EveryShorterPrefixGivesAnErrorWithinIt) {
+  const std::vector<uint8_t> whole = buildJob();
+  for (size_t length = 0; length < whole.size(); ++length) {
+    // An exact-size copy, so that a read past the end is caught by the address sanitizer.
+    std::vector<uint8_t> prefix(whole.begin(), whole.begin() + static_cast<long>(length));
+    JobStream job;
+    std::string error;
+    ASSERT_FALSE(parse(prefix, &job, &error)) << "prefix of " << length << " bytes";
+    EXPECT_LE(namedOffset(error), length) << error;
+  }
+}
+
+TEST(JobStreamGarbage, RandomBytesAndDamagedJobsNeverCrash) {
+  std::mt19937 random(1234);
+  const std::vector<uint8_t> whole = buildJob();
+  size_t rejected = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> bytes;
+    if (round % 3 == 0) {
+      bytes.resize(random() % 300);
+      for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+    } else {
+      bytes = whole;
+      for (int flips = 1 + static_cast<int>(random() % 4); flips > 0; --flips) {
+        bytes[random() % bytes.size()] = static_cast<uint8_t>(random());
+      }
+    }
+    JobStream job;
+    std::string error;
+    if (!parse(bytes, &job, &error)) {
+      ++rejected;
+      EXPECT_LE(namedOffset(error), bytes.size()) << error;
+      continue;
+    }
+    std::vector<Page> pages;
+    if (!buildPages(job, &pages, &error)) {
+      EXPECT_LE(namedOffset(error), bytes.size()) << error;
+    }
+  }
+  EXPECT_GT(rejected, 1000u);
+}
+
+}  // namespace
