@@ -1,1 +1,7 @@
-int main() { return 0; }
+// quillpress: CUPS filter from PDF to the PJL + PCL XL job stream of KAVRO contone printers.
+
+#include "filter/quillpress.h"
+
+int main(int argc, char** argv) {
+  return runJob(argc, argv);
+}

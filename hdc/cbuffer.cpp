@@ -74,8 +74,7 @@ bool cbufferReadBytes(cbuffer* ring, void* bytes, uint32_t count) {
   if (count == 0) return true;
   const uint32_t readIndex = ring->readIndex.load(std::memory_order_relaxed);
   const uint32_t writeIndex = ring->writeIndex.load(std::memory_order_acquire);
-  if (!ring->storage ||
-      count > ring->capacity - freeSpace(ring->capacity, writeIndex, readIndex))
+  if (!ring->storage || count > ring->capacity - freeSpace(ring->capacity, writeIndex, readIndex))
     return false;
   const uint32_t size = ring->capacity + 1;
   const uint32_t tail = size - readIndex;

@@ -6,10 +6,10 @@
 #include <cstdint>
 
 struct cbuffer {
-  uint32_t capacity = 0;                  // bytes the ring can hold at once
-  std::atomic<uint32_t> writeIndex{0};    // changed only by the writer
-  std::atomic<uint32_t> readIndex{0};     // changed only by the reader
-  uint8_t* storage = nullptr;             // capacity + 1 bytes; null when creation failed
+  uint32_t capacity = 0;                // bytes the ring can hold at once
+  std::atomic<uint32_t> writeIndex{0};  // changed only by the writer
+  std::atomic<uint32_t> readIndex{0};   // changed only by the reader
+  uint8_t* storage = nullptr;           // capacity + 1 bytes; null when creation failed
 };
 
 // Obtains capacity + 1 bytes of storage; false (with an ERROR line) when that fails.

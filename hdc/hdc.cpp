@@ -16,8 +16,12 @@ namespace {
 // Pause before retrying a write that the descriptor could not take yet.
 constexpr std::chrono::microseconds kWriteRetryPause{1000};
 
-bool running() { return hdcContext.running.load(std::memory_order_acquire); }
-bool outputWorks() { return hdcContext.writeError.load(std::memory_order_acquire) == 0; }
+bool running() {
+  return hdcContext.running.load(std::memory_order_acquire);
+}
+bool outputWorks() {
+  return hdcContext.writeError.load(std::memory_order_acquire) == 0;
+}
 
 // Writes one chunk to the output descriptor. Interrupted and would-block writes are retried; any
 // other failure (the backend went away) stops all further output and is reported once.
@@ -81,8 +85,8 @@ void hdcStartPrintThread(void* /*param*/) {
 int64_t hdcWrite(const uint8_t* bytes, uint32_t count) {
   cbuffer* ring = &hdcContext.ring;
   if (!ring->storage || count > ring->capacity) {
-    fprintf(stderr, "DEBUG: hdcWrite of %u bytes cannot fit the output buffer of %u bytes\n",
-            count, ring->capacity);
+    fprintf(stderr, "DEBUG: hdcWrite of %u bytes cannot fit the output buffer of %u bytes\n", count,
+            ring->capacity);
     return -1;
   }
   const bool room = waitUntil([&] { return cbufferGetAvailableSpace(ring) >= count; }, outputWorks);
@@ -103,4 +107,6 @@ void hdcStopPrintThread() {
   if (hdcContext.printThread.joinable()) hdcContext.printThread.join();
 }
 
-int hdcWriteError() { return hdcContext.writeError.load(std::memory_order_acquire); }
+int hdcWriteError() {
+  return hdcContext.writeError.load(std::memory_order_acquire);
+}

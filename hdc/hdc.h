@@ -13,9 +13,9 @@ struct HdcContext {
   std::thread printThread;
   cbuffer ring;
   std::atomic<uint32_t> flushThreshold{0};  // write only when more than this many bytes wait
-  std::atomic<bool> chunkInFlight{false};    // a chunk has left the ring but is not yet written
-  std::atomic<int> writeError{0};  // errno of the write that failed; 0 while output works
-  int outputFd = 1;                // where the job goes: standard output
+  std::atomic<bool> chunkInFlight{false};   // a chunk has left the ring but is not yet written
+  std::atomic<int> writeError{0};           // errno of the write that failed; 0 while output works
+  int outputFd = 1;                         // where the job goes: standard output
 };
 
 extern HdcContext hdcContext;

@@ -2,7 +2,9 @@
 
 #include <thread>
 
-void qpSleep(std::chrono::microseconds duration) { std::this_thread::sleep_for(duration); }
+void qpSleep(std::chrono::microseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
 
 bool waitUntil(const std::function<bool()>& ready, const std::function<bool()>& keepGoing,
                std::chrono::microseconds interval) {

@@ -4,8 +4,12 @@
 
 namespace {
 
-uint8_t lo(uint32_t v) { return static_cast<uint8_t>(v & 0xFF); }
-uint8_t hi(uint32_t v) { return static_cast<uint8_t>((v >> 8) & 0xFF); }
+uint8_t lo(uint32_t v) {
+  return static_cast<uint8_t>(v & 0xFF);
+}
+uint8_t hi(uint32_t v) {
+  return static_cast<uint8_t>((v >> 8) & 0xFF);
+}
 
 }  // namespace
 
@@ -35,8 +39,8 @@ void outputXLAttrUInt16XY(WriteFn write, uint8_t attr, uint32_t x, uint32_t y) {
 void outputXLAttrSInt16XY(WriteFn write, uint8_t attr, int32_t x, int32_t y) {
   if (!write) return;
   const auto ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
-  const uint8_t bytes[] = {XL_TAG_SINT16_XY, lo(ux), hi(ux), lo(uy), hi(uy), XL_TAG_ATTR_UBYTE,
-                           attr};
+  const uint8_t bytes[] = {XL_TAG_SINT16_XY,  lo(ux), hi(ux), lo(uy), hi(uy),
+                           XL_TAG_ATTR_UBYTE, attr};
   write(bytes, sizeof bytes);
 }
 

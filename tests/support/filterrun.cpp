@@ -17,7 +17,9 @@
 
 namespace {
 
-void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void setNonBlocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 }  // namespace
 
@@ -146,4 +148,20 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& data, bool executable) {
   std::ofstream(path, std::ios::binary) << data;
   if (executable) chmod(path.c_str(), 0755);
+}
+
+std::string fakeServerBin(const TempDir& dir) {
+  std::filesystem::create_directories(dir.file("filter"));
+  std::filesystem::create_symlink(QP_FAKE_CONVERTER, dir.file("filter/pdftoraster"));
+  return dir.path();
+}
+
+std::string recordingServerBin(const TempDir& dir) {
+  std::filesystem::create_directories(dir.file("filter"));
+  writeFile(
+      dir.file("filter/pdftoraster"),
+      "#!/bin/sh\nset -o pipefail 2>/dev/null\n/usr/lib/cups/filter/pdftoraster \"$@\" | tee '" +
+          dir.file("raster.ras") + "'\n",
+      true);
+  return dir.path();
 }

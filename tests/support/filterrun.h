@@ -45,3 +45,9 @@ class TempDir {
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data, bool executable = false);
+
+// Makes `dir` a CUPS_SERVERBIN whose filter/pdftoraster is the test converter; returns the dir.
+std::string fakeServerBin(const TempDir& dir);
+// Makes `dir` a CUPS_SERVERBIN whose filter/pdftoraster runs the real converter and keeps a copy
+// of the raster it writes in dir/raster.ras; returns the dir.
+std::string recordingServerBin(const TempDir& dir);

@@ -1,0 +1,20 @@
+// The PJL job header and trailer, and the opening and closing of the PCL XL stream.
+#pragma once
+
+#include <string>
+
+#include "settings/jobsettings.h"
+
+// Removes every character below 0x20 and every double quote, so that a value from the job
+// cannot end its PJL line or its quoted string.
+std::string pjlValue(const char* text);
+
+// Writes the PJL job header lines, up to "@PJL ENTER LANGUAGE=PCLXL".
+void writePjlJobHeader(const JobSetting& settings, const char* title, const char* user,
+                       bool bannerPage);
+// Writes the PCL XL stream header, BeginSession, OpenDataSource and the vendor comment.
+void openXLStream(uint32_t resolution);
+// Writes CloseDataSource and EndSession.
+void closeXLStream();
+// Writes the PJL end of job.
+void writePjlTrailer();

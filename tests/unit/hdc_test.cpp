@@ -1,0 +1,127 @@
+#include "hdc/hdc.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/capture.h"
+
+namespace {
+
+// A channel writing into a pipe whose other end a reader thread empties into `received`.
+class ChannelTest : public ::testing::Test {
+ protected:
+  void start(uint32_t capacity, uint32_t threshold) {
+    ASSERT_EQ(pipe(fds), 0);
+    hdcInitialize(capacity, threshold);
+    hdcContext.outputFd = fds[1];
+    reader = std::thread([this] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+        received.append(buf, n);
+        receivedSize.store(received.size(), std::memory_order_release);
+      }
+    });
+  }
+  void finish() {
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+  }
+  void TearDown() override {
+    cbufferFree(&hdcContext.ring);
+    hdcContext.outputFd = 1;
+  }
+  int fds[2] = {-1, -1};
+  std::thread reader;
+  std::string received;
+  std::atomic<size_t> receivedSize{0};
+};
+
+int64_t write(const std::string& s) {
+  return hdcWrite(reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint32_t>(s.size()));
+}
+
+TEST_F(ChannelTest, HoldsBytesUntilThresholdThenDrainsEverything) {
+  start(1024, 100);
+  EXPECT_EQ(write("early"), 5);  // fits before the thread runs
+  hdcStartPrintThread(nullptr);
+  EXPECT_EQ(write(std::string(90, 'a')), 90);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(receivedSize.load(std::memory_order_acquire), 0u) << "95 bytes are below the threshold";
+  EXPECT_EQ(write(std::string(10, 'b')), 10);
+  hdcWaitUntilEmpty();
+  hdcStopPrintThread();
+  finish();
+  EXPECT_EQ(received, "early" + std::string(90, 'a') + std::string(10, 'b'));
+}
+
+TEST_F(ChannelTest, WriteLargerThanTheRingIsRefused) {
+  start(64, 0);
+  hdcStartPrintThread(nullptr);
+  FdCapture err;
+  EXPECT_EQ(write(std::string(65, 'x')), -1);
+  EXPECT_NE(err.finish().find("DEBUG: "), std::string::npos);
+  EXPECT_EQ(write(std::string(64, 'y')), 64);
+  hdcWaitUntilEmpty();
+  hdcStopPrintThread();
+  finish();
+  EXPECT_EQ(received, std::string(64, 'y'));
+}
+
+// The producers and the print thread move 64 MiB through a 1 MiB ring in random-sized writes.
+TEST_F(ChannelTest, StreamsManyWritesThroughASmallRingInOrder) {
+  constexpr size_t kTotal = 64u << 20;
+  start(1u << 20, 64u << 10);
+  hdcStartPrintThread(nullptr);
+  std::mt19937 rng(3);
+  std::vector<uint8_t> piece(1u << 20);
+  size_t sent = 0;
+  uint8_t next = 0;
+  while (sent < kTotal) {
+    const uint32_t n =
+        static_cast<uint32_t>(std::min<size_t>(rng() % (256u << 10) + 1, kTotal - sent));
+    for (uint32_t k = 0; k < n; k++) piece[k] = next++;
+    ASSERT_EQ(hdcWrite(piece.data(), n), n);
+    sent += n;
+  }
+  hdcWaitUntilEmpty();
+  hdcStopPrintThread();
+  finish();
+  ASSERT_EQ(received.size(), kTotal);
+  size_t bad = 0;
+  for (size_t k = 0; k < kTotal; k++)
+    bad += static_cast<uint8_t>(received[k]) != static_cast<uint8_t>(k);
+  EXPECT_EQ(bad, 0u);
+}
+
+// When the backend goes away the channel reports it once and refuses further bytes instead of
+// retrying forever.
+TEST_F(ChannelTest, VanishedReaderStopsOutputWithAnError) {
+  ASSERT_EQ(pipe(fds), 0);
+  hdcInitialize(1024, 0);
+  hdcContext.outputFd = fds[1];
+  close(fds[0]);
+  signal(SIGPIPE, SIG_IGN);
+  FdCapture err;
+  hdcStartPrintThread(nullptr);
+  EXPECT_EQ(write("lost"), 4);
+  hdcWaitUntilEmpty();
+  EXPECT_EQ(hdcWriteError(), EPIPE);
+  EXPECT_EQ(write("more"), -1);
+  hdcStopPrintThread();
+  close(fds[1]);
+  const std::string text = err.finish();
+  EXPECT_NE(text.find("ERROR: Unable to write print data: "), std::string::npos) << text;
+  hdcContext.writeError.store(0);
+}
+
+}  // namespace
