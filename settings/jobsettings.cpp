@@ -98,6 +98,15 @@ long julianDayNumber(long year, long month, long day) {
 
 constexpr long JDN_OF_1899_12_30 = 2415019;
 
+// A boolean header field as the number the raster stream carries: the stream
+// comes from another program and may hold values other than 0 and 1.
+uint32_t headerNumber(const cups_bool_t& field) {
+  uint32_t value;
+  static_assert(sizeof value == sizeof field);
+  memcpy(&value, &field, sizeof value);
+  return value;
+}
+
 }  // namespace
 
 void setPrintQuality(JobSetting* record, cups_page_header2_t* pageHeader) {
@@ -120,9 +129,9 @@ void setCollation(JobSetting* record, const JobSources& sources) {
 
 void setDuplex(JobSetting* record, const cups_page_header2_t* pageHeader) {
   record->binding = "LONGEDGE";
-  if (pageHeader->Duplex == 1) {
+  if (headerNumber(pageHeader->Duplex) == 1) {
     record->duplex = "ON";
-    if (pageHeader->Tumble == 1) record->binding = "SHORTEDGE";
+    if (headerNumber(pageHeader->Tumble) == 1) record->binding = "SHORTEDGE";
   } else {
     record->duplex = "OFF";
   }
@@ -263,7 +272,7 @@ void setMirror(JobSetting* record, const cups_page_header2_t* pageHeader,
   const char* text = optionValue(sources, "VelMirror");
   if (text == nullptr) return;
   if (isOneOf(MIRROR_ON_TEXTS, text))
-    record->mirror = pageHeader->MirrorPrint == 0 ? MIRROR_BY_FILTER : MIRROR_NONE;
+    record->mirror = headerNumber(pageHeader->MirrorPrint) == 0 ? MIRROR_BY_FILTER : MIRROR_NONE;
   else if (isOneOf(MIRROR_OFF_TEXTS, text))
     record->mirror = MIRROR_NONE;
 }

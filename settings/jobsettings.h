@@ -8,16 +8,17 @@
 #include <ctime>
 
 // Marker of a setting that neither the options nor the PPD know; the PJL
-// header leaves its command out.
-inline constexpr const char* INVALIDOPTION = "INVALIDOPTION";
+// header leaves its command out. The texts below are arrays, not pointers to
+// literals, so that every translation unit sees the same address.
+inline constexpr char INVALIDOPTION[] = "INVALIDOPTION";
 
 // The four colour output values. The page program tells them apart by
 // identity, so `colorOutput` only ever points at one of these (or is null for
 // "no value", or INVALIDOPTION).
-inline constexpr const char* VALUE_MONO = "Mono";
-inline constexpr const char* VALUE_COLOR = "Color";
-inline constexpr const char* VALUE_GRAYSCALE = "GrayScale";
-inline constexpr const char* VALUE_BLACK = "Black";
+inline constexpr char VALUE_MONO[] = "Mono";
+inline constexpr char VALUE_COLOR[] = "Color";
+inline constexpr char VALUE_GRAYSCALE[] = "GrayScale";
+inline constexpr char VALUE_BLACK[] = "Black";
 
 struct JobSources;  // the job's parsed options and open PPD, shared by the setters
 

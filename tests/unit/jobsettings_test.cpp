@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -86,6 +87,11 @@ std::unique_ptr<Job> runJob(const std::string& ppd, const char* options,
   job->log = capture.finish();
   unsetenv("PPD");
   return job;
+}
+
+// Stores a raw number into a boolean header field, as a raster stream may.
+void setHeaderNumber(cups_bool_t* field, unsigned value) {
+  memcpy(field, &value, sizeof value);
 }
 
 std::string text(const char* value) {
@@ -239,8 +245,8 @@ TEST(JobSettingHeader, DuplexAndBindingFollowTheHeader) {
                         {2, 1, "OFF", "LONGEDGE"}};
   for (const Case& c : cases) {
     cups_page_header2_t header = pageHeader();
-    header.Duplex = static_cast<cups_bool_t>(c.duplex);
-    header.Tumble = static_cast<cups_bool_t>(c.tumble);
+    setHeaderNumber(&header.Duplex, c.duplex);
+    setHeaderNumber(&header.Tumble, c.tumble);
     auto job = runJob("", "", header);
     EXPECT_STREQ(job->record.duplex, c.expectDuplex) << c.duplex << "/" << c.tumble;
     EXPECT_STREQ(job->record.binding, c.expectBinding) << c.duplex << "/" << c.tumble;
@@ -360,7 +366,7 @@ TEST(JobSettingOptions, MirrorOnlyWhenThePrinterOffersIt) {
   for (const Case& c : cases) {
     cups_page_header2_t header = pageHeader();
     header.cupsRowStep = rowStep;
-    header.MirrorPrint = static_cast<cups_bool_t>(c.mirrorPrint);
+    setHeaderNumber(&header.MirrorPrint, c.mirrorPrint);
     auto job = runJob(c.ppd != nullptr ? fixturePpd(c.ppd) : "", c.options, header);
     EXPECT_EQ(job->record.mirror, c.expected)
         << (c.ppd ? c.ppd : "no PPD") << " " << c.options << " MirrorPrint " << c.mirrorPrint;
