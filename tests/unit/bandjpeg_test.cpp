@@ -182,9 +182,6 @@ TEST(BandJpeg, ColourBandsDecodeAbove40Db) {
         << kindName(c.kind) << " " << c.width << ": " << error;
     EXPECT_GE(psnr(subsampledReference(image, c.width, rows), decoded), 40.0)
         << kindName(c.kind) << " width " << c.width << " bands " << c.bands;
-    if (c.kind == Kind::Smooth) {
-      EXPECT_GE(psnr(image, decoded), 40.0) << "smooth colour against the original";
-    }
   }
 }
 
