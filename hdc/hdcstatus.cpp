@@ -1,0 +1,279 @@
+#include "hdc/hdcstatus.h"
+
+#include <arpa/inet.h>
+#include <cups/sidechannel.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "hdc/wait.h"
+#include "status/NPAValidator.h"
+#include "status/NpaParser.h"
+
+StatusThreadParams usbReadParams;
+StatusThreadParams npaNetworkThreadParams;
+
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::seconds;
+
+constexpr size_t kUsbReadBufferSize = 8192;
+constexpr double kUsbReadTimeoutSeconds = 1.0;
+constexpr int kUsbReadTimeoutMs = 1000;
+constexpr int kBackChannelFd = 3;  // where the spooler hands a filter its back channel
+constexpr size_t kNetworkReceiveSize = 1024;
+constexpr size_t kMinimumResponseBuffer = 540;
+constexpr size_t kMinimumAddressLength = 8;
+constexpr int kReceiveTimeoutSeconds = 2;
+constexpr int kNetworkWarningRepeats = 5;
+constexpr microseconds kPauseAfterReply = seconds(2);
+constexpr microseconds kPauseAfterFailedConnection = seconds(1);
+constexpr microseconds kUsbReadInterval = seconds(1);
+
+// True while the thread of `params` is to keep working.
+bool keepRunning(const StatusThreadParams& params) {
+  return params.running.load(std::memory_order_acquire) != 0;
+}
+
+// Pauses up to `duration`; ends early when the thread is asked to stop.
+void pauseUnlessStopped(const StatusThreadParams& params, microseconds duration) {
+  pauseWhile(duration, [&params] { return keepRunning(params); });
+}
+
+// One "WARNING: " line for the spooler. Control characters from the printer are replaced, so a
+// text cannot end the line early and pass its own message lines to the spooler.
+std::string warningLine(const char* prefix, const char* text) {
+  std::string line = prefix;
+  for (const char* c = text; *c; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    line += (byte < 0x20 || byte == 0x7F) ? ' ' : *c;
+  }
+  return line + "\n";
+}
+
+// True when the first alert of the table is an error, the case that is reported.
+bool firstAlertIsError(const PSSDALERTINFO* table, int count) {
+  return count > 0 && table[0].alertType == ALERT_TYPE_ERROR;
+}
+
+// The dotted IPv4 address at the start of `address` (a port or a path may follow it).
+std::string leadingIpv4Address(const char* address) {
+  const size_t length = std::strspn(address, "0123456789.");
+  return std::string(address, length);
+}
+
+// Starts `body` in the thread of `params` unless one runs; a thread that cannot be started
+// only leaves status reporting off.
+template <typename Body>
+void startStatusThread(StatusThreadParams& params, Body body) {
+  if (params.thread.joinable()) return;
+  params.running.store(1, std::memory_order_release);
+  try {
+    params.thread = std::thread(body);
+  } catch (const std::system_error&) {
+    params.running.store(0, std::memory_order_release);
+  }
+}
+
+// Clears the run flag of `params` and waits for its thread, if there is one.
+void stopStatusThread(StatusThreadParams& params) {
+  params.running.store(0, std::memory_order_release);
+  if (params.thread.joinable()) params.thread.join();
+}
+
+}  // namespace
+
+void StartUsbReadThread() {
+  if (usbReadParams.thread.joinable()) return;
+  resetNpaReassembly();
+  startStatusThread(usbReadParams, usb_read_thread);
+}
+
+void StopUsbReadThread() {
+  stopStatusThread(usbReadParams);
+}
+
+void StartNpaNetworkThread(const char* address) {
+  if (npaNetworkThreadParams.thread.joinable()) return;
+  resetNpaReassembly();
+  std::string copy = address ? address : "";
+  const bool present = address != nullptr;
+  startStatusThread(npaNetworkThreadParams, [copy = std::move(copy), present] {
+    npa_network_thread(present ? copy.c_str() : nullptr);
+  });
+}
+
+void StopNpaNetworkThread() {
+  stopStatusThread(npaNetworkThreadParams);
+}
+
+int InitializeNpaNetworkConnection(const char* address, int* socketHandle) {
+  *socketHandle = -1;
+  if (!address) return -1;
+  sockaddr_in printer{};
+  printer.sin_family = AF_INET;
+  printer.sin_port = htons(NPA_STATUS_PORT);
+  if (inet_pton(AF_INET, leadingIpv4Address(address).c_str(), &printer.sin_addr) != 1) return -1;
+  const int handle = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (handle < 0) return -1;
+  timeval timeout{kReceiveTimeoutSeconds, 0};
+  if (connect(handle, reinterpret_cast<const sockaddr*>(&printer), sizeof(printer)) != 0 ||
+      setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
+    close(handle);
+    return -1;
+  }
+  *socketHandle = handle;
+  return 0;
+}
+
+int SendNpaNetworkCommand(int socketHandle, const uint8_t* bytes, size_t length) {
+  if (!bytes || length == 0) return -1;
+  return static_cast<int>(send(socketHandle, bytes, length, MSG_NOSIGNAL));
+}
+
+int ReadNpaNetworkResponse(int socketHandle, uint8_t* buffer, size_t length) {
+  if (!buffer || length < kMinimumResponseBuffer) return -1;
+  std::memset(buffer, 0, length);
+  return static_cast<int>(recv(socketHandle, buffer, length, 0));
+}
+
+void CloseNpaNetworkConnection(int* socketHandle) {
+  if (*socketHandle >= 0) close(*socketHandle);
+  *socketHandle = -1;
+}
+
+void usb_read_thread() {
+  static uint8_t readBuffer[kUsbReadBufferSize];
+  std::memset(readBuffer, 0, sizeof(readBuffer));
+  while (keepRunning(usbReadParams)) {
+    const auto started = std::chrono::steady_clock::now();
+    // The library's read goes on waiting once its own time-out has passed without data, so it
+    // is called only when the back channel has something to read (or has been closed).
+    pollfd backChannel{kBackChannelFd, POLLIN, 0};
+    const bool readable = poll(&backChannel, 1, kUsbReadTimeoutMs) > 0;
+    const ssize_t received = readable
+                                 ? cupsBackChannelRead(reinterpret_cast<char*>(readBuffer),
+                                                       sizeof(readBuffer), kUsbReadTimeoutSeconds)
+                                 : -1;
+    if (received <= 0) {
+      // A closed or missing back channel answers at once; do not spin on it.
+      const auto spent =
+          std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - started);
+      if (spent < kUsbReadInterval) pauseUnlessStopped(usbReadParams, kUsbReadInterval - spent);
+      continue;
+    }
+    int continuation = 1;
+    int replyLength = 0;
+    if (!ValidateReceivedResponse(readBuffer, validBuffer, static_cast<int>(received), &replyLength,
+                                  &continuation))
+      continue;
+    PSSDALERTINFO* table = nullptr;
+    int count = 0;
+    if (GetExtAlertInformation(validBuffer, replyLength, &table, &count) == 0 &&
+        firstAlertIsError(table, count) && table[0].detailCount > 0) {
+      std::fputs("\nInside GetExtAlerts in hdc\n", stderr);
+      std::fputs(warningLine("\nWARNING: ", table[0].details[0].text).c_str(), stderr);
+    }
+    FreeExtAlertInformation(table, count);
+    pauseUnlessStopped(usbReadParams, kPauseAfterReply);
+    std::memset(validBuffer, 0, sizeof(validBuffer));
+  }
+}
+
+namespace {
+
+// Receives the datagrams of one reply into validBuffer; true when a complete reply came.
+bool receiveReply(int socketHandle, uint8_t* datagram, int* replyLength) {
+  bool replied = false;
+  int continuation = 1;
+  *replyLength = 0;
+  while (continuation == 1 && keepRunning(npaNetworkThreadParams)) {
+    const int received = ReadNpaNetworkResponse(socketHandle, datagram, kNetworkReceiveSize);
+    if (received <= 0) {
+      continuation = -1;
+    } else if (received >= static_cast<int>(NPA_REPLY_HEADER_LENGTH) && isAckIDValid(datagram)) {
+      replied = ValidateReceivedResponse(datagram + NPA_REPLY_HEADER_LENGTH, validBuffer,
+                                         received - static_cast<int>(NPA_REPLY_HEADER_LENGTH),
+                                         replyLength, &continuation);
+    }
+  }
+  return replied;
+}
+
+// Writes the alerts of an error reply, the whole list five times.
+void reportNetworkAlerts(const PSSDALERTINFO* table, int count) {
+  for (int repeat = 0; repeat < kNetworkWarningRepeats; ++repeat)
+    for (int i = 0; i < count; ++i)
+      if (table[i].detailCount > 0)
+        std::fputs(warningLine("WARNING: ", table[i].details[0].text).c_str(), stderr);
+}
+
+}  // namespace
+
+void npa_network_thread(const char* printerAddress) {
+  uint8_t registerDatagram[NPAT_HEADER_LENGTH + NPA_COMMAND_REGLANGID_LENGTH];
+  uint8_t unregisterDatagram[NPAT_HEADER_LENGTH + NPA_COMMAND_UNREGLANGID_LENGTH];
+  uint8_t queryDatagram[NPAT_HEADER_LENGTH + NPA_DEVCOMMAND_EXT_ERRORS_LENGTH];
+  const int registerLength =
+      AssembleNPACommand(NPA_COMMAND_REGLANGID, registerDatagram, NPA_COMMAND_REGLANGID_LENGTH);
+  const int unregisterLength = AssembleNPACommand(NPA_COMMAND_UNREGLANGID, unregisterDatagram,
+                                                  NPA_COMMAND_UNREGLANGID_LENGTH);
+  const int queryLength = AssembleNPACommand(NPA_DEVCOMMAND_EXT_ERRORS, queryDatagram,
+                                             NPA_DEVCOMMAND_EXT_ERRORS_LENGTH);
+  if (!printerAddress || std::strlen(printerAddress) < kMinimumAddressLength) return;
+
+  int socketHandle = -1;
+  int connection = -1;
+  static uint8_t datagram[kNetworkReceiveSize];
+  while (keepRunning(npaNetworkThreadParams)) {
+    if (connection < 0) {
+      connection = InitializeNpaNetworkConnection(printerAddress, &socketHandle);
+      if (connection < 0) {
+        pauseUnlessStopped(npaNetworkThreadParams, kPauseAfterFailedConnection);
+        continue;
+      }
+      const int sent = SendNpaNetworkCommand(socketHandle, registerDatagram, registerLength);
+      std::fprintf(stderr, "Sent register command with return status %d", sent);
+      if (sent < registerLength) {
+        CloseNpaNetworkConnection(&socketHandle);
+        connection = -1;
+        // A send that fails at once would fail again at once: wait as after a failed connect.
+        pauseUnlessStopped(npaNetworkThreadParams, kPauseAfterFailedConnection);
+        continue;
+      }
+    }
+    SendNpaNetworkCommand(socketHandle, queryDatagram, queryLength);
+    // The first datagram only acknowledges the request.
+    if (ReadNpaNetworkResponse(socketHandle, datagram, sizeof(datagram)) <= 0) {
+      pauseUnlessStopped(npaNetworkThreadParams, kPauseAfterReply);
+      continue;
+    }
+    int replyLength = 0;
+    if (!receiveReply(socketHandle, datagram, &replyLength)) {
+      pauseUnlessStopped(npaNetworkThreadParams, kPauseAfterReply);
+      continue;
+    }
+    PSSDALERTINFO* table = nullptr;
+    int count = 0;
+    if (GetExtAlertInformation(validBuffer, replyLength, &table, &count) == 0 &&
+        firstAlertIsError(table, count))
+      reportNetworkAlerts(table, count);
+    FreeExtAlertInformation(table, count);
+    std::memset(validBuffer, 0, sizeof(validBuffer));
+    pauseUnlessStopped(npaNetworkThreadParams, kPauseAfterReply);
+  }
+  if (connection >= 0) {
+    const int sent = SendNpaNetworkCommand(socketHandle, unregisterDatagram, unregisterLength);
+    std::fprintf(stderr, "Sent unregister command with return status %d", sent);
+    CloseNpaNetworkConnection(&socketHandle);
+  }
+}
