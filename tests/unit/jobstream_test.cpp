@@ -5,13 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "compress/colorconvert.h"
+#include "compress/huffman.h"
+#include "compress/tbrle.h"
+#include "compress/wicket.h"
 #include "pclxl/pclxl.h"
+#include "tools/decode/pagerender.h"
 
 namespace {
 
@@ -606,6 +613,188 @@ TEST(JobStreamGarbage, RandomBytesAndDamagedJobsNeverCrash) {
     }
   }
   EXPECT_GT(rejected, 1000u);
+}
+
+// Codes an image of 8-row bands the way the page program does: one coder set-up per band, the
+// quantizer marker only in the first band, restart markers cycling over the bands.
+std::vector<uint8_t> codeImage(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t rows,
+                               bool color) {
+  WicketState state{};
+  HuffmanCoder coder{};
+  std::vector<uint8_t> coded;
+  const uint32_t bandPixels = 8 * width;
+  for (uint32_t band = 0; band < rows / 8; ++band) {
+    setHuffman(&coder);
+    setRestartIndex(static_cast<int32_t>(band % 8), &coder);
+    int32_t status = initialize(&coder);
+    setWicket(&state, &coder, &status);
+    reinitialize(&state, &coder);
+    setRestartInterval(static_cast<int32_t>(width / 8), &state);
+    setFirstBand(band == 0, &state);
+    std::vector<uint8_t> flags(width / 8, 3);
+    std::vector<uint8_t> output(4 * bandPixels, 0);
+    uint32_t length = 0;
+    if (color) {
+      std::vector<uint8_t> y(bandPixels), cb(bandPixels), cr(bandPixels);
+      for (uint32_t i = 0; i < bandPixels; ++i) {
+        uint32_t ycc = RGBTripleToCrCbYDword(&pixels[(band * bandPixels + i) * 3]);
+        y[i] = static_cast<uint8_t>(ycc);
+        cb[i] = static_cast<uint8_t>(ycc >> 8);
+        cr[i] = static_cast<uint8_t>(ycc >> 16);
+      }
+      wicketCompressPlanes(static_cast<int32_t>(width / 8), flags.data(),
+                           static_cast<int32_t>(width), static_cast<int32_t>(bandPixels), y.data(),
+                           cb.data(), cr.data(), static_cast<int32_t>(output.size()), output.data(),
+                           &length, &state, &coder);
+    } else {
+      setSampleType(0x444, &state);
+      wicketCompressMonoPlane(static_cast<int32_t>(width / 8), flags.data(),
+                              static_cast<int32_t>(width), static_cast<int32_t>(bandPixels),
+                              &pixels[band * bandPixels], static_cast<int32_t>(output.size()),
+                              output.data(), &length, &state, &coder);
+    }
+    coded.insert(coded.end(), output.begin(), output.begin() + length);
+  }
+  return coded;
+}
+
+// The TBRLE stream of a type plane of 3s, as every image carries it.
+std::vector<uint8_t> codeTypePlane(uint32_t pixelCount) {
+  std::vector<uint8_t> plane(pixelCount, 3);
+  std::vector<uint8_t> out(2 * pixelCount, 0);
+  uint64_t length =
+      tbrle_encode(static_cast<uint32_t>(out.size()), out.data(), pixelCount, plane.data());
+  out.resize(length);
+  return out;
+}
+
+// A smooth test picture (JPEG keeps it close): slow waves, shifted in each channel.
+std::vector<uint8_t> testPicture(uint32_t width, uint32_t rows, bool color) {
+  size_t channels = color ? 3 : 1;
+  std::vector<uint8_t> pixels(size_t{width} * rows * channels);
+  for (uint32_t r = 0; r < rows; ++r) {
+    for (uint32_t x = 0; x < width; ++x) {
+      for (size_t c = 0; c < channels; ++c) {
+        double wave = std::sin(x / 9.0 + 2.0 * c) * std::cos(r / 13.0 + c);
+        pixels[(size_t{r} * width + x) * channels + c] = static_cast<uint8_t>(128 + 90 * wave);
+      }
+    }
+  }
+  return pixels;
+}
+
+// A job of one page with the images of `picture` in images of at most 32 bands.
+std::vector<uint8_t> pageJob(const std::vector<uint8_t>& picture, uint32_t width, uint32_t rows,
+                             bool color) {
+  size_t channels = color ? 3 : 1;
+  std::vector<std::vector<uint8_t>> coded;
+  for (uint32_t first = 0; first < rows; first += 256) {
+    uint32_t imageRows = std::min(rows - first, 256u);
+    auto begin = picture.begin() + static_cast<long>(size_t{first} * width * channels);
+    std::vector<uint8_t> part(begin,
+                              begin + static_cast<long>(size_t{imageRows} * width * channels));
+    coded.push_back(codeImage(part, width, imageRows, color));
+  }
+  sink.clear();
+  putJobOpening();
+  outputXLAttrByte(toSink, XL_ATTR_MEDIA_SIZE, 2);
+  outputOperator(toSink, XL_OP_BEGIN_PAGE);
+  outputXLAttrByte(toSink, XL_ATTR_COLOR_SPACE, color ? kColorSpaceRgb : 1);
+  outputOperator(toSink, XL_OP_SET_COLOR_SPACE);
+  for (size_t i = 0; i < coded.size(); ++i) {
+    uint32_t first = static_cast<uint32_t>(i) * 256;
+    uint32_t imageRows = std::min(rows - first, 256u);
+    putImage(first, width, imageRows, coded[i], codeTypePlane(width * imageRows));
+  }
+  outputXLAttrUInt16(toSink, XL_ATTR_PAGE_COPIES, 1);
+  outputOperator(toSink, XL_OP_END_PAGE);
+  putJobClosing();
+  return sink;
+}
+
+struct RoundTripCase {
+  const char* name;
+  uint32_t width;
+  uint32_t rows;
+  bool color;
+  int worstDifference;    // largest difference of one sample allowed
+  double meanDifference;  // mean difference allowed (colour loses detail to 4:2:2 sampling)
+};
+
+const RoundTripCase kRoundTripCases[] = {
+    {"GreyOneBand", 16, 8, false, 3, 0.5},
+    {"GreyTwoImages", 64, 264, false, 3, 0.5},
+    {"ColourOneBand", 32, 8, true, 16, 3.0},
+    {"ColourTwoImages", 48, 272, true, 16, 3.0},
+};
+
+class RoundTrip : public testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(RoundTrip, CodedImagesRenderCloseToThePicture) {
+  const RoundTripCase& c = GetParam();
+  std::vector<uint8_t> picture = testPicture(c.width, c.rows, c.color);
+  std::vector<uint8_t> bytes = pageJob(picture, c.width, c.rows, c.color);
+  std::vector<RenderedPage> pages;
+  std::string error;
+  ASSERT_TRUE(renderJob(bytes.data(), bytes.size(), &pages, &error)) << error;
+  ASSERT_EQ(pages.size(), 1u);
+  const RenderedPage& page = pages[0];
+  EXPECT_EQ(page.color, c.color);
+  EXPECT_EQ(page.width, c.width);
+  EXPECT_EQ(page.height, c.rows);
+  ASSERT_EQ(page.pixels.size(), picture.size());
+  int worst = 0;
+  long total = 0;
+  for (size_t i = 0; i < picture.size(); ++i) {
+    int difference = std::abs(int{page.pixels[i]} - int{picture[i]});
+    worst = std::max(worst, difference);
+    total += difference;
+  }
+  EXPECT_LE(worst, c.worstDifference);
+  EXPECT_LE(static_cast<double>(total) / static_cast<double>(picture.size()), c.meanDifference);
+  EXPECT_EQ(page.types, std::vector<uint8_t>(size_t{c.width} * c.rows, 3));
+  ASSERT_EQ(page.typeStreams.size(), (c.rows + 255) / 256);
+  for (const std::vector<uint8_t>& stream : page.typeStreams) {
+    EXPECT_EQ(stream, std::vector<uint8_t>{0xFF});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BandCoder, RoundTrip, testing::ValuesIn(kRoundTripCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Render, ImagesLandAtTheirCursorOnAWhiteCanvas) {
+  const uint32_t width = 16;
+  std::vector<uint8_t> black(width * 8, 0);
+  std::vector<uint8_t> coded = codeImage(black, width, 8, false);
+  sink.clear();
+  putJobOpening();
+  outputOperator(toSink, XL_OP_BEGIN_PAGE);
+  outputXLAttrByte(toSink, XL_ATTR_COLOR_SPACE, 1);
+  outputOperator(toSink, XL_OP_SET_COLOR_SPACE);
+  putImage(16, width, 8, coded, codeTypePlane(width * 8));
+  outputOperator(toSink, XL_OP_END_PAGE);
+  putJobClosing();
+  std::vector<RenderedPage> pages;
+  std::string error;
+  ASSERT_TRUE(renderJob(sink.data(), sink.size(), &pages, &error)) << error;
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].height, 24u);
+  EXPECT_FALSE(pages[0].color);
+  for (uint32_t row = 0; row < 24; ++row) {
+    int expected = row < 16 ? 255 : 0;
+    EXPECT_NEAR(pages[0].pixels[row * width + 3], expected, 8) << "row " << row;
+    EXPECT_EQ(pages[0].types[row * width + 3], row < 16 ? 0 : 3) << "row " << row;
+  }
+}
+
+TEST(Render, UndecodableDataNameTheirOffset) {
+  JobMarks marks;
+  std::vector<uint8_t> bytes = buildJob(&marks);  // its image data are not JPEG
+  std::vector<RenderedPage> pages;
+  std::string error;
+  EXPECT_FALSE(renderJob(bytes.data(), bytes.size(), &pages, &error));
+  EXPECT_EQ(error.rfind("byte offset ", 0), 0u) << error;
+  EXPECT_GT(namedOffset(error), marks.firstImageData) << error;
 }
 
 }  // namespace

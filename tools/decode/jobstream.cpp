@@ -533,7 +533,9 @@ bool parsePclXl(Reader& in, JobStream* job, std::string* error) {
   while (true) {
     if (in.left() == 0) {
       if (!pending.empty()) {
-        return fail(error, pending.front().offset, "attributes not followed by an operator");
+        return fail(error, in.pos,
+                    "the stream ends after attributes (from offset " +
+                        std::to_string(pending.front().offset) + ") that no operator takes");
       }
       return fail(error, in.pos, "the PCL XL stream ends without the PJL trailer");
     }

@@ -60,7 +60,7 @@ struct JobStream {
 };
 
 // Parses a whole job stream. On a malformed or truncated stream returns false with an `error`
-// that names the byte offset of the fault.
+// that names the byte offset of the fault; `job` then holds what was read before it.
 bool parseJobStream(const uint8_t* bytes, size_t length, JobStream* job, std::string* error);
 
 // One ReadImage data block of an image.
