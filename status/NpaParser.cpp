@@ -329,7 +329,7 @@ int ParseRawDataForAlerts(const uint8_t* block, size_t available, PSSDALERTINFO*
   if constexpr (std::endian::native == std::endian::little)
     storedLength = twoByteSwap(storedLength);
   const size_t blockLength = size_t{storedLength} + 2;
-  if (blockLength > available) return -1;
+  if (blockLength > available || blockLength <= kHeaderTextOffset) return -1;
   // The header reading writes terminators into the text, so it works on a copy.
   std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[blockLength]);
   if (!copy) return -1;

@@ -250,6 +250,8 @@ TEST(NpaParser, RefusedReplies) {
       {"no start byte", withByte(0, 0x5A), -1},
       {"reply shorter than its header", good.substr(0, 25), -1},
       {"block longer than the reply", good, static_cast<int>(good.size()) - 1},
+      {"block length shorter than its header", withByte(25 + 1, 4), -1},
+      {"block length 0", withByte(25 + 1, 0), -1},
       {"no P", withByte(25 + 4, 'Q'), -1},
       {"no {", withByte(25 + 5, '['), -1},
       {"first group not closed", replyWithRoot(npaAlertTree({{1, {"a"}}}), "ID:1,DT:1"), -1},
