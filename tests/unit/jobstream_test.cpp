@@ -18,6 +18,7 @@
 #include "compress/tbrle.h"
 #include "compress/wicket.h"
 #include "pclxl/pclxl.h"
+#include "tests/support/filterrun.h"
 #include "tools/decode/pagerender.h"
 
 namespace {
@@ -92,7 +93,7 @@ struct JobMarks {
   size_t comment = 0;
   size_t beginPage = 0;
   size_t pageScale = 0;
-  size_t firstImageData = 0;  // the bytes of the first image's JPEG block
+  size_t firstImageData = 0;  // where the first image's elements start
   size_t trailer = 0;
 };
 
@@ -152,7 +153,6 @@ std::vector<uint8_t> buildJob(JobMarks* marks = nullptr) {
   outputOperator(toSink, XL_OP_SET_ROP);
   size_t beforeImage = sink.size();
   putImage(0, 16, 16, {1, 2, 3, 4, 5}, {0xFF});
-  // The JPEG data follow the second ReadImage's embedded data prefix of the image.
   m.firstImageData = beforeImage;
   putImage(16, 16, 8, {6, 7}, {0xFF});
   outputXLAttrUInt16(toSink, XL_ATTR_PAGE_COPIES, 1);
@@ -795,6 +795,46 @@ TEST(Render, UndecodableDataNameTheirOffset) {
   EXPECT_FALSE(renderJob(bytes.data(), bytes.size(), &pages, &error));
   EXPECT_EQ(error.rfind("byte offset ", 0), 0u) << error;
   EXPECT_GT(namedOffset(error), marks.firstImageData) << error;
+}
+
+// Runs the built inspector with these arguments and standard input.
+FilterRun inspect(const std::vector<std::string>& args, const std::string& input = "") {
+  FilterCall call;
+  call.program = std::string(QP_BINARY_DIR) + "/bin/quillpress-inspect";
+  call.args = args;
+  call.input = input;
+  return runFilter(call);
+}
+
+TEST(Inspector, ListsElementsWithOffsetsAndWritesPages) {
+  TempDir dir;
+  std::vector<uint8_t> picture = testPicture(32, 16, true);
+  std::vector<uint8_t> bytes = pageJob(picture, 32, 16, true);
+  writeFile(dir.file("job.bin"), std::string(bytes.begin(), bytes.end()));
+  FilterRun run = inspect({"--png", dir.path(), dir.file("job.bin")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("         0  <ESC>%-12345X@PJL JOB\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("SourceWidth uint16 32\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("    BeginImage\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Page 1 at "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("eRGB, 1 images, 16 rows"), std::string::npos) << run.out;
+  std::string png = readFile(dir.file("page-001.png"));
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+}
+
+TEST(Inspector, ReadsStandardInputAndFailsOnACutStream) {
+  std::vector<uint8_t> bytes = buildJob();
+  FilterRun whole = inspect({"-"}, std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_NE(whole.out.find("        56  NPA_DEVCOMMAND_EXT_ERRORS (16 bytes)\n"), std::string::npos)
+      << whole.out;
+  FilterRun cut = inspect({"-"}, std::string(bytes.begin(), bytes.begin() + 300));
+  EXPECT_NE(cut.status, 0);
+  EXPECT_NE(cut.err.find("byte offset 300: "), std::string::npos) << cut.err;
+  FilterRun usage = inspect({});
+  EXPECT_NE(usage.status, 0);
+  EXPECT_NE(usage.err.find("Usage: quillpress-inspect"), std::string::npos) << usage.err;
 }
 
 }  // namespace
