@@ -393,6 +393,21 @@ TEST_P(ElementTypes, ParseToTheirNamesValuesAndOffsets) {
 INSTANTIATE_TEST_SUITE_P(AllTypes, ElementTypes, testing::ValuesIn(kElementCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(JobStreamOperators, LongArraysAreShownCut) {
+  std::vector<uint8_t> pclxl = {0xC8, 0xC1, 0x2C, 0x01};  // 300 elements
+  for (int i = 0; i < 300; ++i) pclxl.push_back(i == 0 ? 0x01 : 0x00);
+  pclxl.insert(pclxl.end(), {0xF8, 0x06, 0x43});
+  JobStream job;
+  std::string error;
+  ASSERT_TRUE(parse(wrapPclXl(pclxl), &job, &error)) << error;
+  ASSERT_EQ(job.operators.size(), 1u);
+  const XlValue& value = job.operators[0].attributes.at(0).value;
+  EXPECT_EQ(value.numbers.size(), 300u);
+  std::string text = valueText(value);
+  EXPECT_EQ(text.rfind("[1 0 0", 0), 0u) << text;
+  EXPECT_NE(text.find(" ... (300 elements)]"), std::string::npos) << text;
+}
+
 TEST(JobStreamOperators, EmbeddedDataOfBothLengthForms) {
   std::vector<uint8_t> pclxl = {0xB1, 0xFB, 0x03, 'a',  'b',  'c', 0xB1,
                                 0xFA, 0x02, 0x00, 0x00, 0x00, 'd', 'e'};

@@ -2,6 +2,7 @@
 // every fault is reported with the offset where it was found.
 #include "tools/decode/jobstream.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -78,6 +79,7 @@ constexpr uint8_t kTagAttrUByte = 0xF8;
 constexpr uint8_t kTagAttrUInt16 = 0xF9;
 constexpr uint8_t kTagDataLength = 0xFA;
 constexpr uint8_t kTagDataLengthByte = 0xFB;
+constexpr size_t kArrayElementsShown = 64;
 constexpr uint8_t kFirstOperator = 0x40;
 constexpr uint8_t kLastOperator = 0xBF;
 
@@ -795,9 +797,14 @@ std::string valueText(const XlValue& value) {
   }
   bool array = value.shape == XlShape::Array;
   std::string text = array ? "[" : "(";
-  for (size_t i = 0; i < value.numbers.size(); ++i) {
+  // Long arrays are cut so that one attribute stays one readable line.
+  size_t shown = std::min(value.numbers.size(), kArrayElementsShown);
+  for (size_t i = 0; i < shown; ++i) {
     if (i > 0) text += array ? " " : ", ";
     text += number(value.numbers[i]);
+  }
+  if (shown < value.numbers.size()) {
+    text += " ... (" + std::to_string(value.numbers.size()) + " elements)";
   }
   return text + (array ? "]" : ")");
 }

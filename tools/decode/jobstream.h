@@ -108,7 +108,7 @@ std::string attributeName(uint16_t id);
 std::string dataTypeName(uint8_t tag);
 
 // The value as text: "3", "(600, 600)", "(0, 0, 10, 10)", an array of printable bytes as
-// "\"text\"", other arrays as their elements.
+// "\"text\"", other arrays as their elements (the first 64, then the count).
 std::string valueText(const XlValue& value);
 
 // The last attribute with this identifier, or null.
