@@ -10,6 +10,7 @@
 #include "filter/pipeline.h"
 #include "filter/pjl.h"
 #include "hdc/hdc.h"
+#include "hdc/hdcstatus.h"
 #include "status/NPAValidator.h"
 
 std::atomic<uint8_t> isTerminated{0};
@@ -45,6 +46,26 @@ bool isBannerPage() {
 
 bool onUsb() {
   return std::strstr(connectivityType, "USB") != nullptr;
+}
+
+// Starts the printer status thread the connection allows: the back-channel reader on USB, the
+// network thread when the address is a dotted IPv4 address.
+void startStatusReporting() {
+  if (!implementShowErrorinPrinterProxy) return;
+  if (onUsb()) {
+    StartUsbReadThread();
+  } else if (connection.hasAddress && !connection.address.empty() &&
+             ValidateChannel(connection.address.c_str()) > 0) {
+    StartNpaNetworkThread(connection.address.c_str());
+  }
+}
+
+void stopStatusReporting() {
+  if (onUsb()) {
+    StopUsbReadThread();
+  } else {
+    StopNpaNetworkThread();
+  }
 }
 
 // The status requests that open every USB job: register and alert query, each behind a sniff.
@@ -88,6 +109,7 @@ int runJob(int argc, char** argv) {
   PageGeometry geometry = setUpPageGeometry(&pageHeader, *jobsetting);
 
   const bool banner = isBannerPage();
+  startStatusReporting();
 
   hdcInitialize(kOutputBufferSize, kFlushThreshold);
   hdcStartPrintThread(const_cast<char*>(connectivityType));
@@ -115,6 +137,7 @@ int runJob(int argc, char** argv) {
   writePjlTrailer();
   hdcWaitUntilEmpty();
   hdcStopPrintThread();
+  stopStatusReporting();
 
   pages.clear();
   removeTemporaryCopy();
