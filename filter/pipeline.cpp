@@ -111,6 +111,14 @@ PageGeometry setUpPageGeometry(cups_page_header2_t* header, const JobSetting& se
   }
   g.pixHt = (header->cupsHeight + 7) & ~7u;
   fprintf(stderr, "pixHt=%d\n", g.pixHt);
+  // A page whose band ring would not fit the ring's 32-bit sizes cannot be printed.
+  const uint64_t blockBytes =
+      sizeof(BandBlockHeader) + uint64_t{kBandRows} * g.pixWid * (g.bytesPerPixel + 1);
+  if (blockBytes * kBandRingBlocks > UINT32_MAX) {
+    errno = ENOMEM;
+    perror("ERROR: Unable to allocate memory!");
+    exit(errno);
+  }
   g.lineBytes = g.pixWid * g.bytesPerPixel;
   g.imageBytes = kBandRows * g.lineBytes;
   g.typeBytes = kBandRows * g.pixWid;
