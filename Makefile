@@ -15,7 +15,8 @@ build: deps
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Everything: the normal build with all tests, then the unit tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer and the threaded tests under ThreadSanitizer.
+# AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and
+# a one-minute fuzz run of the printer reply parsers.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-sanitizers
@@ -27,9 +28,10 @@ test-sanitizers: deps
 	@$(CMAKE_GEN) -S . -B $(BUILD)-tsan -DQP_SANITIZE=thread -DQP_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS)
 	ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS) -L threaded
+	BUILD_DIR=$(CURDIR)/$(BUILD)-fuzz bash scripts/run-fuzz.sh 60
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
