@@ -1,0 +1,155 @@
+// Printer alerts reported by a printing job: over the USB back channel and over NPA datagrams to a
+// network printer, with a simulated printer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/filterrun.h"
+#include "tests/support/npareply.h"
+#include "tests/support/npasim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const NpaAlert kJam{1, {"Paper jam in tray 2", "Open cover B"}, "Jam", "Tray 2"};
+const NpaAlert kToner{2, {"Replace the black toner"}, "Toner", ""};
+
+std::vector<std::string> warningLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = text.find("WARNING: "); at != std::string::npos;
+       at = text.find("WARNING: ", at + 1))
+    lines.push_back(text.substr(at, text.find('\n', at) - at));
+  return lines;
+}
+
+// A job of `pages` slow pages from the test converter, so that the status thread has time to talk.
+FilterCall slowJob(const TempDir& dir, const std::string& uri, int pages, int delayMs) {
+  FilterCall call;
+  call.args = jobArgs();
+  call.env = {{"CUPS_SERVERBIN", fakeServerBin(dir)},
+              {"DEVICE_URI", uri},
+              {"FAKE_PAGES", std::to_string(pages)},
+              {"FAKE_PAGE_DELAY_MS", std::to_string(delayMs)}};
+  call.input = "%PDF-1.4\n";
+  return call;
+}
+
+bool endsWithTrailer(const std::string& out) {
+  const std::string trailer = "\x1b%-12345X@PJL EOJ\n@PJL LPORTROTATE\n\x1b%-12345X";
+  return out.size() >= trailer.size() &&
+         out.compare(out.size() - trailer.size(), trailer.size(), trailer) == 0;
+}
+
+TEST(NetworkAlerts, ErrorReplyIsReportedAndThePrinterRegisteredAndReleased) {
+  NpaSimulator printer;
+  NpaSimOptions options;
+  options.replyDatagrams = {npaAlertReply(0x01, {kJam, kToner})};
+  options.answeredQueries = 1;
+  ASSERT_TRUE(printer.start(options));
+  TempDir dir;
+  const FilterRun run = runFilter(slowJob(dir, "socket://127.0.0.1:9100", 3, 1500));
+  printer.stop();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(endsWithTrailer(run.out));
+
+  const auto lines = warningLines(run.err);
+  ASSERT_EQ(lines.size(), 10u) << run.err;
+  for (size_t i = 0; i < lines.size(); i++)
+    EXPECT_EQ(lines[i],
+              i % 2 == 0 ? "WARNING: Paper jam in tray 2" : "WARNING: Replace the black toner");
+
+  const auto received = printer.received();
+  ASSERT_GE(received.size(), 3u);
+  EXPECT_TRUE(isNpaRequest(received.front(), 7, 1)) << "first datagram: register";
+  EXPECT_TRUE(isNpaRequest(received[1], 3)) << "then the alert query";
+  EXPECT_TRUE(isNpaRequest(received.back(), 7, 0)) << "last datagram: unregister";
+  EXPECT_NE(run.err.find("Sent register command with return status 26"), std::string::npos);
+  EXPECT_NE(run.err.find("Sent unregister command with return status 26"), std::string::npos);
+}
+
+TEST(NetworkAlerts, WarningReplyGivesNoLine) {
+  NpaSimulator printer;
+  ASSERT_TRUE(printer.start(npaAlertReply(0x02, {kJam})));
+  TempDir dir;
+  const FilterRun run = runFilter(slowJob(dir, "socket://127.0.0.1:9100", 2, 1500));
+  ASSERT_GE(printer.repliesSent(), 1);
+  printer.stop();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(warningLines(run.err).empty()) << run.err;
+}
+
+// Without anybody on the status port the job prints as usual; the status thread's receive
+// time-outs and pauses end with the job instead of holding it up.
+TEST(NetworkAlerts, SilentPrinterDoesNotHoldUpTheJob) {
+  NpaPortLock nobodyListens;
+  ASSERT_TRUE(nobodyListens.locked());
+  TempDir dir;
+  const auto start = std::chrono::steady_clock::now();
+  const FilterRun run = runFilter(slowJob(dir, "socket://127.0.0.1:9100", 2, 300));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(endsWithTrailer(run.out));
+  EXPECT_NE(run.err.find("PAGE: 2 1"), std::string::npos);
+  EXPECT_LT(elapsed, 20s) << "the job hung on its status thread";
+}
+
+// A USB back channel on descriptor 3 as the spooler provides it, fed by a writer thread.
+class BackChannelFeed {
+ public:
+  BackChannelFeed() {
+    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~BackChannelFeed() {
+    if (writer_.joinable()) writer_.join();
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  int readEnd() const { return fds_[0]; }
+  // Writes the pieces one after another, `pause` apart, starting after `delay`.
+  void feed(std::vector<std::string> pieces, std::chrono::milliseconds delay,
+            std::chrono::milliseconds pause) {
+    writer_ = std::thread([this, pieces, delay, pause] {
+      std::this_thread::sleep_for(delay);
+      for (const auto& p : pieces) {
+        if (write(fds_[1], p.data(), p.size()) != static_cast<ssize_t>(p.size())) return;
+        std::this_thread::sleep_for(pause);
+      }
+    });
+  }
+
+ private:
+  int fds_[2];
+  std::thread writer_;
+};
+
+TEST(UsbAlerts, ErrorReplyGivesOneLineForTheFirstAlert) {
+  BackChannelFeed channel;
+  channel.feed({npaAlertReply(0x03, {kJam, kToner})}, 0ms, 0ms);
+  TempDir dir;
+  FilterCall call = slowJob(dir, "usb://Kavro/Contone?serial=1", 2, 1000);
+  call.backChannelFd = channel.readEnd();
+  const FilterRun run = runFilter(call);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(warningLines(run.err), std::vector<std::string>{"WARNING: Paper jam in tray 2"});
+  EXPECT_TRUE(endsWithTrailer(run.out));
+}
+
+TEST(UsbAlerts, ReplySplitOverTwoReadsIsReassembled) {
+  const auto packets = npaSplitReply(0x01, {kJam, kToner}, 30, 1000);
+  ASSERT_EQ(packets.size(), 2u);
+  BackChannelFeed channel;
+  channel.feed(packets, 1200ms, 1500ms);
+  TempDir dir;
+  FilterCall call = slowJob(dir, "usb://Kavro/Contone?serial=1", 3, 1500);
+  call.backChannelFd = channel.readEnd();
+  const FilterRun run = runFilter(call);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(warningLines(run.err), std::vector<std::string>{"WARNING: Paper jam in tray 2"});
+}
+
+}  // namespace
