@@ -159,7 +159,10 @@ void usb_read_thread() {
     // The library's read goes on waiting once its own time-out has passed without data, so it
     // is called only when the back channel has something to read (or has been closed).
     pollfd backChannel{kBackChannelFd, POLLIN, 0};
-    const bool readable = poll(&backChannel, 1, kUsbReadTimeoutMs) > 0;
+    // Only data counts: on a descriptor that is not open (POLLNVAL) the library's read would
+    // retry its failing select forever.
+    const bool readable =
+        poll(&backChannel, 1, kUsbReadTimeoutMs) > 0 && (backChannel.revents & POLLIN);
     const ssize_t received = readable
                                  ? cupsBackChannelRead(reinterpret_cast<char*>(readBuffer),
                                                        sizeof(readBuffer), kUsbReadTimeoutSeconds)
