@@ -194,13 +194,34 @@ void usb_read_thread() {
 
 namespace {
 
+// Waits up to the receive time-out for a datagram; false when none came or the thread is being
+// stopped, so that the end of a job does not wait out a receive.
+bool datagramArrives(int socketHandle) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(kReceiveTimeoutSeconds);
+  bool arrived = false;
+  waitUntil(
+      [&] {
+        pollfd socket{socketHandle, POLLIN, 0};
+        arrived = poll(&socket, 1, 0) > 0 && (socket.revents & POLLIN);
+        return arrived || std::chrono::steady_clock::now() >= deadline;
+      },
+      [] { return keepRunning(npaNetworkThreadParams); });
+  return arrived;
+}
+
+// Receives one datagram once it has arrived; its length, or 0 when none came.
+int receiveDatagram(int socketHandle, uint8_t* datagram) {
+  if (!datagramArrives(socketHandle)) return 0;
+  return ReadNpaNetworkResponse(socketHandle, datagram, kNetworkReceiveSize);
+}
+
 // Receives the datagrams of one reply into validBuffer; true when a complete reply came.
 bool receiveReply(int socketHandle, uint8_t* datagram, int* replyLength) {
   bool replied = false;
   int continuation = 1;
   *replyLength = 0;
   while (continuation == 1 && keepRunning(npaNetworkThreadParams)) {
-    const int received = ReadNpaNetworkResponse(socketHandle, datagram, kNetworkReceiveSize);
+    const int received = receiveDatagram(socketHandle, datagram);
     if (received <= 0) {
       continuation = -1;
     } else if (received >= static_cast<int>(NPA_REPLY_HEADER_LENGTH) && isAckIDValid(datagram)) {
@@ -256,7 +277,7 @@ void npa_network_thread(const char* printerAddress) {
     }
     SendNpaNetworkCommand(socketHandle, queryDatagram, queryLength);
     // The first datagram only acknowledges the request.
-    if (ReadNpaNetworkResponse(socketHandle, datagram, sizeof(datagram)) <= 0) {
+    if (receiveDatagram(socketHandle, datagram) <= 0) {
       pauseUnlessStopped(npaNetworkThreadParams, kPauseAfterReply);
       continue;
     }
