@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/support/filterrun.h"
+#include "tests/support/npasim.h"
 
 namespace {
 
@@ -113,6 +114,8 @@ TEST(JobFrame, UsbJobIsFramedByteForByte) {
 }
 
 TEST(JobFrame, NetworkJobsCarryNoStatusRequests) {
+  // The first URI starts the network status thread; nobody else may use the status port meanwhile.
+  NpaPortLock statusPort;
   for (const char* uri : {"socket://127.0.0.1:9100", "ipp://printhost/ipp/print",
                           "lpd://printhost/queue", "dnssd://Kavro._ipp._tcp.local/", ""}) {
     const FilterRun run = emptyJob(uri);
@@ -128,7 +131,7 @@ TEST(JobFrame, JobValuesCannotBreakOutOfTheirPjlLines) {
   std::vector<std::string> args = jobArgs();
   args[1] = "eve\"\n@PJL SET DUPLEX=ON";
   args[2] = "q3\r\nreport\"x";
-  const FilterRun run = emptyJob("socket://127.0.0.1", args);
+  const FilterRun run = emptyJob("socket://printer.test", args);
   ASSERT_EQ(run.status, 0) << run.err;
   const Parts p = split(run.out);
   EXPECT_NE(p.pjl.find("@PJL SET JOBNAME=\"q3reportx\"\n"), std::string::npos) << p.pjl;
@@ -140,7 +143,7 @@ TEST(JobFrame, ConverterThatCannotStartStillGivesAFramedJob) {
   TempDir dir;  // no filter/pdftoraster inside
   FilterCall call;
   call.args = jobArgs();
-  call.env = {{"CUPS_SERVERBIN", dir.path()}, {"DEVICE_URI", "socket://127.0.0.1"}};
+  call.env = {{"CUPS_SERVERBIN", dir.path()}, {"DEVICE_URI", "socket://printer.test"}};
   call.input = "%PDF-1.4\n";
   const FilterRun run = runFilter(call);
   EXPECT_EQ(run.status, 0);

@@ -106,7 +106,7 @@ TEST(PdfInput, DefaultConverterIsTheSpoolersPdftoraster) {
   call.args = jobArgs();
   call.args.push_back(std::string(QP_SOURCE_DIR) + "/tests/fixtures/letter-1page.pdf");
   call.env = {{"PPD", std::string(QP_SOURCE_DIR) + "/ppd/kavro-contone-mono.ppd"},
-              {"DEVICE_URI", "socket://127.0.0.1"}};
+              {"DEVICE_URI", "socket://printer.test"}};
   const FilterRun run = runFilter(call);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("PAGE: 1 1"), std::string::npos) << run.err;

@@ -19,7 +19,7 @@ FilterRun printFixture(const std::string& ppd, const std::string& options) {
   call.args = jobArgs("1", options);
   call.args.push_back(std::string(QP_SOURCE_DIR) + "/tests/fixtures/letter-1page.pdf");
   call.env = {{"PPD", std::string(QP_SOURCE_DIR) + "/ppd/" + ppd},
-              {"DEVICE_URI", "socket://127.0.0.1"}};
+              {"DEVICE_URI", "socket://printer.test"}};
   return runFilter(call);
 }
 

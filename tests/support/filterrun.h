@@ -24,6 +24,10 @@ struct FilterCall {
 };
 
 // Starts the program, feeds `input`, collects both outputs and waits for it.
+// A DEVICE_URI with a dotted IPv4 address starts the filter's network status thread, which sends
+// datagrams to UDP port 9300 of that address; on 127.0.0.1 that port is shared by every test, so
+// such a run holds an NpaPortLock or an NpaSimulator (tests/support/npasim.h). Jobs that need no
+// status thread use a host name, such as socket://printer.test.
 FilterRun runFilter(const FilterCall& call);
 
 // The five standard filter arguments with the given copies and options.

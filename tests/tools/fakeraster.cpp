@@ -4,6 +4,8 @@
 //                    "document-bytes=N" (size of the document file, -1 when it cannot be read)
 //   FAKE_PAGES       number of pages (default 1); 0 writes an empty stream
 //   FAKE_WIDTH, FAKE_HEIGHT  page size in pixels (default 64 x 40)
+//   FAKE_WIDTHS, FAKE_HEIGHTS  comma-separated sizes, one per page (the last one repeats); they
+//                    take the place of FAKE_WIDTH and FAKE_HEIGHT
 //   FAKE_COLOR       1 for 24-bit RGB, 0 for 8-bit grey (default 0)
 //   FAKE_RESOLUTION  dpi in both directions (default 600)
 //   FAKE_DUPLEX, FAKE_TUMBLE, FAKE_MIRROR, FAKE_COPIES  page header fields (default 0, 0, 0, 1)
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -48,6 +51,12 @@ std::string listEntry(const char* list, int index) {
   return items[std::min<size_t>(index, items.size() - 1)];
 }
 
+// Entry `index` of the list in variable `listName` as a number, or `fallback` without the list.
+int envListInt(const char* listName, int index, int fallback) {
+  const char* list = getenv(listName);
+  return list && *list ? atoi(listEntry(list, index).c_str()) : fallback;
+}
+
 void recordArguments(int argc, char** argv) {
   const char* path = getenv("FAKE_ARGS_FILE");
   if (!path) return;
@@ -65,7 +74,7 @@ void recordArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   recordArguments(argc, argv);
   const int pages = envInt("FAKE_PAGES", 1);
-  const int width = envInt("FAKE_WIDTH", 64), height = envInt("FAKE_HEIGHT", 40);
+  const int defaultWidth = envInt("FAKE_WIDTH", 64), defaultHeight = envInt("FAKE_HEIGHT", 40);
   const bool color = envInt("FAKE_COLOR", 0) == 1;
   const int resolution = envInt("FAKE_RESOLUTION", 600);
   const int shortPage = envInt("FAKE_SHORT_PAGE", 0);
@@ -75,6 +84,8 @@ int main(int argc, char** argv) {
   cups_raster_t* out = cupsRasterOpen(1, CUPS_RASTER_WRITE);
   for (int p = 1; p <= pages; p++) {
     if (delayMs) usleep(delayMs * 1000);
+    const int width = envListInt("FAKE_WIDTHS", p - 1, defaultWidth);
+    const int height = envListInt("FAKE_HEIGHTS", p - 1, defaultHeight);
     cups_page_header2_t h;
     std::memset(&h, 0, sizeof h);
     h.HWResolution[0] = h.HWResolution[1] = resolution;

@@ -1,0 +1,161 @@
+// Copies made by the filter: the order of the printed pages for uncollated, collated and duplex
+// copies with their white backs, what a replayed page describes, and the end of a job that is
+// terminated between pages. Every generated page is different, so each decoded page is matched
+// to the document page it shows (0 stands for a white page).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/filterrun.h"
+#include "tests/support/pagecheck.h"
+
+namespace {
+
+constexpr uint16_t kAttrMediaType = 0x27;
+constexpr uint16_t kAttrPageOrigin = 0x2A;
+constexpr int W = 0;  // a white page
+
+struct FakeJob {
+  FilterRun run;
+  std::unique_ptr<const DecodedJob> job;
+};
+
+// Prints a generated document of `pages` grey pages of 64 x 40 through the test converter.
+FakeJob printFake(int pages, const std::string& copies, const std::string& options,
+                  std::map<std::string, std::string> env = {}, int sigtermAfterMs = -1) {
+  TempDir dir;
+  FilterCall call;
+  call.args = jobArgs(copies, options);
+  env["CUPS_SERVERBIN"] = fakeServerBin(dir);
+  env["FAKE_PAGES"] = std::to_string(pages);
+  call.env = env;
+  call.input = "%PDF-1.4\n";
+  call.sigtermAfterMs = sigtermAfterMs;
+  FakeJob result;
+  result.run = runFilter(call);
+  result.job = decodeJob(result.run.out);
+  return result;
+}
+
+std::vector<FakeSize> defaultSizes(int pages) {
+  return std::vector<FakeSize>(pages, FakeSize{64, 40});
+}
+
+std::vector<std::string> expectedPageLines(int pages, int numCopies) {
+  std::vector<std::string> lines;
+  for (int p = 1; p <= pages; p++)
+    lines.push_back("PAGE: " + std::to_string(p) + " " + std::to_string(numCopies));
+  return lines;
+}
+
+struct SequenceCase {
+  const char* name;
+  int pages;
+  const char* copies;
+  const char* options;
+  bool duplex;
+  std::vector<int> sent;  // document pages in the order printed
+};
+
+const SequenceCase kSequences[] = {
+    {"SimplexUncollated", 3, "3", "", false, {1, 1, 1, 2, 2, 2, 3, 3, 3}},
+    {"CollateFalseIsUncollated", 2, "2", "Collate=false", false, {1, 1, 2, 2}},
+    {"DuplexEvenPages", 2, "3", "", true, {1, 2, 1, 2, 1, 2}},
+    {"DuplexOddPagesTwoCopies", 3, "2", "", true, {1, 2, 1, 2, 3, W, 3}},
+    {"DuplexOddPagesThreeCopies", 3, "3", "", true, {1, 2, 1, 2, 1, 2, 3, W, 3, W, 3}},
+    {"DuplexOnePageTwoCopies", 1, "2", "", true, {1, W, 1}},
+    {"DuplexOnePageOneCopy", 1, "1", "", true, {1}},
+    {"Collated", 3, "3", "Collate=true", false, {1, 2, 3}},
+    {"CollatedDuplex", 3, "2", "Collate=true", true, {1, 2, 3}},
+    {"CopiesNotANumber", 3, "three", "", false, {1, 2, 3}},
+    {"OneCopy", 2, "1", "", false, {1, 2}},
+};
+
+class PageSequence : public ::testing::TestWithParam<SequenceCase> {};
+
+TEST_P(PageSequence, PagesAreSentInSheetOrderWithOnePageLineEach) {
+  const SequenceCase& c = GetParam();
+  const FakeJob fake = printFake(c.pages, c.copies, c.options,
+                                 {{"FAKE_DUPLEX", c.duplex ? "1" : "0"}, {"FAKE_COPIES", "7"}});
+  ASSERT_EQ(fake.run.status, 0) << fake.run.err;
+  ASSERT_TRUE(fake.job->ok) << fake.job->error;
+  EXPECT_EQ(matchFakePages(*fake.job, defaultSizes(c.pages), false), c.sent);
+  // Only live pages are counted, each with the header's copy count.
+  EXPECT_EQ(pageLines(fake.run.err), expectedPageLines(c.pages, 7));
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, PageSequence, ::testing::ValuesIn(kSequences),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Copies, ColourPagesAreReplayedInColour) {
+  const FakeJob fake = printFake(2, "2", "", {{"FAKE_COLOR", "1"}, {"FAKE_DUPLEX", "1"}});
+  ASSERT_EQ(fake.run.status, 0) << fake.run.err;
+  ASSERT_TRUE(fake.job->ok) << fake.job->error;
+  EXPECT_EQ(matchFakePages(*fake.job, defaultSizes(2), true), (std::vector<int>{1, 2, 1, 2}));
+}
+
+// Media type and print quality of every printed page, in order.
+struct PageLook {
+  std::string mediaType;
+  double originX;
+  bool operator==(const PageLook&) const = default;
+};
+
+std::vector<PageLook> pageLooks(const DecodedJob& job) {
+  std::vector<PageLook> looks;
+  for (const Page& page : job.pages)
+    looks.push_back({attributeText(page.setup, kAttrMediaType),
+                     attributeNumber(page.setup, kAttrPageOrigin, -1)});
+  return looks;
+}
+
+TEST(Copies, ReplayedPagesDescribeTheirOwnPageHeader) {
+  const std::map<std::string, std::string> env = {{"FAKE_MEDIATYPE", "Plain,Heavy,Labels"},
+                                                  {"FAKE_OUTPUTTYPE", "Normal,DRAFT,Normal"}};
+  const PageLook plain{"Plain", 100}, heavy{"Heavy", 50}, labels{"Labels", 100};
+  {
+    const FakeJob fake = printFake(3, "2", "", env);
+    ASSERT_TRUE(fake.job->ok) << fake.job->error;
+    EXPECT_EQ(matchFakePages(*fake.job, defaultSizes(3), false),
+              (std::vector<int>{1, 1, 2, 2, 3, 3}));
+    EXPECT_EQ(pageLooks(*fake.job),
+              (std::vector<PageLook>{plain, plain, heavy, heavy, labels, labels}));
+  }
+  {
+    // Duplex: the sheet's copies come after its back was read, and the last page's copies
+    // after the stream has ended; the white backs describe the page they belong to.
+    std::map<std::string, std::string> duplexEnv = env;
+    duplexEnv["FAKE_DUPLEX"] = "1";
+    const FakeJob fake = printFake(3, "2", "", duplexEnv);
+    ASSERT_TRUE(fake.job->ok) << fake.job->error;
+    EXPECT_EQ(matchFakePages(*fake.job, defaultSizes(3), false),
+              (std::vector<int>{1, 2, 1, 2, 3, W, 3}));
+    EXPECT_EQ(pageLooks(*fake.job),
+              (std::vector<PageLook>{plain, heavy, plain, heavy, labels, labels, labels}));
+  }
+}
+
+TEST(Copies, TerminationBetweenPagesFinishesThePageAndItsCopies) {
+  // The converter sends a page header every 400 ms; the signal comes while page 3 is printed
+  // and the filter waits for page 4.
+  const FakeJob fake = printFake(5, "2", "", {{"FAKE_PAGE_DELAY_MS", "400"}}, 1400);
+  EXPECT_EQ(fake.run.status, 0) << fake.run.err;
+  EXPECT_EQ(fake.run.signal, 0);
+  ASSERT_TRUE(fake.job->ok) << fake.job->error;
+  EXPECT_EQ(matchFakePages(*fake.job, defaultSizes(5), false),
+            (std::vector<int>{1, 1, 2, 2, 3, 3}));
+  EXPECT_EQ(pageLines(fake.run.err), expectedPageLines(3, 1));
+  // The PCL XL stream is closed and the trailer follows.
+  const std::vector<XlOperator>& ops = fake.job->stream.operators;
+  ASSERT_GE(ops.size(), 2u);
+  EXPECT_EQ(ops[ops.size() - 2].code, 0x49);  // CloseDataSource
+  EXPECT_EQ(ops.back().code, 0x42);           // EndSession
+  ASSERT_FALSE(fake.job->stream.trailer.empty());
+  EXPECT_EQ(fake.job->stream.trailer.front().text, "@PJL EOJ");
+  EXPECT_NE(fake.run.err.find("END MAIN\nIS terminated 1\n"), std::string::npos) << fake.run.err;
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+#include "tests/support/rasterfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+std::vector<RasterPage> readRasterFile(const std::string& path) {
+  std::vector<RasterPage> pages;
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return pages;
+  cups_raster_t* raster = cupsRasterOpen(fd, CUPS_RASTER_READ);
+  RasterPage page;
+  while (raster && cupsRasterReadHeader2(raster, &page.header)) {
+    const size_t rowBytes = page.header.cupsBytesPerLine;
+    page.pixels.assign(rowBytes * page.header.cupsHeight, 0xFF);
+    uint32_t row = 0;
+    while (row < page.header.cupsHeight &&
+           cupsRasterReadPixels(raster, &page.pixels[row * rowBytes], rowBytes) == rowBytes)
+      row++;
+    page.pixels.resize(row * rowBytes);
+    pages.push_back(page);
+  }
+  if (raster) cupsRasterClose(raster);
+  close(fd);
+  return pages;
+}
