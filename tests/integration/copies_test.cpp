@@ -74,6 +74,10 @@ const SequenceCase kSequences[] = {
     {"OneCopy", 2, "1", "", false, {1, 2}},
 };
 
+void PrintTo(const SequenceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class PageSequence : public ::testing::TestWithParam<SequenceCase> {};
 
 TEST_P(PageSequence, PagesAreSentInSheetOrderWithOnePageLineEach) {
@@ -91,7 +95,12 @@ INSTANTIATE_TEST_SUITE_P(Copies, PageSequence, ::testing::ValuesIn(kSequences),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Copies, ColourPagesAreReplayedInColour) {
-  const FakeJob fake = printFake(2, "2", "", {{"FAKE_COLOR", "1"}, {"FAKE_DUPLEX", "1"}});
+  // The colour printer's PPD makes the pages RGB pages.
+  const FakeJob fake =
+      printFake(2, "2", "",
+                {{"FAKE_COLOR", "1"},
+                 {"FAKE_DUPLEX", "1"},
+                 {"PPD", std::string(QP_SOURCE_DIR) + "/ppd/kavro-contone-color.ppd"}});
   ASSERT_EQ(fake.run.status, 0) << fake.run.err;
   ASSERT_TRUE(fake.job->ok) << fake.job->error;
   EXPECT_EQ(matchFakePages(*fake.job, defaultSizes(2), true), (std::vector<int>{1, 2, 1, 2}));

@@ -118,7 +118,8 @@ int matchFakePage(const RenderedPage& page, const std::vector<FakeSize>& sizes, 
 std::vector<int> matchFakePages(const DecodedJob& job, const std::vector<FakeSize>& sizes,
                                 bool color) {
   std::vector<int> matches;
-  for (const RenderedPage& page : job.rendered) matches.push_back(matchFakePage(page, sizes, color));
+  for (const RenderedPage& page : job.rendered)
+    matches.push_back(matchFakePage(page, sizes, color));
   return matches;
 }
 
