@@ -158,10 +158,9 @@ std::string fakeServerBin(const TempDir& dir) {
 
 std::string recordingServerBin(const TempDir& dir) {
   std::filesystem::create_directories(dir.file("filter"));
-  writeFile(
-      dir.file("filter/pdftoraster"),
-      "#!/bin/sh\nset -o pipefail 2>/dev/null\n/usr/lib/cups/filter/pdftoraster \"$@\" | tee '" +
-          dir.file("raster.ras") + "'\n",
-      true);
+  writeFile(dir.file("filter/pdftoraster"),
+            "#!/bin/bash\nset -o pipefail\n/usr/lib/cups/filter/pdftoraster \"$@\" | tee '" +
+                dir.file("raster.ras") + "'\n",
+            true);
   return dir.path();
 }
