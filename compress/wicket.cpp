@@ -5,6 +5,7 @@
 #include <new>
 
 #include "compress/downsample.h"
+#include "compress/fastblock.h"
 #include "compress/fdct.h"
 #include "compress/quantize.h"
 
@@ -164,10 +165,14 @@ void setFirstBand(bool first, WicketState* state) {
   state->firstBand = first ? 1 : 0;
 }
 
-int32_t wicketCompressPlanes(int32_t blockCount, const uint8_t* flags, int32_t width,
+namespace {
+
+// Argument checks of the colour encoder, made before its work buffers are allocated.
+int32_t checkColourArguments(int32_t blockCount, const uint8_t* flags, int32_t width,
                              int32_t sampleCount, const uint8_t* y, const uint8_t* cb,
-                             const uint8_t* cr, int32_t capacity, uint8_t* output, uint32_t* length,
-                             WicketState* state, HuffmanCoder* coder) {
+                             const uint8_t* cr, int32_t capacity, const uint8_t* output,
+                             uint32_t* length, const WicketState* state,
+                             const HuffmanCoder* coder) {
   if (length != nullptr) *length = 0;
   if (state == nullptr || coder == nullptr) return kWicketMissingArgument;
   if (state->coderStatus != 0) return state->coderStatus;
@@ -177,6 +182,176 @@ int32_t wicketCompressPlanes(int32_t blockCount, const uint8_t* flags, int32_t w
   }
   if (capacity < 3 * static_cast<int64_t>(sampleCount)) return kWicketBadSize;
   if (!blockCountMatches(blockCount, width, sampleCount)) return kWicketBadSize;
+  return 0;
+}
+
+// True when a colour band of this geometry has whole MCUs in whole block rows.
+bool colourSizesFit(int32_t width, int32_t sampleCount) {
+  return width % 16 == 0 && sampleCount % (8 * static_cast<int64_t>(width)) == 0;
+}
+
+// Sampling and restart checks of the colour encoder, in the order they apply.
+int32_t checkColourGeometry(int32_t width, int32_t sampleCount, const WicketState* state) {
+  if (state->sampleType != kSampleType422) return kWicketUnsupportedSampling;
+  // Restart markers must fall between MCUs, which hold two luminance blocks.
+  if ((state->restartInterval & 1) != 0) return kWicketOddRestartInterval;
+  if (!colourSizesFit(width, sampleCount)) return kWicketBadSize;
+  return 0;
+}
+
+// Argument checks of the separate-plane encoder, made before its work buffers are allocated.
+int32_t checkSeparatedArguments(const uint8_t* flags, int32_t sampleCount, const uint8_t* y,
+                                const uint8_t* cb, const uint8_t* cr, int32_t capacity,
+                                const uint8_t* yOutput, const uint8_t* cbOutput,
+                                const uint8_t* crOutput, uint32_t* yLength,
+                                const uint32_t* cbLength, const uint32_t* crLength,
+                                const WicketState* state, const HuffmanCoder* coder) {
+  if (yLength != nullptr) *yLength = 0;
+  if (state == nullptr || coder == nullptr) return kWicketMissingArgument;
+  if (state->coderStatus != 0) return state->coderStatus;
+  if (y == nullptr || flags == nullptr || yOutput == nullptr || yLength == nullptr) {
+    return kWicketMissingArgument;
+  }
+  const int chromaPresent = (cb != nullptr) + (cr != nullptr) + (cbOutput != nullptr) +
+                            (crOutput != nullptr) + (cbLength != nullptr) + (crLength != nullptr);
+  if (chromaPresent != 0 && chromaPresent != 6) return kWicketMissingArgument;
+  if (chromaPresent == 6) return kWicketUnsupportedSampling;
+  if (capacity < sampleCount) return kWicketBadSize;
+  return 0;
+}
+
+// Geometry check of the separate-plane encoder.
+int32_t checkSeparatedGeometry(int32_t blockCount, int32_t width, int32_t sampleCount) {
+  if (width <= 0 || width % 8 != 0 || sampleCount % (8 * static_cast<int64_t>(width)) != 0 ||
+      !blockCountMatches(blockCount, width, sampleCount)) {
+    return kWicketBadSize;
+  }
+  return 0;
+}
+
+// True when the flat quantizer and every entry of `table` can divide, as quantizePlane requires.
+bool quantizersUsable(int32_t flatQuantizer, const int32_t* table) {
+  if (flatQuantizer <= 0) return false;
+  for (int i = 0; i < 64; ++i) {
+    if (table[i] <= 0) return false;
+  }
+  return true;
+}
+
+// Merged flag of the MCU holding luminance blocks 2j and 2j + 1 of a block row.
+uint8_t mcuFlag(const uint8_t* rowFlags, int32_t j) {
+  return rowFlags[2 * j] | rowFlags[2 * j + 1];
+}
+
+}  // namespace
+
+int32_t wicketCompressPlanes(int32_t blockCount, const uint8_t* flags, int32_t width,
+                             int32_t sampleCount, const uint8_t* y, const uint8_t* cb,
+                             const uint8_t* cr, int32_t capacity, uint8_t* output, uint32_t* length,
+                             WicketState* state, HuffmanCoder* coder) {
+  int32_t status = checkColourArguments(blockCount, flags, width, sampleCount, y, cb, cr, capacity,
+                                        output, length, state, coder);
+  if (status != 0) return status;
+  status = checkColourGeometry(width, sampleCount, state);
+  if (status != 0) return status;
+  // The plane stages fail only on a quantizer that cannot divide, luminance first.
+  if (!quantizersUsable(state->flatQuantizer, state->luminanceQuantTable)) return kWicketBadSize;
+  wicketSetPlanarZigZag(0, width, state);
+  if (!quantizersUsable(state->flatQuantizer, state->chrominanceQuantTable)) return kWicketBadSize;
+  wicketSetPlanarZigZag(1, width / 2, state);
+  wicketSetPlanarZigZag(2, width / 2, state);
+
+  outputBuffer(output, static_cast<uint32_t>(capacity), coder);
+  // Coding goes on after a failure so that every band keeps its restart marker; the first
+  // failure is reported once the band is complete.
+  int32_t failure = 0;
+  const auto note = [&failure](int32_t result) {
+    if (failure == 0 && result != 0) failure = result;
+  };
+  const int32_t blocksPerRow = width / 8;
+  const int32_t blockRows = blockCount / blocksPerRow;
+  const int32_t flat = state->flatQuantizer;
+  const uint8_t* chroma[2] = {cb, cr};
+  int32_t currentChoice = ((mcuFlag(flags, 0) >> 1) & 1) ^ 1;
+  CoefficientBlock block;
+  for (int32_t row = 0; row < blockRows; ++row) {
+    const uint8_t* rowFlags = flags + static_cast<size_t>(row) * blocksPerRow;
+    const size_t top = static_cast<size_t>(row) * 8 * width;
+    for (int32_t j = 0; j < blocksPerRow / 2; ++j) {
+      const uint8_t flag = mcuFlag(rowFlags, j);
+      const size_t left = top + 16 * static_cast<size_t>(j);
+      for (int32_t half = 0; half < 2; ++half) {
+        note(beforeLuminanceBlock(flag, &currentChoice, 0, 2, state, coder));
+        fastPrepareBlock444(y + left + 8 * half, width, flag, flat, state->luminanceQuantTable,
+                            block);
+        note(codeBlock(block, s_aiZigZagSequence, &state->dcPredictors[0], kLuminance, coder));
+      }
+      for (int32_t p = 1; p < 3; ++p) {
+        fastPrepareBlock422(chroma[p - 1] + left, width, flag, flat, state->chrominanceQuantTable,
+                            block);
+        note(codeBlock(block, s_aiZigZagSequence, &state->dcPredictors[p], kChrominance, coder));
+      }
+    }
+  }
+  note(afterLastBlock(state, coder));
+  note(finishEncoding(length, coder));
+  return failure == 0 ? 0 : kWicketBadSize;
+}
+
+int32_t wicketCompressMonoPlane(int32_t blockCount, const uint8_t* flags, int32_t width,
+                                int32_t sampleCount, const uint8_t* plane, int32_t capacity,
+                                uint8_t* output, uint32_t* length, WicketState* state,
+                                HuffmanCoder* coder) {
+  return wicketCompressSeparatedPlanes(blockCount, flags, width, sampleCount, plane, nullptr,
+                                       nullptr, capacity, output, nullptr, nullptr, length, nullptr,
+                                       nullptr, state, coder);
+}
+
+int32_t wicketCompressSeparatedPlanes(int32_t blockCount, const uint8_t* flags, int32_t width,
+                                      int32_t sampleCount, const uint8_t* y, const uint8_t* cb,
+                                      const uint8_t* cr, int32_t capacity, uint8_t* yOutput,
+                                      uint8_t* cbOutput, uint8_t* crOutput, uint32_t* yLength,
+                                      uint32_t* cbLength, uint32_t* crLength, WicketState* state,
+                                      HuffmanCoder* coder) {
+  int32_t status =
+      checkSeparatedArguments(flags, sampleCount, y, cb, cr, capacity, yOutput, cbOutput, crOutput,
+                              yLength, cbLength, crLength, state, coder);
+  if (status != 0) return status;
+  status = checkSeparatedGeometry(blockCount, width, sampleCount);
+  if (status != 0) return status;
+  if (!quantizersUsable(state->flatQuantizer, state->luminanceQuantTable)) return kWicketBadSize;
+  wicketSetPlanarZigZag(0, width, state);
+
+  outputBuffer(yOutput, static_cast<uint32_t>(capacity), coder);
+  const int32_t blocksPerRow = width / 8;
+  const int32_t blockRows = blockCount / blocksPerRow;
+  int32_t currentChoice = ((flags[0] >> 1) & 1) ^ 1;
+  CoefficientBlock block;
+  for (int32_t row = 0; row < blockRows; ++row) {
+    const size_t top = static_cast<size_t>(row) * 8 * width;
+    for (int32_t x = 0; x < width; x += 8) {
+      const uint8_t flag = flags[row * blocksPerRow + x / 8];
+      if (beforeLuminanceBlock(flag, &currentChoice, 0, 0, state, coder) != 0) {
+        return kWicketBadSize;
+      }
+      fastPrepareBlock444(y + top + x, width, flag, state->flatQuantizer,
+                          state->luminanceQuantTable, block);
+      if (codeBlock(block, s_aiZigZagSequence, &state->dcPredictors[0], kLuminance, coder) != 0) {
+        return kWicketBadSize;
+      }
+    }
+  }
+  if (afterLastBlock(state, coder) != 0) return kWicketBadSize;
+  return finishEncoding(yLength, coder) != 0 ? kWicketBadSize : 0;
+}
+
+int32_t wicketCompressPlanesReference(int32_t blockCount, const uint8_t* flags, int32_t width,
+                                      int32_t sampleCount, const uint8_t* y, const uint8_t* cb,
+                                      const uint8_t* cr, int32_t capacity, uint8_t* output,
+                                      uint32_t* length, WicketState* state, HuffmanCoder* coder) {
+  const int32_t checked = checkColourArguments(blockCount, flags, width, sampleCount, y, cb, cr,
+                                               capacity, output, length, state, coder);
+  if (checked != 0) return checked;
 
   const size_t samples = static_cast<size_t>(sampleCount);
   std::unique_ptr<int32_t[]> planes[3] = {allocate<int32_t>(samples), allocate<int32_t>(samples),
@@ -189,22 +364,19 @@ int32_t wicketCompressPlanes(int32_t blockCount, const uint8_t* flags, int32_t w
 
   const int32_t blocksPerRow = width / 8;
   const int32_t blockRows = blockCount / blocksPerRow;
-  if (state->sampleType != kSampleType422) return kWicketUnsupportedSampling;
-  const bool sizesFit = width % 16 == 0 && sampleCount % (8 * static_cast<int64_t>(width)) == 0;
-  if (sizesFit) {
+  if (state->sampleType == kSampleType422 && colourSizesFit(width, sampleCount)) {
     for (int32_t row = 0; row < blockRows; ++row) {
       const uint8_t* rowFlags = flags + row * blocksPerRow;
       for (int32_t j = 0; j < blocksPerRow / 2; ++j) {
-        const uint8_t merged = rowFlags[2 * j] | rowFlags[2 * j + 1];
+        const uint8_t merged = mcuFlag(rowFlags, j);
         chromaMap[row * (blocksPerRow / 2) + j] = merged;
         lumaMap[row * blocksPerRow + 2 * j] = merged;
         lumaMap[row * blocksPerRow + 2 * j + 1] = merged;
       }
     }
   }
-  // Restart markers must fall between MCUs, which hold two luminance blocks.
-  if ((state->restartInterval & 1) != 0) return kWicketOddRestartInterval;
-  if (!sizesFit) return kWicketBadSize;
+  const int32_t geometry = checkColourGeometry(width, sampleCount, state);
+  if (geometry != 0) return geometry;
 
   const uint8_t* sources[3] = {y, cb, cr};
   for (int32_t p = 0; p < 3; ++p) {
@@ -216,8 +388,6 @@ int32_t wicketCompressPlanes(int32_t blockCount, const uint8_t* flags, int32_t w
   }
 
   outputBuffer(output, static_cast<uint32_t>(capacity), coder);
-  // Coding goes on after a failure so that every band keeps its restart marker; the first
-  // failure is reported once the band is complete.
   int32_t failure = 0;
   const auto note = [&failure](int32_t status) {
     if (failure == 0 && status != 0) failure = status;
@@ -245,46 +415,26 @@ int32_t wicketCompressPlanes(int32_t blockCount, const uint8_t* flags, int32_t w
   return failure == 0 ? 0 : kWicketBadSize;
 }
 
-int32_t wicketCompressMonoPlane(int32_t blockCount, const uint8_t* flags, int32_t width,
-                                int32_t sampleCount, const uint8_t* plane, int32_t capacity,
-                                uint8_t* output, uint32_t* length, WicketState* state,
-                                HuffmanCoder* coder) {
-  return wicketCompressSeparatedPlanes(blockCount, flags, width, sampleCount, plane, nullptr,
-                                       nullptr, capacity, output, nullptr, nullptr, length, nullptr,
-                                       nullptr, state, coder);
-}
-
-int32_t wicketCompressSeparatedPlanes(int32_t blockCount, const uint8_t* flags, int32_t width,
-                                      int32_t sampleCount, const uint8_t* y, const uint8_t* cb,
-                                      const uint8_t* cr, int32_t capacity, uint8_t* yOutput,
-                                      uint8_t* cbOutput, uint8_t* crOutput, uint32_t* yLength,
-                                      uint32_t* cbLength, uint32_t* crLength, WicketState* state,
-                                      HuffmanCoder* coder) {
-  if (yLength != nullptr) *yLength = 0;
-  if (state == nullptr || coder == nullptr) return kWicketMissingArgument;
-  if (state->coderStatus != 0) return state->coderStatus;
-  if (y == nullptr || flags == nullptr || yOutput == nullptr || yLength == nullptr) {
-    return kWicketMissingArgument;
-  }
-  const int chromaPresent = (cb != nullptr) + (cr != nullptr) + (cbOutput != nullptr) +
-                            (crOutput != nullptr) + (cbLength != nullptr) + (crLength != nullptr);
-  if (chromaPresent != 0 && chromaPresent != 6) return kWicketMissingArgument;
-  if (chromaPresent == 6) return kWicketUnsupportedSampling;
-  if (capacity < sampleCount) return kWicketBadSize;
+int32_t wicketCompressMonoPlaneReference(int32_t blockCount, const uint8_t* flags, int32_t width,
+                                         int32_t sampleCount, const uint8_t* plane,
+                                         int32_t capacity, uint8_t* output, uint32_t* length,
+                                         WicketState* state, HuffmanCoder* coder) {
+  const int32_t checked =
+      checkSeparatedArguments(flags, sampleCount, plane, nullptr, nullptr, capacity, output,
+                              nullptr, nullptr, length, nullptr, nullptr, state, coder);
+  if (checked != 0) return checked;
 
   const size_t samples = sampleCount > 0 ? static_cast<size_t>(sampleCount) : 0;
   std::unique_ptr<int32_t[]> coefficients = allocate<int32_t>(samples);
   if (!coefficients) return kWicketNoMemory;
-  if (width <= 0 || width % 8 != 0 || sampleCount % (8 * static_cast<int64_t>(width)) != 0 ||
-      !blockCountMatches(blockCount, width, sampleCount)) {
-    return kWicketBadSize;
-  }
+  const int32_t geometry = checkSeparatedGeometry(blockCount, width, sampleCount);
+  if (geometry != 0) return geometry;
 
-  const int32_t status = preparePlane(0, y, width, sampleCount, kSampleType444, kLuminanceClass,
+  const int32_t status = preparePlane(0, plane, width, sampleCount, kSampleType444, kLuminanceClass,
                                       flags, coefficients.get(), state);
   if (status != 0) return status;
 
-  outputBuffer(yOutput, static_cast<uint32_t>(capacity), coder);
+  outputBuffer(output, static_cast<uint32_t>(capacity), coder);
   const int32_t blocksPerRow = width / 8;
   const int32_t blockRows = blockCount / blocksPerRow;
   int32_t currentChoice = ((flags[0] >> 1) & 1) ^ 1;
@@ -299,5 +449,5 @@ int32_t wicketCompressSeparatedPlanes(int32_t blockCount, const uint8_t* flags, 
     }
   }
   if (afterLastBlock(state, coder) != 0) return kWicketBadSize;
-  return finishEncoding(yLength, coder) != 0 ? kWicketBadSize : 0;
+  return finishEncoding(length, coder) != 0 ? kWicketBadSize : 0;
 }

@@ -75,3 +75,16 @@ int32_t wicketCompressSeparatedPlanes(int32_t blockCount, const uint8_t* flags, 
                                       uint8_t* cbOutput, uint8_t* crOutput, uint32_t* yLength,
                                       uint32_t* cbLength, uint32_t* crLength, WicketState* state,
                                       HuffmanCoder* coder);
+
+// Plain forms of the colour and grey encoders: each stage runs over whole coefficient planes
+// allocated for the call, as the stages are described one by one. They produce the same bytes,
+// results and state as wicketCompressPlanes and wicketCompressMonoPlane, which work block by
+// block, and are kept as the reference those are checked against.
+int32_t wicketCompressPlanesReference(int32_t blockCount, const uint8_t* flags, int32_t width,
+                                      int32_t sampleCount, const uint8_t* y, const uint8_t* cb,
+                                      const uint8_t* cr, int32_t capacity, uint8_t* output,
+                                      uint32_t* length, WicketState* state, HuffmanCoder* coder);
+int32_t wicketCompressMonoPlaneReference(int32_t blockCount, const uint8_t* flags, int32_t width,
+                                         int32_t sampleCount, const uint8_t* plane,
+                                         int32_t capacity, uint8_t* output, uint32_t* length,
+                                         WicketState* state, HuffmanCoder* coder);

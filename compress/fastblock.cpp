@@ -1,0 +1,153 @@
+#include "compress/fastblock.h"
+
+#include <bit>
+#include <cstddef>
+
+#include "compress/fdct.h"
+
+namespace {
+
+// 13-bit fixed-point constants of the accurate integer DCT (the same as fDCTransform's).
+constexpr int32_t kFix0298631336 = 2446;
+constexpr int32_t kFix0390180644 = 3196;
+constexpr int32_t kFix0541196100 = 4433;
+constexpr int32_t kFix0765366865 = 6270;
+constexpr int32_t kFix0899976223 = 7373;
+constexpr int32_t kFix1175875602 = 9633;
+constexpr int32_t kFix1501321110 = 12299;
+constexpr int32_t kFix1847759065 = 15137;
+constexpr int32_t kFix1961570560 = 16069;
+constexpr int32_t kFix2053119869 = 16819;
+constexpr int32_t kFix2562915447 = 20995;
+constexpr int32_t kFix3072711026 = 25172;
+
+// Eight 8-point inputs or outputs side by side: lanes[k][l] is point k of line l. Keeping the
+// lines in the inner index lets the compiler run the eight butterflies as vector operations.
+using Lanes = int32_t[8][8];
+
+// The 8-point butterfly of fDCTransform on eight lines at once. The even outputs 0 and 4 are
+// shifted by EvenShift, the others by OddShift after adding Rounding.
+template <int EvenShift, int OddShift, int32_t Rounding>
+void butterflies(const Lanes& in, Lanes& out) {
+  for (int l = 0; l < 8; ++l) {
+    const int32_t tmp0 = in[0][l] + in[7][l];
+    const int32_t tmp7 = in[0][l] - in[7][l];
+    const int32_t tmp1 = in[1][l] + in[6][l];
+    const int32_t tmp6 = in[1][l] - in[6][l];
+    const int32_t tmp2 = in[2][l] + in[5][l];
+    const int32_t tmp5 = in[2][l] - in[5][l];
+    const int32_t tmp3 = in[3][l] + in[4][l];
+    const int32_t tmp4 = in[3][l] - in[4][l];
+
+    const int32_t tmp10 = tmp0 + tmp3;
+    const int32_t tmp13 = tmp0 - tmp3;
+    const int32_t tmp11 = tmp1 + tmp2;
+    const int32_t tmp12 = tmp1 - tmp2;
+
+    out[0][l] = (tmp10 + tmp11) >> EvenShift;
+    out[4][l] = (tmp10 - tmp11) >> EvenShift;
+    const int32_t even = (tmp12 + tmp13) * kFix0541196100;
+    out[2][l] = (even + tmp13 * kFix0765366865 + Rounding) >> OddShift;
+    out[6][l] = (even - tmp12 * kFix1847759065 + Rounding) >> OddShift;
+
+    const int32_t z1 = (tmp4 + tmp7) * -kFix0899976223;
+    const int32_t z2 = (tmp5 + tmp6) * -kFix2562915447;
+    const int32_t z5 = (tmp4 + tmp6 + tmp5 + tmp7) * kFix1175875602;
+    const int32_t z3 = (tmp4 + tmp6) * -kFix1961570560 + z5;
+    const int32_t z4 = (tmp5 + tmp7) * -kFix0390180644 + z5;
+
+    out[7][l] = (tmp4 * kFix0298631336 + z1 + z3 + Rounding) >> OddShift;
+    out[5][l] = (tmp5 * kFix2053119869 + z2 + z4 + Rounding) >> OddShift;
+    out[3][l] = (tmp6 * kFix3072711026 + z2 + z3 + Rounding) >> OddShift;
+    out[1][l] = (tmp7 * kFix1501321110 + z1 + z4 + Rounding) >> OddShift;
+  }
+}
+
+// Both passes of the transform on prepared values given column by column
+// (columns[c][r] = value at row r, column c); the result is in natural order.
+void transform(const Lanes& columns, CoefficientBlock out) {
+  // Pass 1 transforms the rows: rowPass[u][r] is coefficient u of row r.
+  Lanes rowPass;
+  butterflies<0, 13, 1 << 12>(columns, rowPass);
+  Lanes byRow;
+  for (int r = 0; r < 8; ++r) {
+    for (int u = 0; u < 8; ++u) byRow[r][u] = rowPass[u][r];
+  }
+  // Pass 2 transforms the columns: final[u][v] is coefficient (u, v).
+  Lanes final;
+  butterflies<2, 15, 0>(byRow, final);
+  for (int u = 0; u < 8; ++u) {
+    for (int v = 0; v < 8; ++v) out[u * 8 + v] = final[u][v];
+  }
+}
+
+// value / q rounded half away from zero, with truncating divisions (as quantizePlane does).
+int32_t roundedQuotient(int32_t value, int32_t q) {
+  return value >= 0 ? (value + q / 2) / q : (value - q / 2) / q;
+}
+
+// Divides every coefficient by 2^shift, rounding halves away from zero: the same result as
+// roundedQuotient with q = 2^shift, since truncation of |value| / q is a shift.
+void quantizeByShift(CoefficientBlock block, int shift) {
+  const int32_t half = (1 << shift) >> 1;
+  for (int i = 0; i < 64; ++i) {
+    const int32_t sign = block[i] >> 31;
+    const int32_t magnitude = (block[i] ^ sign) - sign;
+    const int32_t quotient = (magnitude + half) >> shift;
+    block[i] = (quotient ^ sign) - sign;
+  }
+}
+
+// Quantization of a transformed block as the flag selects: flat or by table.
+void quantize(CoefficientBlock block, uint8_t flag, int32_t flatQuantizer, const int32_t* table) {
+  if ((flag & 2) == 0) {
+    for (int i = 0; i < 64; ++i) block[i] = roundedQuotient(block[i], table[i]);
+  } else if (std::has_single_bit(static_cast<uint32_t>(flatQuantizer))) {
+    quantizeByShift(block, std::countr_zero(static_cast<uint32_t>(flatQuantizer)));
+  } else {
+    for (int i = 0; i < 64; ++i) block[i] = roundedQuotient(block[i], flatQuantizer);
+  }
+}
+
+// A blank block: no transform, only the DC of a white block when its first value is non-zero,
+// quantized with the flat quantizer or the table's first entry.
+void blankBlock(bool firstValueNonZero, uint8_t flag, int32_t flatQuantizer, const int32_t* table,
+                CoefficientBlock out) {
+  for (int i = 0; i < 64; ++i) out[i] = 0;
+  const int32_t q = (flag & 2) != 0 ? flatQuantizer : table[0];
+  out[0] = (q / 2 + (firstValueNonZero ? kWhiteBlockDc : 0)) / q;
+}
+
+}  // namespace
+
+void fastPrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag,
+                         int32_t flatQuantizer, const int32_t* table, CoefficientBlock out) {
+  if ((flag & 1) == 0) {
+    blankBlock(samples[0] != 128, flag, flatQuantizer, table, out);
+    return;
+  }
+  Lanes columns;
+  for (int r = 0; r < 8; ++r) {
+    const uint8_t* row = samples + static_cast<ptrdiff_t>(r) * stride;
+    for (int c = 0; c < 8; ++c) columns[c][r] = 4 * row[c] - 512;
+  }
+  transform(columns, out);
+  quantize(out, flag, flatQuantizer, table);
+}
+
+void fastPrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag,
+                         int32_t flatQuantizer, const int32_t* table, CoefficientBlock out) {
+  if ((flag & 1) == 0) {
+    // The first value, 4 x ((a + b - 255) >> 1), is zero only for a + b of 255 or 256.
+    const int32_t pair = samples[0] + samples[1];
+    blankBlock(pair != 255 && pair != 256, flag, flatQuantizer, table, out);
+    return;
+  }
+  Lanes columns;
+  for (int r = 0; r < 8; ++r) {
+    const uint8_t* row = samples + static_cast<ptrdiff_t>(r) * stride;
+    for (int c = 0; c < 8; ++c) columns[c][r] = 4 * ((row[2 * c] + row[2 * c + 1] - 255) >> 1);
+  }
+  transform(columns, out);
+  quantize(out, flag, flatQuantizer, table);
+}
