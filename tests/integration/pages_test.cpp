@@ -252,7 +252,12 @@ TEST(Pages, RasterEndingEarlyCompletesThePageWithWhiteRows) {
     EXPECT_EQ(page.images[2].height, 88u) << p;
     expectImageLayout(page, fake.job->rendered[p], 600);
   }
-  EXPECT_EQ(darkBytesOutside(fake.job->rendered[2], 64, 300, 0xFF), 0u);
+  // The rows read, up to the last one, are kept; below them the page is white.
+  const std::vector<uint8_t> rows = fakeRasterRows(2, 64, 300, false);
+  for (size_t p : {2, 3}) {
+    EXPECT_GE(areaPsnr(fake.job->rendered[p], {rows.data(), 64, 64, 300}), 45) << p;
+    EXPECT_EQ(darkBytesOutside(fake.job->rendered[p], 64, 300, 0xFF), 0u) << p;
+  }
   EXPECT_EQ(pageLines(fake.run.err), (std::vector<std::string>{"PAGE: 1 1", "PAGE: 2 1"}));
 }
 
@@ -279,6 +284,7 @@ TEST(Pages, CustomSizeWiderThanThePrinterIsCutToItsWidestLine) {
   for (size_t p = 0; p < fake.job->pages.size(); p++) {
     const Page& page = fake.job->pages[p];
     EXPECT_EQ(fake.job->rendered[p].width, 5104u) << p;
+    expectImageLayout(page, fake.job->rendered[p], 16);
     const std::vector<double> size = customMediaSize(page);
     ASSERT_EQ(size.size(), 2u) << p;
     EXPECT_FLOAT_EQ(size[0], 8.5f) << p;
