@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "compress/blockcoder.h"
 #include "compress/downsample.h"
 #include "compress/fastblock.h"
 #include "compress/fdct.h"
@@ -35,34 +36,6 @@ void applyBandDefaults(WicketState* state, HuffmanCoder* coder) {
 template <typename T>
 std::unique_ptr<T[]> allocate(size_t count) {
   return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
-}
-
-// Codes one quantized block whose DC sits at `block`; returns the first coder failure.
-int32_t codeBlock(const int32_t* block, const int32_t* offsets, int32_t* predictor,
-                  uint8_t selector, HuffmanCoder* coder) {
-  const int32_t difference = block[0] - *predictor;
-  *predictor = block[0];
-  int32_t status = dcSymbol(difference, selector, coder);
-  int32_t run = 0;
-  for (int k = 1; k < 64; ++k) {
-    const int32_t value = block[offsets[k]];
-    if (value == 0) {
-      ++run;
-      continue;
-    }
-    for (; run > 15; run -= 16) {
-      const int32_t zrl = zrlSymbol(selector, coder);
-      if (status == 0) status = zrl;
-    }
-    const int32_t ac = acSymbol(run, value, selector, coder);
-    if (status == 0) status = ac;
-    run = 0;
-  }
-  if (run > 0) {
-    const int32_t eob = eobSymbol(selector, coder);
-    if (status == 0) status = eob;
-  }
-  return status;
 }
 
 // Restart and quantizer checks made before every luminance block; predictors from `first` to
@@ -272,6 +245,10 @@ int32_t wicketCompressPlanes(int32_t blockCount, const uint8_t* flags, int32_t w
   const int32_t blockRows = blockCount / blocksPerRow;
   const int32_t flat = state->flatQuantizer;
   const uint8_t* chroma[2] = {cb, cr};
+  BlockSymbolCodes lumaCodes;
+  BlockSymbolCodes chromaCodes;
+  buildBlockSymbolCodes(kLuminance, coder, &lumaCodes);
+  buildBlockSymbolCodes(kChrominance, coder, &chromaCodes);
   int32_t currentChoice = ((mcuFlag(flags, 0) >> 1) & 1) ^ 1;
   CoefficientBlock block;
   for (int32_t row = 0; row < blockRows; ++row) {
@@ -284,12 +261,12 @@ int32_t wicketCompressPlanes(int32_t blockCount, const uint8_t* flags, int32_t w
         note(beforeLuminanceBlock(flag, &currentChoice, 0, 2, state, coder));
         fastPrepareBlock444(y + left + 8 * half, width, flag, flat, state->luminanceQuantTable,
                             block);
-        note(codeBlock(block, s_aiZigZagSequence, &state->dcPredictors[0], kLuminance, coder));
+        note(codeBlockFast(block, &state->dcPredictors[0], kLuminance, lumaCodes, coder));
       }
       for (int32_t p = 1; p < 3; ++p) {
         fastPrepareBlock422(chroma[p - 1] + left, width, flag, flat, state->chrominanceQuantTable,
                             block);
-        note(codeBlock(block, s_aiZigZagSequence, &state->dcPredictors[p], kChrominance, coder));
+        note(codeBlockFast(block, &state->dcPredictors[p], kChrominance, chromaCodes, coder));
       }
     }
   }
@@ -325,6 +302,8 @@ int32_t wicketCompressSeparatedPlanes(int32_t blockCount, const uint8_t* flags, 
   outputBuffer(yOutput, static_cast<uint32_t>(capacity), coder);
   const int32_t blocksPerRow = width / 8;
   const int32_t blockRows = blockCount / blocksPerRow;
+  BlockSymbolCodes codes;
+  buildBlockSymbolCodes(kLuminance, coder, &codes);
   int32_t currentChoice = ((flags[0] >> 1) & 1) ^ 1;
   CoefficientBlock block;
   for (int32_t row = 0; row < blockRows; ++row) {
@@ -336,7 +315,7 @@ int32_t wicketCompressSeparatedPlanes(int32_t blockCount, const uint8_t* flags, 
       }
       fastPrepareBlock444(y + top + x, width, flag, state->flatQuantizer,
                           state->luminanceQuantTable, block);
-      if (codeBlock(block, s_aiZigZagSequence, &state->dcPredictors[0], kLuminance, coder) != 0) {
+      if (codeBlockFast(block, &state->dcPredictors[0], kLuminance, codes, coder) != 0) {
         return kWicketBadSize;
       }
     }

@@ -1,0 +1,200 @@
+#include "compress/blockcoder.h"
+
+#include <bit>
+#include <cstring>
+
+#include "compress/wicket.h"
+
+namespace {
+
+// Room a block needs at most: 7 pending bits, a DC code with its extra bits (20 bits) and 63 AC
+// symbols of at most 26 bits make 209 bytes, which stuffing can double.
+constexpr uint32_t kBlockRoom = 512;
+
+// Largest AC magnitude with a code (category 10) and largest DC difference magnitude.
+constexpr int32_t kMaxAcMagnitude = 1023;
+constexpr int32_t kMaxDcMagnitude = 2047;
+
+constexpr uint8_t kEob = 0x00;
+constexpr uint8_t kZrl = 0xF0;
+
+// Pending bits of the fast form, right-aligned in `bits`, written to `out` without capacity
+// checks; the caller made sure the block fits.
+struct BitSink {
+  uint64_t bits;
+  int count;
+  uint8_t* out;
+  bool stuffing;
+};
+
+// True when one of the four bytes of `word` is 0xFF.
+bool hasFFByte(uint32_t word) {
+  const uint32_t inverted = ~word;
+  return ((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0;
+}
+
+// Stores one data byte and, when stuffing is on and the byte is 0xFF, a zero after it.
+void emitByte(BitSink& sink, uint8_t byte) {
+  *sink.out++ = byte;
+  if (sink.stuffing && byte == 0xFF) *sink.out++ = 0x00;
+}
+
+// Appends the `length` (at most 27) low bits of `value`, which has no bits above them; stores
+// four bytes whenever 32 bits are pending.
+void putBits(BitSink& sink, uint32_t value, int length) {
+  sink.bits = (sink.bits << length) | value;
+  sink.count += length;
+  if (sink.count < 32) return;
+  sink.count -= 32;
+  const uint32_t word = static_cast<uint32_t>(sink.bits >> sink.count);
+  if (sink.stuffing && hasFFByte(word)) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+      emitByte(sink, static_cast<uint8_t>(word >> shift));
+  } else {
+    const uint32_t bigEndian = __builtin_bswap32(word);
+    std::memcpy(sink.out, &bigEndian, 4);
+    sink.out += 4;
+  }
+}
+
+// Magnitude category of a value and its extra bits (the one's complement for negatives).
+struct SplitValue {
+  int category;
+  uint32_t extraBits;
+};
+
+SplitValue split(int32_t value) {
+  const int32_t sign = value >> 31;
+  const auto magnitude = static_cast<uint32_t>((value ^ sign) - sign);
+  const int category = std::bit_width(magnitude);
+  const uint32_t mask = (1u << category) - 1;
+  return {category, static_cast<uint32_t>(value + sign) & mask};
+}
+
+// Writes a symbol's code followed by its extra bits.
+void putSymbol(BitSink& sink, uint16_t code, uint8_t length, SplitValue value) {
+  putBits(sink, static_cast<uint32_t>(code) << value.category | value.extraBits,
+          length + value.category);
+}
+
+// True when a code can be written by the fast form: found, 1..16 bits long.
+bool codeUsable(int32_t status, uint32_t length) {
+  return status == 0 && length >= 1 && length <= 16;
+}
+
+}  // namespace
+
+void buildBlockSymbolCodes(uint8_t selector, const HuffmanCoder* coder, BlockSymbolCodes* codes) {
+  const HuffmanCodec* codec =
+      selector == kLuminance ? &coder->luminanceCodec : &coder->chrominanceCodec;
+  *codes = {};
+  codes->usable = true;
+  uint32_t code = 0;
+  uint32_t length = 0;
+  for (uint32_t category = 0; category < 12; ++category) {
+    const int32_t status = codecDCCode(category, &code, &length, codec);
+    codes->usable = codes->usable && codeUsable(status, length);
+    if (!codeUsable(status, length)) continue;
+    codes->dcCode[category] = static_cast<uint16_t>(code & ((1u << length) - 1));
+    codes->dcLength[category] = static_cast<uint8_t>(length);
+  }
+  for (int32_t rs = 0; rs < 256; ++rs) {
+    const int32_t size = rs & 15;
+    const bool written = (size >= 1 && size <= 10) || rs == kEob || rs == kZrl;
+    if (!written) continue;
+    const int32_t status = codecACCode(rs, &code, &length, codec);
+    codes->usable = codes->usable && codeUsable(status, length);
+    if (!codeUsable(status, length)) continue;
+    codes->acCode[rs] = static_cast<uint16_t>(code & ((1u << length) - 1));
+    codes->acLength[rs] = static_cast<uint8_t>(length);
+  }
+}
+
+int32_t codeBlock(const int32_t* block, const int32_t* offsets, int32_t* predictor,
+                  uint8_t selector, HuffmanCoder* coder) {
+  const int32_t difference = block[0] - *predictor;
+  *predictor = block[0];
+  int32_t status = dcSymbol(difference, selector, coder);
+  int32_t run = 0;
+  for (int k = 1; k < 64; ++k) {
+    const int32_t value = block[offsets[k]];
+    if (value == 0) {
+      ++run;
+      continue;
+    }
+    for (; run > 15; run -= 16) {
+      const int32_t zrl = zrlSymbol(selector, coder);
+      if (status == 0) status = zrl;
+    }
+    const int32_t ac = acSymbol(run, value, selector, coder);
+    if (status == 0) status = ac;
+    run = 0;
+  }
+  if (run > 0) {
+    const int32_t eob = eobSymbol(selector, coder);
+    if (status == 0) status = eob;
+  }
+  return status;
+}
+
+int32_t codeBlockFast(const CoefficientBlock block, int32_t* predictor, uint8_t selector,
+                      const BlockSymbolCodes& codes, HuffmanCoder* coder) {
+  // Whether every AC value has a code and whether any is non-zero, in natural order first (a
+  // loop the compiler vectorizes), since most blocks of a page are flat.
+  uint32_t outOfRange = 0;
+  int32_t anyAc = 0;
+  for (int i = 1; i < 64; ++i) {
+    outOfRange |= static_cast<uint32_t>(block[i] + kMaxAcMagnitude) > 2 * kMaxAcMagnitude;
+    anyAc |= block[i];
+  }
+  // Zig-zag order and the set of non-zero AC positions.
+  int32_t zigZag[64];
+  uint64_t nonZero = 0;
+  if (anyAc != 0 && outOfRange == 0) {
+    for (int k = 1; k < 64; ++k) {
+      const int32_t value = block[s_aiZigZagSequence[k]];
+      zigZag[k] = value;
+      nonZero |= static_cast<uint64_t>(value != 0) << k;
+    }
+  }
+  const int32_t difference = block[0] - *predictor;
+  outOfRange |= static_cast<uint32_t>(difference + kMaxDcMagnitude) > 2 * kMaxDcMagnitude;
+  const bool roomy = coder->outputPosition != nullptr &&
+                     static_cast<uint64_t>(coder->bytesWritten) + kBlockRoom <= coder->capacity;
+  if (outOfRange != 0 || !roomy || !codes.usable) {
+    return codeBlock(block, s_aiZigZagSequence, predictor, selector, coder);
+  }
+
+  *predictor = block[0];
+  BitSink sink{0, coder->bitCount, coder->outputPosition, coder->byteStuffing != 0};
+  if (sink.count > 0) sink.bits = coder->bitAccumulator >> (32 - sink.count);
+
+  const SplitValue dc = split(difference);
+  putSymbol(sink, codes.dcCode[dc.category], codes.dcLength[dc.category], dc);
+  int last = 0;
+  while (nonZero != 0) {
+    const int k = std::countr_zero(nonZero);
+    nonZero &= nonZero - 1;
+    int run = k - last - 1;
+    for (; run > 15; run -= 16) putBits(sink, codes.acCode[kZrl], codes.acLength[kZrl]);
+    const SplitValue ac = split(zigZag[k]);
+    const int rs = run * 16 + ac.category;
+    putSymbol(sink, codes.acCode[rs], codes.acLength[rs], ac);
+    last = k;
+  }
+  if (last != 63) putBits(sink, codes.acCode[kEob], codes.acLength[kEob]);
+
+  // Store every whole byte, as the coder does after each write, and hand the rest back.
+  while (sink.count >= 8) {
+    sink.count -= 8;
+    emitByte(sink, static_cast<uint8_t>(sink.bits >> sink.count));
+  }
+  coder->bytesWritten += static_cast<uint32_t>(sink.out - coder->outputPosition);
+  coder->outputPosition = sink.out;
+  coder->bitCount = sink.count;
+  coder->bitAccumulator = sink.count > 0
+                              ? (static_cast<uint32_t>(sink.bits) & ((1u << sink.count) - 1))
+                                    << (32 - sink.count)
+                              : 0;
+  return 0;
+}

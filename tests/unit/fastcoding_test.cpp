@@ -1,0 +1,485 @@
+// The block-by-block band coder against the plane-by-plane reference: block preparation, block
+// entropy coding and whole bands must agree bit for bit, in bytes, results and coder state.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "compress/blockcoder.h"
+#include "compress/downsample.h"
+#include "compress/fastblock.h"
+#include "compress/fdct.h"
+#include "compress/quantize.h"
+#include "compress/wicket.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Sample patterns of a plane, from the flat to the hardest to code.
+enum class Pattern { kWhite, kBlack, kMid, kText, kSmooth, kRandom, kExtremes, kPairEdges };
+
+const Pattern kPatterns[] = {Pattern::kWhite,    Pattern::kBlack,    Pattern::kMid,
+                             Pattern::kText,     Pattern::kSmooth,   Pattern::kRandom,
+                             Pattern::kExtremes, Pattern::kPairEdges};
+
+const char* patternName(Pattern pattern) {
+  static const char* const kNames[] = {"white",  "black",  "mid",      "text",
+                                       "smooth", "random", "extremes", "pair edges"};
+  return kNames[static_cast<int>(pattern)];
+}
+
+// A plane of `width` x `rows` samples; `seed` varies the random parts.
+Bytes makePlane(Pattern pattern, int width, int rows, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes plane(static_cast<size_t>(width) * rows);
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t& s = plane[static_cast<size_t>(y) * width + x];
+      switch (pattern) {
+        case Pattern::kWhite:
+          s = 255;
+          break;
+        case Pattern::kBlack:
+          s = 0;
+          break;
+        case Pattern::kMid:
+          s = 128;
+          break;
+        case Pattern::kText: {
+          const int cell = (x + static_cast<int>(seed)) % 23;
+          s = cell < 2 || (y % 8 == 3 && cell < 15) ? 10 : 255;
+          break;
+        }
+        case Pattern::kSmooth:
+          s = static_cast<uint8_t>(128 + 120 * std::sin((x + seed) / 29.0) * std::cos(y / 7.0));
+          break;
+        case Pattern::kRandom:
+          s = static_cast<uint8_t>(random());
+          break;
+        case Pattern::kExtremes:
+          s = ((x ^ y) & 1) != 0 ? 255 : 0;
+          break;
+        case Pattern::kPairEdges:
+          // Pairs summing to 255 or 256 give a zero first chroma value.
+          s = static_cast<uint8_t>(x % 2 == 0 ? 127 + (random() & 1) : 128);
+          break;
+      }
+    }
+  }
+  return plane;
+}
+
+// Quantizer set-ups: the band pipeline's, the scaled tables, and unusual flat quantizers.
+struct Quantizers {
+  const char* name;
+  int32_t quality;
+  int32_t flat;
+};
+
+const Quantizers kQuantizers[] = {
+    {"quality 80, flat 8", 80, 8},   {"quality 1, flat 8", 1, 8},
+    {"quality 100, flat 1", 100, 1}, {"quality 50, flat 12", 50, 12},
+    {"quality 80, flat 64", 80, 64},
+};
+
+// The reference stages on one block of a plane 8 (4:4:4) or 16 (4:2:2) samples wide.
+std::vector<int32_t> referenceBlock(const Bytes& samples, int32_t sampleType, uint8_t flag,
+                                    int32_t componentClass, int32_t flat, const int32_t* table) {
+  const int width = sampleType == kSampleType444 ? 8 : 16;
+  std::vector<int32_t> values(64);
+  EXPECT_EQ(downSampleInt(width, 8 * width, samples.data(), sampleType, 256, values.data()), 0);
+  EXPECT_EQ(fDCTransform(values.data(), 8, 8, &flag, 0, nullptr), 0);
+  EXPECT_EQ(quantizePlane(8, 8, values.data(), componentClass, &flag, flat, table, table), 0);
+  return values;
+}
+
+TEST(FastBlockPreparation, MatchesTheReferenceStages) {
+  const uint8_t flags[] = {0, 1, 2, 3, 0xFC, 0xFF};
+  int compared = 0;
+  for (const Quantizers& q : kQuantizers) {
+    int32_t table[64];
+    scaleQuantTable(S_aiLumStdQuantTable, table, q.quality, 8);
+    for (Pattern pattern : kPatterns) {
+      for (uint32_t seed = 0; seed < 6; ++seed) {
+        for (uint8_t flag : flags) {
+          const Bytes luma = makePlane(pattern, 8, 8, seed);
+          CoefficientBlock fast;
+          fastPrepareBlock444(luma.data(), 8, flag, q.flat, table, fast);
+          EXPECT_EQ(std::vector<int32_t>(fast, fast + 64),
+                    referenceBlock(luma, kSampleType444, flag, kLuminanceClass, q.flat, table))
+              << "4:4:4 " << patternName(pattern) << ", " << q.name << ", flag " << int(flag);
+
+          const Bytes chroma = makePlane(pattern, 16, 8, seed);
+          fastPrepareBlock422(chroma.data(), 16, flag, q.flat, table, fast);
+          EXPECT_EQ(std::vector<int32_t>(fast, fast + 64),
+                    referenceBlock(chroma, kSampleType422, flag, kChrominanceClass, q.flat, table))
+              << "4:2:2 " << patternName(pattern) << ", " << q.name << ", flag " << int(flag);
+          compared += 2;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(compared, 5 * 8 * 6 * 6 * 2);
+}
+
+TEST(FastBlockPreparation, ReadsTheBlockThroughTheStride) {
+  // A block in the middle of a wider plane sees only its own samples.
+  const int width = 48;
+  const Bytes plane = makePlane(Pattern::kRandom, width, 8, 99);
+  int32_t table[64];
+  scaleQuantTable(S_aiLumStdQuantTable, table, 80, 8);
+  Bytes own(64);
+  for (int y = 0; y < 8; ++y) std::memcpy(&own[y * 8], &plane[y * width + 24], 8);
+  CoefficientBlock fromPlane;
+  CoefficientBlock alone;
+  fastPrepareBlock444(plane.data() + 24, width, 3, 8, table, fromPlane);
+  fastPrepareBlock444(own.data(), 8, 3, 8, table, alone);
+  EXPECT_TRUE(std::equal(fromPlane, fromPlane + 64, alone));
+}
+
+// A coder ready for coding, with byte stuffing as asked, attached to `buffer`.
+std::unique_ptr<HuffmanCoder> readyCoder(Bytes* buffer, uint32_t capacity, bool stuffing) {
+  auto coder = std::make_unique<HuffmanCoder>();
+  setHuffman(coder.get());
+  EXPECT_EQ(initialize(coder.get()), 0);
+  if (stuffing) setByteStuffing(coder.get());
+  outputBuffer(buffer->data(), capacity, coder.get());
+  return coder;
+}
+
+// Everything of a coder that coding changes, with the output position as an offset.
+std::string coderState(const HuffmanCoder& coder, const Bytes& buffer) {
+  std::ostringstream out;
+  out << "written " << coder.bytesWritten << " at " << coder.outputPosition - buffer.data()
+      << ", bits " << coder.bitCount << "/" << coder.bitAccumulator << ", restart "
+      << coder.restartIndex << ", stuffing " << int(coder.byteStuffing);
+  return out.str();
+}
+
+// Quantized blocks of every shape the coder meets, and values it cannot code.
+std::vector<std::vector<int32_t>> testBlocks() {
+  std::vector<std::vector<int32_t>> blocks;
+  std::mt19937 random(5);
+  blocks.push_back(std::vector<int32_t>(64, 0));
+  std::vector<int32_t> block(64, 0);
+  block[0] = 1016;
+  blocks.push_back(block);
+  block[s_aiZigZagSequence[63]] = -1;  // last coefficient set: no EOB
+  blocks.push_back(block);
+  block.assign(64, 0);
+  block[s_aiZigZagSequence[21]] = 5;  // 20 zeros first: ZRL and a run of 4
+  block[s_aiZigZagSequence[60]] = -1023;
+  blocks.push_back(block);
+  for (int i = 0; i < 64; ++i) block[i] = (i % 2 ? 1 : -1) * (1023 - i);  // all extreme
+  blocks.push_back(block);
+  for (int32_t wild : {1024, -1024, 2047, 2048, -5000}) {
+    block.assign(64, 0);
+    block[s_aiZigZagSequence[7]] = wild;
+    block[s_aiZigZagSequence[9]] = 3;
+    blocks.push_back(block);
+  }
+  block.assign(64, 0);
+  block[0] = 4000;  // DC difference too large
+  block[1] = 1;
+  blocks.push_back(block);
+  for (int trial = 0; trial < 200; ++trial) {
+    const int density = static_cast<int>(random() % 64);
+    for (int i = 0; i < 64; ++i) {
+      const int32_t magnitude = static_cast<int32_t>(random() % (trial % 4 == 0 ? 1024 : 40));
+      block[i] =
+          static_cast<int>(random() % 64) < density ? (random() & 1 ? magnitude : -magnitude) : 0;
+    }
+    block[0] = static_cast<int32_t>(random() % 2033) - 1024;
+    blocks.push_back(block);
+  }
+  return blocks;
+}
+
+TEST(FastBlockCoder, MatchesSymbolBySymbolCoding) {
+  const std::vector<std::vector<int32_t>> blocks = testBlocks();
+  for (bool stuffing : {true, false}) {
+    for (uint8_t selector : {kLuminance, kChrominance}) {
+      Bytes fastOut(1 << 20, 0xEE);
+      Bytes plainOut(1 << 20, 0xEE);
+      auto fast = readyCoder(&fastOut, 1 << 20, stuffing);
+      auto plain = readyCoder(&plainOut, 1 << 20, stuffing);
+      BlockSymbolCodes codes;
+      buildBlockSymbolCodes(selector, fast.get(), &codes);
+      ASSERT_TRUE(codes.usable);
+      int32_t fastPredictor = 0;
+      int32_t plainPredictor = 0;
+      for (size_t b = 0; b < blocks.size(); ++b) {
+        CoefficientBlock block;
+        std::copy(blocks[b].begin(), blocks[b].end(), block);
+        const int32_t fastResult =
+            codeBlockFast(block, &fastPredictor, selector, codes, fast.get());
+        const int32_t plainResult =
+            codeBlock(block, s_aiZigZagSequence, &plainPredictor, selector, plain.get());
+        ASSERT_EQ(fastResult, plainResult) << "block " << b;
+        ASSERT_EQ(fastPredictor, plainPredictor) << "block " << b;
+        ASSERT_EQ(coderState(*fast, fastOut), coderState(*plain, plainOut)) << "block " << b;
+        // An odd marker now and then leaves the bit count at every value 0..7 in turn.
+        if (b % 5 == 0) {
+          outputBits(static_cast<uint32_t>(b), static_cast<int32_t>(b % 8), fast.get());
+          outputBits(static_cast<uint32_t>(b), static_cast<int32_t>(b % 8), plain.get());
+        }
+      }
+      uint32_t fastLength = 0;
+      uint32_t plainLength = 0;
+      finishEncoding(&fastLength, fast.get());
+      finishEncoding(&plainLength, plain.get());
+      EXPECT_EQ(fastLength, plainLength);
+      EXPECT_EQ(fastOut, plainOut) << "stuffing " << stuffing << ", selector " << int(selector);
+    }
+  }
+}
+
+TEST(FastBlockCoder, FillsTheBufferExactlyAsTheCoderDoes) {
+  const std::vector<std::vector<int32_t>> blocks = testBlocks();
+  for (uint32_t capacity : {0u, 1u, 100u, 511u, 512u, 513u, 3000u, 20000u}) {
+    Bytes fastOut(capacity + 64, 0xEE);
+    Bytes plainOut(capacity + 64, 0xEE);
+    auto fast = readyCoder(&fastOut, capacity, true);
+    auto plain = readyCoder(&plainOut, capacity, true);
+    BlockSymbolCodes codes;
+    buildBlockSymbolCodes(kLuminance, fast.get(), &codes);
+    int32_t fastPredictor = 0;
+    int32_t plainPredictor = 0;
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      CoefficientBlock block;
+      std::copy(blocks[b].begin(), blocks[b].end(), block);
+      ASSERT_EQ(codeBlockFast(block, &fastPredictor, kLuminance, codes, fast.get()),
+                codeBlock(block, s_aiZigZagSequence, &plainPredictor, kLuminance, plain.get()))
+          << "capacity " << capacity << ", block " << b;
+      ASSERT_EQ(coderState(*fast, fastOut), coderState(*plain, plainOut))
+          << "capacity " << capacity << ", block " << b;
+    }
+    EXPECT_EQ(fastOut, plainOut) << "capacity " << capacity;
+  }
+}
+
+TEST(FastBlockCoder, CodesWithoutAUsableTableLikeTheCoder) {
+  Bytes fastOut(4096, 0xEE);
+  Bytes plainOut(4096, 0xEE);
+  auto fast = readyCoder(&fastOut, 4096, true);
+  auto plain = readyCoder(&plainOut, 4096, true);
+  // A code of length 0 writes nothing in the coder; the fast form must not be used for it.
+  for (HuffmanCoder* coder : {fast.get(), plain.get()}) coder->luminanceCodec.ac[0].length = 0;
+  BlockSymbolCodes codes;
+  buildBlockSymbolCodes(kLuminance, fast.get(), &codes);
+  EXPECT_FALSE(codes.usable);
+  int32_t fastPredictor = 0;
+  int32_t plainPredictor = 0;
+  for (const std::vector<int32_t>& values : testBlocks()) {
+    CoefficientBlock block;
+    std::copy(values.begin(), values.end(), block);
+    ASSERT_EQ(codeBlockFast(block, &fastPredictor, kLuminance, codes, fast.get()),
+              codeBlock(block, s_aiZigZagSequence, &plainPredictor, kLuminance, plain.get()));
+  }
+  EXPECT_EQ(coderState(*fast, fastOut), coderState(*plain, plainOut));
+  EXPECT_EQ(fastOut, plainOut);
+}
+
+// One encoder's records and output for a run of bands.
+struct Coding {
+  std::unique_ptr<HuffmanCoder> coder = std::make_unique<HuffmanCoder>();
+  std::unique_ptr<WicketState> state = std::make_unique<WicketState>();
+  Bytes output;
+
+  // Prepares band `index` of an image as the band pipeline does.
+  void prepare(int index, int width) {
+    setHuffman(coder.get());
+    setRestartIndex(index % 8, coder.get());
+    const int32_t status = initialize(coder.get());
+    setWicket(state.get(), coder.get(), &status);
+    reinitialize(state.get(), coder.get());
+    setRestartInterval(width / 8, state.get());
+    setFirstBand(index == 0, state.get());
+  }
+};
+
+// Everything of a compressor state an encoder changes.
+std::string wicketState(const WicketState& state) {
+  std::ostringstream out;
+  for (int p = 0; p < 3; ++p) {
+    out << "plane " << p << " dc " << state.dcPredictors[p] << " stride " << state.zigZagStrides[p]
+        << " offset " << state.zigZagOffsets[p][63] << "; ";
+  }
+  out << "restart " << state.restartCount << "/" << state.restartInterval;
+  return out.str();
+}
+
+// Band inputs: a plane per component, the flag map, and the room in the output buffer.
+struct BandInput {
+  int width;
+  int rows;
+  Bytes y, cb, cr;
+  Bytes flags;
+  int32_t capacity;
+};
+
+// Codes `band` with both encoders of one kind and expects identical everything.
+void expectSameBand(bool colour, int index, const BandInput& band, Coding* fast, Coding* plain,
+                    const std::string& what) {
+  const int32_t pixels = band.width * band.rows;
+  const auto blockCount = static_cast<int32_t>(band.flags.size());
+  uint32_t lengths[2] = {0, 0};
+  int32_t results[2] = {0, 0};
+  Coding* codings[2] = {fast, plain};
+  for (int c = 0; c < 2; ++c) {
+    Coding& coding = *codings[c];
+    coding.prepare(index, band.width);
+    if (!colour) setSampleType(kSampleType444, coding.state.get());
+    coding.output.assign(static_cast<size_t>(band.capacity) + 32, 0xEE);
+    uint8_t* output = coding.output.data();
+    if (colour) {
+      results[c] = (c == 0 ? wicketCompressPlanes : wicketCompressPlanesReference)(
+          blockCount, band.flags.data(), band.width, pixels, band.y.data(), band.cb.data(),
+          band.cr.data(), band.capacity, output, &lengths[c], coding.state.get(),
+          coding.coder.get());
+    } else {
+      results[c] = (c == 0 ? wicketCompressMonoPlane : wicketCompressMonoPlaneReference)(
+          blockCount, band.flags.data(), band.width, pixels, band.y.data(), band.capacity, output,
+          &lengths[c], coding.state.get(), coding.coder.get());
+    }
+  }
+  ASSERT_EQ(results[0], results[1]) << what;
+  ASSERT_EQ(lengths[0], lengths[1]) << what;
+  ASSERT_EQ(fast->output, plain->output) << what;
+  ASSERT_EQ(wicketState(*fast->state), wicketState(*plain->state)) << what;
+  ASSERT_EQ(coderState(*fast->coder, fast->output), coderState(*plain->coder, plain->output))
+      << what;
+}
+
+// Flag maps: the band pipeline's, blank blocks mixed in, table quantization, stray bits.
+Bytes makeFlags(int variant, size_t count, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes flags(count, 3);
+  for (uint8_t& flag : flags) {
+    if (variant == 1) flag = static_cast<uint8_t>(random() % 4);
+    if (variant == 2) flag = 1;
+    if (variant == 3) flag = static_cast<uint8_t>(random());
+  }
+  return flags;
+}
+
+TEST(FastBandCoder, ColourAndGreyBandsMatchTheReference) {
+  const int widths[] = {16, 32, 48, 112, 1024, 5104};
+  int bands = 0;
+  for (bool colour : {true, false}) {
+    for (int width : widths) {
+      for (int rows : {8, 16}) {
+        Coding fast;
+        Coding plain;
+        int index = 0;
+        for (Pattern pattern : kPatterns) {
+          for (int variant = 0; variant < 4; ++variant) {
+            if (width > 1024 && variant != 0) continue;
+            const auto seed = static_cast<uint32_t>(index * 31 + width);
+            BandInput band{width,
+                           rows,
+                           makePlane(pattern, width, rows, seed),
+                           makePlane(pattern, width, rows, seed + 1),
+                           makePlane(pattern, width, rows, seed + 2),
+                           makeFlags(variant, static_cast<size_t>(width / 8) * (rows / 8), seed),
+                           4 * width * rows};
+            const std::string what = std::string(colour ? "colour " : "grey ") +
+                                     patternName(pattern) + ", width " + std::to_string(width) +
+                                     ", rows " + std::to_string(rows) + ", flags " +
+                                     std::to_string(variant) + ", band " + std::to_string(index);
+            expectSameBand(colour, index, band, &fast, &plain, what);
+            ++index;
+            ++bands;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(bands, 300);
+}
+
+TEST(FastBandCoder, TruncatedOutputMatchesTheReference) {
+  // Noise codes larger than the minimum capacity, so the output fills up at many points.
+  for (bool colour : {true, false}) {
+    const int width = 64;
+    for (Pattern pattern : {Pattern::kRandom, Pattern::kExtremes, Pattern::kText}) {
+      Coding fast;
+      Coding plain;
+      BandInput band{width,
+                     8,
+                     makePlane(pattern, width, 8, 1),
+                     makePlane(pattern, width, 8, 2),
+                     makePlane(pattern, width, 8, 3),
+                     Bytes(width / 8, 3),
+                     0};
+      const int32_t minimum = (colour ? 3 : 1) * width * 8;
+      for (int32_t capacity = minimum; capacity <= 4 * width * 8; capacity += 37) {
+        band.capacity = capacity;
+        expectSameBand(colour, capacity % 3, band, &fast, &plain,
+                       std::string(colour ? "colour " : "grey ") + patternName(pattern) +
+                           ", capacity " + std::to_string(capacity));
+      }
+    }
+  }
+}
+
+TEST(FastBandCoder, RejectionsMatchTheReference) {
+  struct Case {
+    const char* name;
+    int width;
+    int32_t sampleType;
+    int32_t capacityShort;
+    int32_t blockCountDelta;
+    int32_t flatQuantizer;
+  };
+  const Case cases[] = {
+      {"width 24", 24, kSampleType422, 0, 0, 8},
+      {"4:2:0", 32, kSampleType420, 0, 0, 8},
+      {"4:4:4", 32, kSampleType444, 0, 0, 8},
+      {"short capacity", 32, kSampleType422, 1, 0, 8},
+      {"block count", 32, kSampleType422, 0, 1, 8},
+      {"flat quantizer 0", 32, kSampleType422, 0, 0, 0},
+      {"width 12", 12, kSampleType422, 0, 0, 8},
+  };
+  for (bool colour : {true, false}) {
+    for (const Case& c : cases) {
+      Coding codings[2];
+      uint32_t lengths[2] = {9, 9};
+      int32_t results[2] = {0, 0};
+      for (int i = 0; i < 2; ++i) {
+        Coding& coding = codings[i];
+        coding.prepare(0, c.width);
+        setSampleType(colour ? c.sampleType : kSampleType444, coding.state.get());
+        coding.state->flatQuantizer = c.flatQuantizer;
+        const int32_t pixels = 8 * c.width;
+        const Bytes plane(pixels, 200);
+        const Bytes flags(c.width / 8 + c.blockCountDelta, 3);
+        const int32_t capacity = (colour ? 3 : 1) * pixels - c.capacityShort;
+        coding.output.assign(4 * pixels, 0xEE);
+        results[i] =
+            colour ? (i == 0 ? wicketCompressPlanes : wicketCompressPlanesReference)(
+                         static_cast<int32_t>(flags.size()), flags.data(), c.width, pixels,
+                         plane.data(), plane.data(), plane.data(), capacity, coding.output.data(),
+                         &lengths[i], coding.state.get(), coding.coder.get())
+                   : (i == 0 ? wicketCompressMonoPlane : wicketCompressMonoPlaneReference)(
+                         static_cast<int32_t>(flags.size()), flags.data(), c.width, pixels,
+                         plane.data(), capacity, coding.output.data(), &lengths[i],
+                         coding.state.get(), coding.coder.get());
+      }
+      const std::string what = std::string(colour ? "colour " : "grey ") + c.name;
+      EXPECT_EQ(results[0], results[1]) << what;
+      EXPECT_EQ(lengths[0], lengths[1]) << what;
+      EXPECT_EQ(codings[0].output, codings[1].output) << what;
+      EXPECT_EQ(wicketState(*codings[0].state), wicketState(*codings[1].state)) << what;
+    }
+  }
+}
+
+}  // namespace
