@@ -23,15 +23,26 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // Sample patterns of a plane, from the flat to the hardest to code.
-enum class Pattern { kWhite, kBlack, kMid, kText, kSmooth, kRandom, kExtremes, kPairEdges };
+enum class Pattern {
+  kWhite,
+  kBlack,
+  kMid,
+  kText,
+  kSmooth,
+  kRandom,
+  kSaltAndPepper,
+  kExtremes,
+  kPairEdges
+};
 
-const Pattern kPatterns[] = {Pattern::kWhite,    Pattern::kBlack,    Pattern::kMid,
-                             Pattern::kText,     Pattern::kSmooth,   Pattern::kRandom,
-                             Pattern::kExtremes, Pattern::kPairEdges};
+const Pattern kPatterns[] = {Pattern::kWhite,         Pattern::kBlack,    Pattern::kMid,
+                             Pattern::kText,          Pattern::kSmooth,   Pattern::kRandom,
+                             Pattern::kSaltAndPepper, Pattern::kExtremes, Pattern::kPairEdges};
 
 const char* patternName(Pattern pattern) {
-  static const char* const kNames[] = {"white",  "black",  "mid",      "text",
-                                       "smooth", "random", "extremes", "pair edges"};
+  static const char* const kNames[] = {
+      "white",  "black",           "mid",      "text",      "smooth",
+      "random", "salt and pepper", "extremes", "pair edges"};
   return kNames[static_cast<int>(pattern)];
 }
 
@@ -62,6 +73,9 @@ Bytes makePlane(Pattern pattern, int width, int rows, uint32_t seed) {
           break;
         case Pattern::kRandom:
           s = static_cast<uint8_t>(random());
+          break;
+        case Pattern::kSaltAndPepper:
+          s = (random() & 1) != 0 ? 255 : 0;
           break;
         case Pattern::kExtremes:
           s = ((x ^ y) & 1) != 0 ? 255 : 0;
@@ -126,7 +140,7 @@ TEST(FastBlockPreparation, MatchesTheReferenceStages) {
       }
     }
   }
-  EXPECT_EQ(compared, 5 * 8 * 6 * 6 * 2);
+  EXPECT_EQ(compared, 5 * 9 * 6 * 6 * 2);
 }
 
 TEST(FastBlockPreparation, ReadsTheBlockThroughTheStride) {
@@ -327,7 +341,7 @@ struct BandInput {
 
 // Codes `band` with both encoders of one kind and expects identical everything.
 void expectSameBand(bool colour, int index, const BandInput& band, Coding* fast, Coding* plain,
-                    const std::string& what) {
+                    const std::string& what, int32_t* result = nullptr) {
   const int32_t pixels = band.width * band.rows;
   const auto blockCount = static_cast<int32_t>(band.flags.size());
   uint32_t lengths[2] = {0, 0};
@@ -352,6 +366,7 @@ void expectSameBand(bool colour, int index, const BandInput& band, Coding* fast,
   }
   ASSERT_EQ(results[0], results[1]) << what;
   ASSERT_EQ(lengths[0], lengths[1]) << what;
+  if (result != nullptr) *result = results[0];
   ASSERT_EQ(fast->output, plain->output) << what;
   ASSERT_EQ(wicketState(*fast->state), wicketState(*plain->state)) << what;
   ASSERT_EQ(coderState(*fast->coder, fast->output), coderState(*plain->coder, plain->output))
@@ -407,9 +422,10 @@ TEST(FastBandCoder, ColourAndGreyBandsMatchTheReference) {
 
 TEST(FastBandCoder, TruncatedOutputMatchesTheReference) {
   // Noise codes larger than the minimum capacity, so the output fills up at many points.
+  int truncated = 0;
   for (bool colour : {true, false}) {
     const int width = 64;
-    for (Pattern pattern : {Pattern::kRandom, Pattern::kExtremes, Pattern::kText}) {
+    for (Pattern pattern : {Pattern::kSaltAndPepper, Pattern::kRandom, Pattern::kText}) {
       Coding fast;
       Coding plain;
       BandInput band{width,
@@ -422,12 +438,16 @@ TEST(FastBandCoder, TruncatedOutputMatchesTheReference) {
       const int32_t minimum = (colour ? 3 : 1) * width * 8;
       for (int32_t capacity = minimum; capacity <= 4 * width * 8; capacity += 37) {
         band.capacity = capacity;
+        int32_t result = 0;
         expectSameBand(colour, capacity % 3, band, &fast, &plain,
                        std::string(colour ? "colour " : "grey ") + patternName(pattern) +
-                           ", capacity " + std::to_string(capacity));
+                           ", capacity " + std::to_string(capacity),
+                       &result);
+        if (result != 0) ++truncated;
       }
     }
   }
+  EXPECT_GT(truncated, 10);
 }
 
 TEST(FastBandCoder, RejectionsMatchTheReference) {
