@@ -73,8 +73,7 @@ void PrintTo(const RealCase& c, std::ostream* os) {
 const RealCase kRealCases[] = {
     {"LetterRgb", "letter-2pages.pdf", "Resolution=300dpi ColorModel=RGB", true, 40},
     // The PPD forbids grey pages with its default colour output; a print dialog picks another.
-    {"A4Gray", "a4-1page.pdf", "Resolution=300dpi ColorModel=Gray ColorOutput=GrayScale", false,
-     45},
+    {"A4Gray", "a4-1page.pdf", "Resolution=300dpi ColorModel=Gray", false, 45},
     {"CustomSizeRgb", "letter-1page.pdf", "Resolution=300dpi ColorModel=RGB PageSize=Custom.4x6in",
      true, 40},
 };
@@ -159,9 +158,7 @@ TEST(Pages, MirroringMovesTheFirstPixelOfARowToTheEndOfTheBandLine) {
     SCOPED_TRACE(std::string("colour ") + color);
     std::map<std::string, std::string> env = {
         {"PPD", kColorPpd}, {"FAKE_COLOR", color}, {"FAKE_DARK_PIXEL", "1"}, {"FAKE_WIDTH", "60"}};
-    // Grey pages go with a grey colour output (the PPD's default is colour).
-    const std::string output = color[0] == '0' ? " ColorOutput=GrayScale" : "";
-    const FakeJob mirrored = printFake("VelMirror=True" + output, env);
+    const FakeJob mirrored = printFake("VelMirror=True", env);
     ASSERT_TRUE(mirrored.job->ok) << mirrored.job->error;
     ASSERT_EQ(mirrored.job->rendered.size(), 1u);
     const RenderedPage& page = mirrored.job->rendered[0];
@@ -169,7 +166,7 @@ TEST(Pages, MirroringMovesTheFirstPixelOfARowToTheEndOfTheBandLine) {
     EXPECT_EQ(darkestColumns(page, 40), std::vector<uint32_t>(40, 63));
     EXPECT_LT(page.pixels[(page.width - 1) * (page.color ? 3 : 1)], 64);
 
-    const FakeJob plain = printFake("VelMirror=False" + output, env);
+    const FakeJob plain = printFake("VelMirror=False", env);
     ASSERT_TRUE(plain.job->ok) << plain.job->error;
     EXPECT_EQ(darkestColumns(plain.job->rendered.at(0), 40), std::vector<uint32_t>(40, 0));
   }

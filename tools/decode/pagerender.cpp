@@ -10,6 +10,7 @@
 namespace {
 
 constexpr uint16_t kAttrColorSpace = 0x03;
+constexpr uint16_t kAttrColorData = 0xEE;  // the printer's own: 1 when the page's data is colour
 constexpr uint8_t kWhite = 0xFF;
 
 bool fail(std::string* error, size_t offset, const std::string& what) {
@@ -22,7 +23,12 @@ bool fail(std::string* error, size_t offset, const std::string& what) {
 bool renderPage(const Page& page, RenderedPage* rendered, std::string* error) {
   *rendered = RenderedPage{};
   rendered->offset = page.offset;
-  rendered->color = attributeNumber(page.setup, kAttrColorSpace, -1) == kColorSpaceRgb;
+  // The image data is colour when the page says so; the colour space is what the printer prints
+  // it as, and may be grey for colour data or the other way round.
+  const double colorData = attributeNumber(page.setup, kAttrColorData, -1);
+  rendered->color = colorData >= 0
+                        ? colorData == 1
+                        : attributeNumber(page.setup, kAttrColorSpace, -1) == kColorSpaceRgb;
   uint64_t width = 0;
   uint64_t height = 0;
   for (const PageImage& image : page.images) {
