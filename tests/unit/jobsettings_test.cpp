@@ -11,41 +11,13 @@
 #include <string>
 
 #include "settings/jobsources.h"
+#include "tests/support/capture.h"
 
 namespace {
 
 std::string fixturePpd(const char* name) {
   return std::string(QP_SOURCE_DIR) + "/tests/fixtures/ppd/" + name;
 }
-
-// Collects what is written to file descriptor 2 while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    fflush(stderr);
-    saved_ = dup(2);
-    file_ = tmpfile();
-    dup2(fileno(file_), 2);
-  }
-  ~StderrCapture() {
-    if (file_ != nullptr) finish();
-  }
-  std::string finish() {
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    std::string text;
-    rewind(file_);
-    for (int c; (c = fgetc(file_)) != EOF;) text += static_cast<char>(c);
-    fclose(file_);
-    file_ = nullptr;
-    return text;
-  }
-
- private:
-  int saved_ = -1;
-  FILE* file_ = nullptr;
-};
 
 // A first page header as the converter writes it for a Letter page at 600 dpi.
 cups_page_header2_t pageHeader(cups_cspace_t colorSpace = CUPS_CSPACE_RGB) {
@@ -82,7 +54,7 @@ std::unique_ptr<Job> runJob(const std::string& ppd, const char* options,
     setenv("PPD", ppd.c_str(), 1);
   auto job = std::make_unique<Job>();
   job->header = header;
-  StderrCapture capture;
+  FdCapture capture;
   initializeJobSetting(&job->record, &job->header, options);
   job->log = capture.finish();
   unsetenv("PPD");

@@ -10,40 +10,13 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/capture.h"
+
 namespace {
 
 std::string fixturePpd(const char* name) {
   return std::string(QP_SOURCE_DIR) + "/tests/fixtures/ppd/" + name;
 }
-
-// Collects what is written to file descriptor 2 while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    fflush(stderr);
-    saved_ = dup(2);
-    file_ = tmpfile();
-    dup2(fileno(file_), 2);
-  }
-  ~StderrCapture() {
-    if (file_ != nullptr) finish();
-  }
-  std::string finish() {
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    std::string text;
-    rewind(file_);
-    for (int c; (c = fgetc(file_)) != EOF;) text += static_cast<char>(c);
-    fclose(file_);
-    file_ = nullptr;
-    return text;
-  }
-
- private:
-  int saved_ = -1;
-  FILE* file_ = nullptr;
-};
 
 // Describes a chain's verdict on a name the way the tables below write it.
 std::string verdict(std::span<const MediaRow> chain, const char* sizeName) {
@@ -189,7 +162,7 @@ PaperSize resolvePaperSize(const std::string& ppd, const char* options,
   result.header = h;
   JobSources* sources = openJobSources(options);
   unsetenv("PPD");
-  StderrCapture capture;
+  FdCapture capture;
   setPaperSize(&result.record, &result.header, *sources);
   result.log = capture.finish();
   closeJobSources(sources);
@@ -282,7 +255,7 @@ TEST(CustomSize, ZeroResolutionFromTheOptionsBecomes600InTheHeader) {
   unsetenv("PPD");
   cups_page_header2_t h = header(2400, 6600, 0);
   JobSetting record{};
-  StderrCapture capture;
+  FdCapture capture;
   initializeJobSetting(&record, &h, "PageSize=Custom.4x11in");
   capture.finish();
   EXPECT_EQ(h.HWResolution[0], 600u);
@@ -300,7 +273,7 @@ TEST(CustomSize, FromThePpdDefault) {
   unsetenv("PPD");
   cups_page_header2_t h = header(6000, 9600, 600);
   JobSetting record{};
-  StderrCapture capture;
+  FdCapture capture;
   checkMediaSize(&record, &h, *sources, "Custom.10x15in");
   std::string log = capture.finish();
   EXPECT_EQ(record.paperSizeType, 3);
@@ -313,7 +286,7 @@ TEST(CustomSize, FromThePpdDefault) {
 
   // The PPD chain leaves a zero resolution alone, and still gives usable numbers.
   cups_page_header2_t zero = header(4000, 6000, 0);
-  StderrCapture again;
+  FdCapture again;
   checkMediaSize(&record, &zero, *sources, "Custom.10x15in");
   again.finish();
   EXPECT_EQ(zero.HWResolution[0], 0u);
@@ -334,7 +307,7 @@ TEST(CustomSize, PageWidthRoundsPadsAndCaps) {
       {2400, 0, 612, 0, 8.50f},     {0, 0, 612, 0, 8.50f},  // no resolution: the cap
   };
   for (const Case& c : cases) {
-    StderrCapture capture;
+    FdCapture capture;
     float inches = decideCustomPageWidth(c.pixels, c.margin, c.maxPoints, c.dpi);
     capture.finish();
     EXPECT_FLOAT_EQ(inches, c.expected) << c.pixels << " px at " << c.dpi;
@@ -368,7 +341,7 @@ TEST(PpdAttribute, IntegerValueOrDefault) {
   setenv("PPD", fixturePpd("all-defaults.ppd").c_str(), 1);
   JobSources* sources = openJobSources("");
   unsetenv("PPD");
-  StderrCapture capture;
+  FdCapture capture;
   EXPECT_EQ(getIntAttrFromPPD(sources->ppd, "MaxMediaHeight", 1008), 1224);
   EXPECT_EQ(getIntAttrFromPPD(sources->ppd, "MinMediaWidth", 99), 99);
   EXPECT_EQ(getIntAttrFromPPD(nullptr, "MaxMediaWidth", 612), 612);
