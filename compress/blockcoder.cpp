@@ -34,14 +34,14 @@ bool hasFFByte(uint32_t word) {
 }
 
 // Stores one data byte and, when stuffing is on and the byte is 0xFF, a zero after it.
-void emitByte(BitSink& sink, uint8_t byte) {
+[[gnu::always_inline]] inline void emitByte(BitSink& sink, uint8_t byte) {
   *sink.out++ = byte;
   if (sink.stuffing && byte == 0xFF) *sink.out++ = 0x00;
 }
 
 // Appends the `length` (at most 27) low bits of `value`, which has no bits above them; stores
 // four bytes whenever 32 bits are pending.
-void putBits(BitSink& sink, uint32_t value, int length) {
+[[gnu::always_inline]] inline void putBits(BitSink& sink, uint32_t value, int length) {
   sink.bits = (sink.bits << length) | value;
   sink.count += length;
   if (sink.count < 32) return;
@@ -63,7 +63,7 @@ struct SplitValue {
   uint32_t extraBits;
 };
 
-SplitValue split(int32_t value) {
+[[gnu::always_inline]] inline SplitValue split(int32_t value) {
   const int32_t sign = value >> 31;
   const auto magnitude = static_cast<uint32_t>((value ^ sign) - sign);
   const int category = std::bit_width(magnitude);
@@ -72,7 +72,8 @@ SplitValue split(int32_t value) {
 }
 
 // Writes a symbol's code followed by its extra bits.
-void putSymbol(BitSink& sink, uint16_t code, uint8_t length, SplitValue value) {
+[[gnu::always_inline]] inline void putSymbol(BitSink& sink, uint16_t code, uint8_t length,
+                                             SplitValue value) {
   putBits(sink, static_cast<uint32_t>(code) << value.category | value.extraBits,
           length + value.category);
 }

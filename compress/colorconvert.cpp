@@ -10,6 +10,46 @@ bool isWhite(const uint8_t* pixel) {
   return pixel[0] == 255 && pixel[1] == 255 && pixel[2] == 255;
 }
 
+constexpr uint64_t kWhiteWord = ~uint64_t{0};
+
+// Reads eight bytes at `bytes`.
+uint64_t loadWord(const uint8_t* bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// Index of the first byte that is not 0xFF, or `count` when there is none. A white pixel is
+// three 0xFF bytes, so the pixel holding that byte is the first non-white pixel.
+size_t firstNonWhiteByte(const uint8_t* bytes, size_t count) {
+  size_t i = 0;
+  while (i + 8 <= count && loadWord(bytes + i) == kWhiteWord) i += 8;
+  while (i < count && bytes[i] == 0xFF) ++i;
+  return i;
+}
+
+// One past the index of the last byte that is not 0xFF, or 0 when there is none.
+size_t endOfNonWhiteBytes(const uint8_t* bytes, size_t count) {
+  size_t end = count;
+  while (end >= 8 && loadWord(bytes + end - 8) == kWhiteWord) end -= 8;
+  while (end > 0 && bytes[end - 1] == 0xFF) --end;
+  return end;
+}
+
+// Converts pixels start..end - 1 of a row with the formula of RGBTripleToCrCbYDword, storing
+// the three components straight into their planes.
+void convertRow(const uint8_t* __restrict row, int32_t start, int32_t end, uint8_t* __restrict y,
+                uint8_t* __restrict cb, uint8_t* __restrict cr) {
+  for (int32_t x = start; x < end; ++x) {
+    const int32_t r = row[3 * x];
+    const int32_t g = row[3 * x + 1];
+    const int32_t b = row[3 * x + 2];
+    y[x] = static_cast<uint8_t>((306 * r + 601 * g + 117 * b + 128) >> 10);
+    cb[x] = static_cast<uint8_t>(128 + ((-173 * r - 339 * g + 512 * b + 128) >> 10));
+    cr[x] = static_cast<uint8_t>(128 + ((512 * r - 429 * g - 83 * b + 128) >> 10));
+  }
+}
+
 }  // namespace
 
 uint32_t RGBTripleToCrCbYDword(const uint8_t* pixel) {
@@ -51,19 +91,16 @@ int32_t rgbtoYCbCr(int32_t rowLength, int32_t byteCount, const uint8_t* rgb, int
     std::memset(Cr, 128, static_cast<size_t>(planeSize));
   }
   int32_t result = kConvertAllWhite;
+  const size_t rowBytes = 3 * static_cast<size_t>(pixels);
   for (int32_t r = 0; r < rows; ++r) {
     const uint8_t* row = rgb + static_cast<size_t>(r) * rowLength;
-    const int32_t end = stripTrail(row, pixels);
-    if (end == 0) continue;
-    int32_t start = 0;
-    while (isWhite(row + 3 * static_cast<size_t>(start))) ++start;
+    // The stretch from the first to the last non-white pixel, found a word at a time.
+    const size_t endByte = endOfNonWhiteBytes(row, rowBytes);
+    if (endByte == 0) continue;
+    const auto end = static_cast<int32_t>((endByte - 1) / 3 + 1);
+    const auto start = static_cast<int32_t>(firstNonWhiteByte(row, endByte) / 3);
     const size_t base = static_cast<size_t>(r) * planeStride;
-    for (int32_t x = start; x < end; ++x) {
-      const uint32_t packed = RGBTripleToCrCbYDword(row + 3 * static_cast<size_t>(x));
-      Y[base + x] = static_cast<uint8_t>(packed);
-      Cb[base + x] = static_cast<uint8_t>(packed >> 8);
-      Cr[base + x] = static_cast<uint8_t>(packed >> 16);
-    }
+    convertRow(row, start, end, Y + base, Cb + base, Cr + base);
     result = kConvertConverted;
   }
   return result;

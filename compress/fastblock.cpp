@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstddef>
+#include <cstring>
 
 #include "compress/fdct.h"
 
@@ -118,12 +119,43 @@ void blankBlock(bool firstValueNonZero, uint8_t flag, int32_t flatQuantizer, con
   out[0] = (q / 2 + (firstValueNonZero ? kWhiteBlockDc : 0)) / q;
 }
 
+// Reads eight bytes at `bytes`.
+uint64_t loadWord(const uint8_t* bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// True when the `words` x 8 bytes of each of the 8 rows at `samples` all equal its first byte.
+bool samplesFlat(const uint8_t* samples, int32_t stride, int words) {
+  const uint64_t expected = samples[0] * 0x0101010101010101u;
+  uint64_t differences = 0;
+  for (int r = 0; r < 8; ++r) {
+    const uint8_t* row = samples + static_cast<ptrdiff_t>(r) * stride;
+    for (int w = 0; w < words; ++w) differences |= loadWord(row + 8 * w) ^ expected;
+  }
+  return differences == 0;
+}
+
+// A block of 64 equal prepared values d: every difference in both passes of the transform is 0,
+// so every AC value is exactly 0 and stays 0 under any quantizer, and the DC is
+// (8 x 8 x d) >> 2 = 16 x d.
+void flatBlock(int32_t value, uint8_t flag, int32_t flatQuantizer, const int32_t* table,
+               CoefficientBlock out) {
+  for (int i = 0; i < 64; ++i) out[i] = 0;
+  out[0] = roundedQuotient(16 * value, (flag & 2) != 0 ? flatQuantizer : table[0]);
+}
+
 }  // namespace
 
 void fastPrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag,
                          int32_t flatQuantizer, const int32_t* table, CoefficientBlock out) {
   if ((flag & 1) == 0) {
     blankBlock(samples[0] != 128, flag, flatQuantizer, table, out);
+    return;
+  }
+  if (samplesFlat(samples, stride, 1)) {
+    flatBlock(4 * samples[0] - 512, flag, flatQuantizer, table, out);
     return;
   }
   Lanes columns;
@@ -141,6 +173,10 @@ void fastPrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag,
     // The first value, 4 x ((a + b - 255) >> 1), is zero only for a + b of 255 or 256.
     const int32_t pair = samples[0] + samples[1];
     blankBlock(pair != 255 && pair != 256, flag, flatQuantizer, table, out);
+    return;
+  }
+  if (samplesFlat(samples, stride, 2)) {
+    flatBlock(4 * ((2 * samples[0] - 255) >> 1), flag, flatQuantizer, table, out);
     return;
   }
   Lanes columns;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -95,6 +97,68 @@ TEST(ColorConvert, ConvertsOnlyTheNonWhiteStretch) {
     EXPECT_EQ(planes.cb[pixels + x], 128) << x;
     EXPECT_EQ(planes.y[2 * pixels + x], 9) << "white row untouched";
   }
+}
+
+// The band conversion spelt out pixel by pixel with RGBTripleToCrCbYDword and stripTrail.
+Planes convertPixelByPixel(const std::vector<uint8_t>& rgb, int pixels, int rows, int stride,
+                           uint8_t fill) {
+  Planes planes(static_cast<size_t>(stride) * rows, fill);
+  for (int r = 0; r < rows; ++r) {
+    const uint8_t* row = rgb.data() + static_cast<size_t>(r) * pixels * 3;
+    const int32_t end = stripTrail(row, pixels);
+    int32_t start = 0;
+    while (start < end && row[3 * start] == 255 && row[3 * start + 1] == 255 &&
+           row[3 * start + 2] == 255) {
+      ++start;
+    }
+    for (int32_t x = start; x < end; ++x) {
+      const uint32_t packed = RGBTripleToCrCbYDword(row + 3 * x);
+      const size_t at = static_cast<size_t>(r) * stride + x;
+      planes.y[at] = static_cast<uint8_t>(packed);
+      planes.cb[at] = static_cast<uint8_t>(packed >> 8);
+      planes.cr[at] = static_cast<uint8_t>(packed >> 16);
+    }
+  }
+  return planes;
+}
+
+TEST(ColorConvert, BandConversionMatchesPixelByPixelConversion) {
+  // Near-white pixels (a single channel below 255) must end or start the converted stretch;
+  // row widths around the eight-byte steps of the white-margin search.
+  std::mt19937 random(17);
+  int compared = 0;
+  for (int pixels = 8; pixels <= 40; ++pixels) {
+    for (int trial = 0; trial < 12; ++trial) {
+      const int rows = 3;
+      const int stride = pixels + trial % 3;
+      std::vector<uint8_t> rgb = whiteRows(pixels, rows);
+      for (int r = 0; r < rows; ++r) {
+        const int first = static_cast<int>(random() % pixels);
+        const int last = first + static_cast<int>(random() % (pixels - first));
+        for (int x = first; x <= last; ++x) {
+          if (x != first && x != last && random() % 4 == 0) continue;  // white inside
+          const uint8_t channel = static_cast<uint8_t>(random() % 3);
+          for (uint8_t c = 0; c < 3; ++c) {
+            uint8_t& value = rgb[(static_cast<size_t>(r) * pixels + x) * 3 + c];
+            value = trial % 2 ? static_cast<uint8_t>(random()) : (c == channel ? 254 : 255);
+          }
+        }
+        if (trial == 5 && r == 1) std::fill_n(rgb.begin() + r * pixels * 3, pixels * 3, 255);
+      }
+      Planes planes(static_cast<size_t>(stride) * rows, 7);
+      const int32_t result =
+          rgbtoYCbCr(pixels * 3, pixels * 3 * rows, rgb.data(), stride, stride * rows,
+                     planes.y.data(), planes.cb.data(), planes.cr.data(), 1);
+      EXPECT_EQ(result, kConvertConverted);
+      const Planes expected = convertPixelByPixel(rgb, pixels, rows, stride, 7);
+      const std::string what = std::to_string(pixels) + " pixels, trial " + std::to_string(trial);
+      EXPECT_EQ(planes.y, expected.y) << what;
+      EXPECT_EQ(planes.cb, expected.cb) << what;
+      EXPECT_EQ(planes.cr, expected.cr) << what;
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 33 * 12);
 }
 
 TEST(ColorConvert, PartialTrailingRowIsIgnored) {
