@@ -25,7 +25,7 @@ uint8_t* allocateBlock(uint32_t size) {
   auto* block = static_cast<uint8_t*>(std::malloc(size));
   if (!block) {
     perror("ERROR: Unable to allocate memory!");
-    exit(errno);
+    exitJob(errno);
   }
   return block;
 }

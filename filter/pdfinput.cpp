@@ -21,7 +21,7 @@ namespace {
 [[noreturn]] void failWith(const char* message, int error) {
   errno = error;
   perror(message);
-  exit(error);
+  exitJob(error);
 }
 
 // Copies standard input into a new temporary file and returns its name. A read or write error
@@ -74,7 +74,7 @@ cups_raster_t* startConversion(int argc, char** argv) {
   if (const int error = pthread_create(&regionThread, nullptr, process_pdf_thread,
                                        const_cast<char*>(documentPath.c_str()))) {
     fputs("ERROR: Unable to ran process_pdf_thread!\n", stderr);
-    exit(error);
+    exitJob(error);
   }
 
   const char* serverBin = getenv("CUPS_SERVERBIN");
@@ -99,7 +99,7 @@ cups_raster_t* startConversion(int argc, char** argv) {
            static_cast<char*>(nullptr));
     const int error = errno;
     perror("ERROR: Unable to exec pdftoraster!");
-    _exit(error);  // _exit: the parent's exit handlers must not run in the child
+    _exit(error);  // the child leaves the parent's state (the document copy) alone
   }
   if (pid < 0) failWith("ERROR: Unable to fork pdftoraster!", errno);
 

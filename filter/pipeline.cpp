@@ -28,7 +28,7 @@ uint8_t* allocateOrExit(size_t size) {
   auto* p = static_cast<uint8_t*>(std::malloc(size));
   if (!p) {
     perror("ERROR: Unable to allocate memory!");
-    exit(errno);
+    exitJob(errno);
   }
   return p;
 }
@@ -117,7 +117,7 @@ PageGeometry setUpPageGeometry(cups_page_header2_t* header, const JobSetting& se
   if (blockBytes * kBandRingBlocks > UINT32_MAX) {
     errno = ENOMEM;
     perror("ERROR: Unable to allocate memory!");
-    exit(errno);
+    exitJob(errno);
   }
   g.lineBytes = g.pixWid * g.bytesPerPixel;
   g.imageBytes = kBandRows * g.lineBytes;
@@ -132,7 +132,7 @@ PageGeometry setUpPageGeometry(cups_page_header2_t* header, const JobSetting& se
   g.bandBlock = allocateOrExit(g.blockSize);
   *blockHeader(g.bandBlock) = {0, g.bytesPerPixel, g.lineBytes, g.imageBytes, g.typeBytes, g.pixHt};
   resetBandBlock(g);
-  if (!cbufferCreate(&imageLineBlockBuffer, kBandRingBlocks * g.blockSize)) exit(errno);
+  if (!cbufferCreate(&imageLineBlockBuffer, kBandRingBlocks * g.blockSize)) exitJob(errno);
   return g;
 }
 
@@ -173,7 +173,7 @@ void ensureImageThread() {
     imageThread = std::thread(process_image_thread, &imageProcessorContext);
   } catch (const std::system_error& e) {
     fputs("ERROR: Unable to ran process_image_thread!\n", stderr);
-    exit(e.code().value());
+    exitJob(e.code().value());
   }
 }
 

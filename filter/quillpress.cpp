@@ -1,6 +1,7 @@
 #include "filter/quillpress.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,12 @@ void writeUsbStatusRequests() {
 
 }  // namespace
 
+void exitJob(int status) {
+  removeTemporaryCopy();
+  // _exit: the job's threads may still run, and their records must not be destroyed under them.
+  _exit(status);
+}
+
 void signalHandler(int signal) {
   if (signal == SIGTERM) isTerminated.store(1, std::memory_order_relaxed);
 }
@@ -93,8 +100,6 @@ int runJob(int argc, char** argv) {
     return 1;
   }
   installSignalHandlers();
-  // The copy of the user's document must not outlive the job, whatever way the filter ends.
-  atexit(removeTemporaryCopy);
 
   cups_raster_t* raster = startConversion(argc, argv);
   std::memset(&pageHeader, 0, sizeof pageHeader);
@@ -103,7 +108,7 @@ int runJob(int argc, char** argv) {
   jobsetting = static_cast<JobSetting*>(std::calloc(1, sizeof(JobSetting)));
   if (!jobsetting) {
     perror("ERROR: Unable to allocate memory!");
-    exit(errno);
+    exitJob(errno);
   }
   initializeJobSetting(jobsetting, &pageHeader, argv[5]);
   PageGeometry geometry = setUpPageGeometry(&pageHeader, *jobsetting);

@@ -26,5 +26,9 @@ inline constexpr bool implementShowErrorinPrinterProxy = true;
 // Sets isTerminated on SIGTERM; ignores any other signal number.
 void signalHandler(int signal);
 
+// Ends the filter at once with `status` after a failure, removing the temporary copy of the
+// document. The job's threads are not waited for: the process ends under them.
+[[noreturn]] void exitJob(int status);
+
 // Runs one job; returns the exit status.
 int runJob(int argc, char** argv);
