@@ -79,18 +79,17 @@ void sendImage(uint32_t last) {
   outputXLAttrUInt16(hdcWrite, XL_ATTR_IMAGE_F6, 6);
   outputOperator(hdcWrite, XL_OP_BEGIN_IMAGE);
 
-  std::vector<uint8_t> joined;
-  joined.reserve(gCacheBands[last].codedTotal);
-  for (uint32_t i = 0; i <= last; i++)
-    joined.insert(joined.end(), gCacheBands[i].coded.begin(), gCacheBands[i].coded.end());
+  // The bands' coded data form one continuous stream; each band goes out as it is held.
   outputXLAttrUInt16(hdcWrite, XL_ATTR_START_LINE, 0);
   outputXLAttrUInt16(hdcWrite, XL_ATTR_BLOCK_HEIGHT, rows);
   outputXLAttrByte(hdcWrite, XL_ATTR_COMPRESS_MODE, 0xF6);
   outputOperator(hdcWrite, XL_OP_READ_IMAGE);
-  outputXLEmbedData(hdcWrite, static_cast<uint32_t>(joined.size()));
-  writeBytes(joined.data(), joined.size());
+  outputXLEmbedData(hdcWrite, gCacheBands[last].codedTotal);
+  for (uint32_t i = 0; i <= last; i++)
+    writeBytes(gCacheBands[i].coded.data(), gCacheBands[i].coded.size());
 
-  joined.clear();
+  std::vector<uint8_t> joined;
+  joined.reserve(gCacheBands[last].typeTotal);
   for (uint32_t i = 0; i <= last; i++)
     joined.insert(joined.end(), gCacheBands[i].types.begin(), gCacheBands[i].types.end());
   std::vector<uint8_t> runs(2 * joined.size(), 0);
