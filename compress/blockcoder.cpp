@@ -65,17 +65,31 @@ struct SplitValue {
 
 [[gnu::always_inline]] inline SplitValue split(int32_t value) {
   const int32_t sign = value >> 31;
-  const auto magnitude = static_cast<uint32_t>((value ^ sign) - sign);
-  const int category = std::bit_width(magnitude);
-  const uint32_t mask = (1u << category) - 1;
-  return {category, static_cast<uint32_t>(value + sign) & mask};
+  const int category = std::bit_width(static_cast<uint32_t>((value ^ sign) - sign));
+  return {category, static_cast<uint32_t>(value + sign) & ((1u << category) - 1)};
 }
 
-// Writes a symbol's code followed by its extra bits.
-[[gnu::always_inline]] inline void putSymbol(BitSink& sink, uint16_t code, uint8_t length,
-                                             SplitValue value) {
-  putBits(sink, static_cast<uint32_t>(code) << value.category | value.extraBits,
-          length + value.category);
+// The same for a value known to be non-zero, which spares the test for zero.
+[[gnu::always_inline]] inline SplitValue splitNonZero(int32_t value) {
+  const int32_t sign = value >> 31;
+  const int category = 32 - __builtin_clz(static_cast<uint32_t>((value ^ sign) - sign));
+  return {category, static_cast<uint32_t>(value + sign) & ((1u << category) - 1)};
+}
+
+// A code and its length in one table entry.
+uint32_t packCode(uint32_t code, uint32_t length) {
+  return (code & ((1u << length) - 1)) << 8 | length;
+}
+
+// Writes a packed code.
+[[gnu::always_inline]] inline void putCode(BitSink& sink, uint32_t packed) {
+  putBits(sink, packed >> 8, static_cast<int>(packed & 0xFF));
+}
+
+// Writes a symbol's packed code followed by its extra bits.
+[[gnu::always_inline]] inline void putSymbol(BitSink& sink, uint32_t packed, SplitValue value) {
+  putBits(sink, (packed >> 8) << value.category | value.extraBits,
+          static_cast<int>(packed & 0xFF) + value.category);
 }
 
 // True when a code can be written by the fast form: found, 1..16 bits long.
@@ -96,8 +110,7 @@ void buildBlockSymbolCodes(uint8_t selector, const HuffmanCoder* coder, BlockSym
     const int32_t status = codecDCCode(category, &code, &length, codec);
     codes->usable = codes->usable && codeUsable(status, length);
     if (!codeUsable(status, length)) continue;
-    codes->dcCode[category] = static_cast<uint16_t>(code & ((1u << length) - 1));
-    codes->dcLength[category] = static_cast<uint8_t>(length);
+    codes->dc[category] = packCode(code, length);
   }
   for (int32_t rs = 0; rs < 256; ++rs) {
     const int32_t size = rs & 15;
@@ -106,8 +119,7 @@ void buildBlockSymbolCodes(uint8_t selector, const HuffmanCoder* coder, BlockSym
     const int32_t status = codecACCode(rs, &code, &length, codec);
     codes->usable = codes->usable && codeUsable(status, length);
     if (!codeUsable(status, length)) continue;
-    codes->acCode[rs] = static_cast<uint16_t>(code & ((1u << length) - 1));
-    codes->acLength[rs] = static_cast<uint8_t>(length);
+    codes->ac[rs] = packCode(code, length);
   }
 }
 
@@ -171,19 +183,18 @@ int32_t codeBlockFast(const CoefficientBlock block, int32_t* predictor, uint8_t 
   if (sink.count > 0) sink.bits = coder->bitAccumulator >> (32 - sink.count);
 
   const SplitValue dc = split(difference);
-  putSymbol(sink, codes.dcCode[dc.category], codes.dcLength[dc.category], dc);
+  putSymbol(sink, codes.dc[dc.category], dc);
   int last = 0;
   while (nonZero != 0) {
     const int k = std::countr_zero(nonZero);
     nonZero &= nonZero - 1;
     int run = k - last - 1;
-    for (; run > 15; run -= 16) putBits(sink, codes.acCode[kZrl], codes.acLength[kZrl]);
-    const SplitValue ac = split(zigZag[k]);
-    const int rs = run * 16 + ac.category;
-    putSymbol(sink, codes.acCode[rs], codes.acLength[rs], ac);
+    for (; run > 15; run -= 16) putCode(sink, codes.ac[kZrl]);
+    const SplitValue ac = splitNonZero(zigZag[k]);
+    putSymbol(sink, codes.ac[run * 16 + ac.category], ac);
     last = k;
   }
-  if (last != 63) putBits(sink, codes.acCode[kEob], codes.acLength[kEob]);
+  if (last != 63) putCode(sink, codes.ac[kEob]);
 
   // Store every whole byte, as the coder does after each write, and hand the rest back.
   while (sink.count >= 8) {

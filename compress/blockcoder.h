@@ -9,11 +9,9 @@
 
 // The codes of one component class, looked up once per band for the fast form.
 struct BlockSymbolCodes {
-  uint16_t dcCode[12];    // by DC category
-  uint8_t dcLength[12];   //
-  uint16_t acCode[256];   // by run/size symbol; sizes 11..15 have none
-  uint8_t acLength[256];  //
-  bool usable;            // every symbol the fast form writes has a code of 1..16 bits
+  uint32_t dc[12];   // by DC category: code << 8 | length
+  uint32_t ac[256];  // by run/size symbol, the same; sizes 11..15 have none
+  bool usable;       // every symbol the fast form writes has a code of 1..16 bits
 };
 
 // Looks up the codes of class `selector` (0 luminance, else chrominance) in the coder.

@@ -44,6 +44,13 @@ void convertRow(const uint8_t* __restrict row, int32_t start, int32_t end, uint8
     const int32_t r = row[3 * x];
     const int32_t g = row[3 * x + 1];
     const int32_t b = row[3 * x + 2];
+    // White inside the stretch, as between the words of a line of text: the formula's result.
+    if ((r & g & b) == 255) {
+      y[x] = 255;
+      cb[x] = 128;
+      cr[x] = 128;
+      continue;
+    }
     y[x] = static_cast<uint8_t>((306 * r + 601 * g + 117 * b + 128) >> 10);
     cb[x] = static_cast<uint8_t>(128 + ((-173 * r - 339 * g + 512 * b + 128) >> 10));
     cr[x] = static_cast<uint8_t>(128 + ((512 * r - 429 * g - 83 * b + 128) >> 10));
