@@ -1,4 +1,5 @@
-// Throughput of band coding at 600 dpi: colour conversion plus JPEG coding of 5104 x 8 bands.
+// Throughput of band coding at 600 dpi: colour conversion plus JPEG coding of 5104 x 8 bands, by
+// the block-by-block encoders the filter uses and by the plane-by-plane reference encoders.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -53,7 +54,14 @@ void prepareBand(int index, WicketState* state, HuffmanCoder* coder) {
   setFirstBand(index == 0, state);
 }
 
-void BM_ColourBand(benchmark::State& state) {
+using ColourEncoder = int32_t (*)(int32_t, const uint8_t*, int32_t, int32_t, const uint8_t*,
+                                  const uint8_t*, const uint8_t*, int32_t, uint8_t*, uint32_t*,
+                                  WicketState*, HuffmanCoder*);
+using GreyEncoder = int32_t (*)(int32_t, const uint8_t*, int32_t, int32_t, const uint8_t*, int32_t,
+                                uint8_t*, uint32_t*, WicketState*, HuffmanCoder*);
+
+// Colour conversion and coding of one band per iteration.
+void codeColourBands(benchmark::State& state, ColourEncoder encode) {
   const std::vector<uint8_t> rgb = makeBand(static_cast<Kind>(state.range(0)), 3);
   auto coder = std::make_unique<HuffmanCoder>();
   auto wicket = std::make_unique<WicketState>();
@@ -68,8 +76,8 @@ void BM_ColourBand(benchmark::State& state) {
     std::fill(cr.begin(), cr.end(), 128);
     rgbtoYCbCr(kWidth * 3, kWidth * 3 * kRows, rgb.data(), kWidth, kPixels, y.data(), cb.data(),
                cr.data(), 1);
-    wicketCompressPlanes(kWidth / 8, flags.data(), kWidth, kPixels, y.data(), cb.data(), cr.data(),
-                         4 * kPixels, output.data(), &length, wicket.get(), coder.get());
+    encode(kWidth / 8, flags.data(), kWidth, kPixels, y.data(), cb.data(), cr.data(), 4 * kPixels,
+           output.data(), &length, wicket.get(), coder.get());
     benchmark::DoNotOptimize(length);
   }
   state.counters["Mpixel/s"] = benchmark::Counter(
@@ -77,7 +85,8 @@ void BM_ColourBand(benchmark::State& state) {
   state.counters["bytes/band"] = length;
 }
 
-void BM_GreyBand(benchmark::State& state) {
+// Coding of one grey band per iteration.
+void codeGreyBands(benchmark::State& state, GreyEncoder encode) {
   const std::vector<uint8_t> grey = makeBand(static_cast<Kind>(state.range(0)), 1);
   auto coder = std::make_unique<HuffmanCoder>();
   auto wicket = std::make_unique<WicketState>();
@@ -88,8 +97,8 @@ void BM_GreyBand(benchmark::State& state) {
   for (auto _ : state) {
     prepareBand(index++, wicket.get(), coder.get());
     setSampleType(0x444, wicket.get());
-    wicketCompressMonoPlane(kWidth / 8, flags.data(), kWidth, kPixels, grey.data(), 4 * kPixels,
-                            output.data(), &length, wicket.get(), coder.get());
+    encode(kWidth / 8, flags.data(), kWidth, kPixels, grey.data(), 4 * kPixels, output.data(),
+           &length, wicket.get(), coder.get());
     benchmark::DoNotOptimize(length);
   }
   state.counters["Mpixel/s"] = benchmark::Counter(
@@ -97,7 +106,25 @@ void BM_GreyBand(benchmark::State& state) {
   state.counters["bytes/band"] = length;
 }
 
+void BM_ColourBand(benchmark::State& state) {
+  codeColourBands(state, wicketCompressPlanes);
+}
+
+void BM_ColourBandReference(benchmark::State& state) {
+  codeColourBands(state, wicketCompressPlanesReference);
+}
+
+void BM_GreyBand(benchmark::State& state) {
+  codeGreyBands(state, wicketCompressMonoPlane);
+}
+
+void BM_GreyBandReference(benchmark::State& state) {
+  codeGreyBands(state, wicketCompressMonoPlaneReference);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ColourBand)->ArgName("white0_text1_photo2")->DenseRange(kWhite, kPhoto);
+BENCHMARK(BM_ColourBandReference)->ArgName("white0_text1_photo2")->DenseRange(kWhite, kPhoto);
 BENCHMARK(BM_GreyBand)->ArgName("white0_text1_photo2")->DenseRange(kWhite, kPhoto);
+BENCHMARK(BM_GreyBandReference)->ArgName("white0_text1_photo2")->DenseRange(kWhite, kPhoto);
