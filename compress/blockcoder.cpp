@@ -12,8 +12,8 @@ namespace {
 constexpr uint32_t kBlockRoom = 512;
 
 // Largest AC magnitude with a code (category 10) and largest DC difference magnitude.
-constexpr int32_t kMaxAcMagnitude = 1023;
-constexpr int32_t kMaxDcMagnitude = 2047;
+constexpr uint32_t kMaxAcMagnitude = 1023;
+constexpr uint32_t kMaxDcMagnitude = 2047;
 
 constexpr uint8_t kEob = 0x00;
 constexpr uint8_t kZrl = 0xF0;
@@ -157,7 +157,7 @@ int32_t codeBlockFast(const CoefficientBlock block, int32_t* predictor, uint8_t 
   uint32_t outOfRange = 0;
   int32_t anyAc = 0;
   for (int i = 1; i < 64; ++i) {
-    outOfRange |= static_cast<uint32_t>(block[i] + kMaxAcMagnitude) > 2 * kMaxAcMagnitude;
+    outOfRange |= static_cast<uint32_t>(block[i]) + kMaxAcMagnitude > 2 * kMaxAcMagnitude;
     anyAc |= block[i];
   }
   // Zig-zag order and the set of non-zero AC positions.
@@ -171,7 +171,7 @@ int32_t codeBlockFast(const CoefficientBlock block, int32_t* predictor, uint8_t 
     }
   }
   const int32_t difference = block[0] - *predictor;
-  outOfRange |= static_cast<uint32_t>(difference + kMaxDcMagnitude) > 2 * kMaxDcMagnitude;
+  outOfRange |= static_cast<uint32_t>(difference) + kMaxDcMagnitude > 2 * kMaxDcMagnitude;
   const bool roomy = coder->outputPosition != nullptr &&
                      static_cast<uint64_t>(coder->bytesWritten) + kBlockRoom <= coder->capacity;
   if (outOfRange != 0 || !roomy || !codes.usable) {
