@@ -1,0 +1,84 @@
+// A private CUPS spooler for end-to-end tests: a cupsd of its own under one directory of the
+// build tree, listening on a Unix socket only, whose server-bin directory holds the system's
+// filters and backends beside the built filter and the test backends, and whose data directory
+// lists the project's PPDs as the spooler's models. The client programs (lp, lpadmin, cancel,
+// lpinfo, lpoptions) are run against it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/filterrun.h"
+
+// The states of a job as the spooler reports them (IPP job-state).
+enum class JobState {
+  Unknown = 0,
+  Pending = 3,
+  Held = 4,
+  Processing = 5,
+  Stopped = 6,
+  Canceled = 7,
+  Aborted = 8,
+  Completed = 9
+};
+
+class PrivateSpooler {
+ public:
+  // Everything the spooler writes stays below `root`, which is emptied first.
+  explicit PrivateSpooler(std::string root);
+  ~PrivateSpooler();
+  PrivateSpooler(const PrivateSpooler&) = delete;
+  PrivateSpooler& operator=(const PrivateSpooler&) = delete;
+
+  // Lays out the directories and configuration, starts cupsd and waits until it accepts
+  // connections. False with `error()` telling why.
+  bool start(std::chrono::seconds timeout = std::chrono::seconds(30));
+  // Stops cupsd (SIGTERM, then SIGKILL when it outlives `timeout`); true once it has exited.
+  bool stop(std::chrono::seconds timeout = std::chrono::seconds(20));
+  bool running() const { return pid_ > 0; }
+  const std::string& error() const { return error_; }
+
+  // Runs a client program (found in PATH or /usr/sbin) against this spooler.
+  FilterRun client(const std::string& program, const std::vector<std::string>& args) const;
+
+  // Adds an enabled queue with a model listed by `lpinfo -m` and a device URI; failed jobs are
+  // aborted rather than stopping the queue. False with `error()` holding lpadmin's output.
+  bool addQueue(const std::string& name, const std::string& deviceUri, const std::string& model);
+  // Submits a file with lp; the job id, or -1 with `error()` holding lp's output.
+  int submit(const std::string& queue, const std::string& file,
+             const std::vector<std::string>& lpArgs);
+  // Polls the job until it reaches a final state (cancelled, aborted, completed) or `timeout`
+  // passes; returns the last state seen.
+  JobState waitForJob(int job, std::chrono::seconds timeout) const;
+  JobState jobState(int job) const;
+
+  // Where the test backends keep job streams and read printer replies.
+  const std::string& captureDir() const { return captureDir_; }
+  // The stream a test backend kept for `job` under the device URI's NAME, when complete.
+  std::string capturedStream(const std::string& name, int job) const;
+  bool waitForCapture(const std::string& name, int job, std::chrono::seconds timeout) const;
+
+  // The spooler's logs, read now.
+  std::string errorLog() const;
+  std::string pageLog() const;
+  // The error log lines of one job ("[Job N]"), in order.
+  std::vector<std::string> jobLogLines(int job) const;
+  // Polls the error log until a line of `job` contains `text`.
+  bool waitForJobLog(int job, const std::string& text, std::chrono::seconds timeout) const;
+
+  // The directory the spooler's models are read from, with the project's PPDs in quillpress/.
+  std::string modelDir() const { return root_ + "/data/model"; }
+
+ private:
+  void layOut();
+  bool connectable() const;
+
+  std::string root_;
+  std::string socket_;
+  std::string captureDir_;
+  std::string error_;
+  pid_t pid_ = -1;
+};

@@ -1,0 +1,378 @@
+// The filter under the real spooler: a private cupsd with queues made from the project's PPDs,
+// real PDF documents submitted with lp, and the job streams the backends received decoded and
+// compared page by page.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/spooler/privatespooler.h"
+#include "tests/spooler/tcpsink.h"
+#include "tests/support/filterrun.h"
+#include "tests/support/npareply.h"
+#include "tests/support/npasim.h"
+#include "tests/support/pagecheck.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kJobTimeout = 120s;
+const std::string kFixtures = std::string(QP_SOURCE_DIR) + "/tests/fixtures/";
+const std::string kTrailer = "\x1b%-12345X@PJL EOJ\n@PJL LPORTROTATE\n\x1b%-12345X";
+const NpaAlert kJam{1, {"Paper jam in tray 2", "Open cover B"}, "Jam", "Tray 2"};
+constexpr uint8_t kErrorAlertClass = 0x01;
+
+// The one spooler of this test program, started before the first test and stopped after the
+// last; its directory is removed when every test passed and kept for a look otherwise.
+PrivateSpooler* spooler = nullptr;
+
+class SpoolerEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    spooler = new PrivateSpooler(QP_SPOOLER_ROOT);
+    ASSERT_TRUE(spooler->start()) << spooler->error();
+    struct Queue {
+      const char* name;
+      const char* uri;
+      const char* model;
+    };
+    const Queue queues[] = {
+        {"color", "qpcapture://spooler/color", "quillpress/kavro-contone-color.ppd"},
+        {"mono", "qpcapture://spooler/mono", "quillpress/kavro-contone-mono.ppd"},
+        {"usb", "qpusb://spooler/usb?reply", "quillpress/kavro-contone-color.ppd"},
+        {"cancel", "qpcapture://spooler/cancel?ignoreterm", "quillpress/kavro-contone-color.ppd"},
+    };
+    for (const Queue& queue : queues)
+      ASSERT_TRUE(spooler->addQueue(queue.name, queue.uri, queue.model)) << spooler->error();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(spooler->stop()) << "cupsd had to be killed";
+    const bool passed = testing::UnitTest::GetInstance()->Passed();
+    delete spooler;
+    spooler = nullptr;
+    std::error_code ec;
+    if (passed) std::filesystem::remove_all(QP_SPOOLER_ROOT, ec);
+  }
+};
+
+testing::Environment* const environment = testing::AddGlobalTestEnvironment(new SpoolerEnvironment);
+
+// A job that went through the spooler, with the stream its backend received.
+struct PrintedJob {
+  int id = -1;
+  JobState state = JobState::Unknown;
+  std::string stream;
+  std::unique_ptr<const DecodedJob> decoded;
+};
+
+// Submits `document` to `queue` with the lp arguments, waits for the job to end and reads the
+// stream the backend kept under `capture`.
+PrintedJob print(const std::string& queue, const std::string& capture, const std::string& document,
+                 const std::vector<std::string>& lpArgs) {
+  PrintedJob job;
+  job.id = spooler->submit(queue, kFixtures + document, lpArgs);
+  if (job.id < 0) {
+    ADD_FAILURE() << spooler->error();
+    return job;
+  }
+  job.state = spooler->waitForJob(job.id, kJobTimeout);
+  if (!capture.empty() && spooler->waitForCapture(capture, job.id, 10s))
+    job.stream = spooler->capturedStream(capture, job.id);
+  job.decoded = decodeJob(job.stream);
+  return job;
+}
+
+// True when every pixel byte is (nearly) white.
+bool isWhite(const RenderedPage& page) {
+  return std::all_of(page.pixels.begin(), page.pixels.end(), [](uint8_t v) { return v >= 250; });
+}
+
+// Which page of `reference` each rendered page of `job` shows: 1, 2, ... for a page of the same
+// size and (nearly) the same pixels, 0 for a white page, -1 for anything else.
+std::vector<int> identifyPages(const DecodedJob& job, const DecodedJob& reference) {
+  std::vector<int> found;
+  for (const RenderedPage& page : job.rendered) {
+    int match = isWhite(page) ? 0 : -1;
+    for (size_t r = 0; match < 0 && r < reference.rendered.size(); r++) {
+      const RenderedPage& candidate = reference.rendered[r];
+      if (candidate.width == page.width && candidate.height == page.height &&
+          candidate.color == page.color &&
+          psnr(candidate.pixels.data(), page.pixels.data(), page.pixels.size()) >= 40.0)
+        match = static_cast<int>(r) + 1;
+    }
+    found.push_back(match);
+  }
+  return found;
+}
+
+// The value of "@PJL SET NAME=value" in the job header, or empty.
+std::string pjlSetting(const JobStream& stream, const std::string& name) {
+  const std::string prefix = "@PJL SET " + name + "=";
+  for (const PjlLine& line : stream.header)
+    if (line.text.rfind(prefix, 0) == 0) return line.text.substr(prefix.size());
+  return "";
+}
+
+bool endsWithTrailer(const std::string& stream) {
+  return stream.size() >= kTrailer.size() &&
+         stream.compare(stream.size() - kTrailer.size(), kTrailer.size(), kTrailer) == 0;
+}
+
+// The name the jobs of this test program are submitted under.
+std::string userName() {
+  const passwd* pw = getpwuid(geteuid());
+  return pw != nullptr ? pw->pw_name : "";
+}
+
+// The page log line of a job: "QUEUE JOB USER total PAGES" with this spooler's PageLogFormat.
+bool pageLogHas(const std::string& queue, int job, int pages) {
+  const std::string line = queue + " " + std::to_string(job) + " " + userName() + " total " +
+                           std::to_string(pages) + "\n";
+  return spooler->pageLog().find(line) != std::string::npos;
+}
+
+// A line of the job's log that the spooler logged as a warning and that contains `text`.
+bool hasWarning(int job, const std::string& text) {
+  for (const std::string& line : spooler->jobLogLines(job))
+    if (line.rfind("W [", 0) == 0 && line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(SpoolerModels, ListedByTheSpoolerAndAcceptedByThePpdCheck) {
+  const FilterRun list = spooler->client("lpinfo", {"-m"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("quillpress/kavro-contone-color.ppd KAVRO Contone Color, quillpress\n"),
+            std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find("quillpress/kavro-contone-mono.ppd KAVRO Contone Mono, quillpress\n"),
+            std::string::npos)
+      << list.out;
+
+  for (const char* ppd : {"kavro-contone-color.ppd", "kavro-contone-mono.ppd"}) {
+    FilterCall check;
+    check.program = "/usr/bin/cupstestppd";
+    check.args = {spooler->modelDir() + "/quillpress/" + ppd};
+    check.env = {{"CUPS_SERVERBIN", std::string(QP_SPOOLER_ROOT) + "/bin"}};
+    const FilterRun run = runFilter(check);
+    EXPECT_EQ(run.status, 0) << ppd << ":\n" << run.out << run.err;
+  }
+}
+
+TEST(SpoolerModels, QueueOptionsAreListed) {
+  const FilterRun run = spooler->client("lpoptions", {"-p", "color", "-l"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Resolution/Resolution: 300dpi *600dpi 1200dpi\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Duplex/2-Sided Printing: *None DuplexNoTumble DuplexTumble\n"),
+            std::string::npos)
+      << run.out;
+}
+
+// Copies as the spooler and the filter make them between them: the spooler's pdftopdf makes
+// collated copies itself and leaves uncollated ones to the filter; no page may come out too
+// often or too rarely.
+struct CopiesCase {
+  const char* name;
+  const char* document;
+  std::vector<std::string> lpArgs;
+  std::vector<int> pages;  // document pages in the order printed, 0 for a white page
+  const char* collation;   // LCOLLATION in the job header
+  int pageLogTotal;        // pages the spooler accounts for
+  friend void PrintTo(const CopiesCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SpoolerCopies : public testing::TestWithParam<CopiesCase> {};
+
+TEST_P(SpoolerCopies, EveryPageComesOutAsOftenAsAskedInOrder) {
+  const CopiesCase& c = GetParam();
+  const PrintedJob reference = print("color", "color", c.document, {"-o", "Resolution=300dpi"});
+  ASSERT_EQ(reference.state, JobState::Completed);
+  ASSERT_TRUE(reference.decoded->ok) << reference.decoded->error;
+
+  std::vector<std::string> lpArgs{"-o", "Resolution=300dpi"};
+  lpArgs.insert(lpArgs.end(), c.lpArgs.begin(), c.lpArgs.end());
+  const PrintedJob job = print("color", "color", c.document, lpArgs);
+  ASSERT_EQ(job.state, JobState::Completed);
+  ASSERT_TRUE(job.decoded->ok) << job.decoded->error;
+  EXPECT_EQ(identifyPages(*job.decoded, *reference.decoded), c.pages);
+  EXPECT_EQ(pjlSetting(job.decoded->stream, "LCOLLATION"), c.collation);
+  EXPECT_TRUE(pageLogHas("color", job.id, c.pageLogTotal)) << spooler->pageLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, SpoolerCopies,
+    testing::Values(
+        CopiesCase{"Collated",
+                   "letter-2pages.pdf",
+                   {"-n", "2", "-o", "collate=true"},
+                   {1, 2, 1, 2},
+                   "ON",
+                   4},
+        CopiesCase{"Uncollated",
+                   "letter-2pages.pdf",
+                   {"-n", "2", "-o", "collate=false"},
+                   {1, 1, 2, 2},
+                   "OFF",
+                   4},
+        CopiesCase{"UncollatedByDefault", "letter-2pages.pdf", {"-n", "2"}, {1, 1, 2, 2}, "OFF", 4},
+        CopiesCase{"CollatedSinglePage",
+                   "letter-1page.pdf",
+                   {"-n", "2", "-o", "collate=true"},
+                   {1, 1},
+                   "ON",
+                   2},
+        CopiesCase{"DuplexUncollated",
+                   "letter-3pages.pdf",
+                   {"-n", "2", "-o", "Duplex=DuplexNoTumble"},
+                   {1, 2, 1, 2, 3, 0, 3},
+                   "OFF",
+                   6},
+        // Each collated copy starts on a sheet of its own: the spooler adds the white back.
+        CopiesCase{"DuplexCollated",
+                   "letter-3pages.pdf",
+                   {"-n", "2", "-o", "collate=true", "-o", "Duplex=DuplexNoTumble"},
+                   {1, 2, 3, 0, 1, 2, 3, 0},
+                   "ON",
+                   8}),
+    [](const testing::TestParamInfo<CopiesCase>& info) { return info.param.name; });
+
+// Colour and grey, both resolutions, standard and custom sizes: what the job header and the
+// pages say about them.
+struct SettingsCase {
+  const char* name;
+  const char* queue;
+  const char* document;
+  std::vector<std::string> lpArgs;
+  bool color;
+  int dpi;
+  double widthPoints;  // paper size
+  double heightPoints;
+  friend void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SpoolerSettings : public testing::TestWithParam<SettingsCase> {};
+
+TEST_P(SpoolerSettings, ReachTheJobHeaderAndThePages) {
+  const SettingsCase& c = GetParam();
+  const PrintedJob job = print(c.queue, c.queue, c.document, c.lpArgs);
+  ASSERT_EQ(job.state, JobState::Completed);
+  ASSERT_TRUE(job.decoded->ok) << job.decoded->error;
+  ASSERT_EQ(job.decoded->rendered.size(), 1u);
+  EXPECT_EQ(pjlSetting(job.decoded->stream, "RESOLUTION"), std::to_string(c.dpi));
+  const RenderedPage& page = job.decoded->rendered[0];
+  EXPECT_EQ(page.color, c.color);
+  EXPECT_FALSE(isWhite(page));
+  // The printable area: the paper less the PPD's margins of 12 points on every side.
+  const double margin = 2 * 12.0;
+  EXPECT_NEAR(page.width, (c.widthPoints - margin) * c.dpi / 72, 16.0);
+  EXPECT_NEAR(page.height, (c.heightPoints - margin) * c.dpi / 72, 16.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SpoolerSettings,
+    testing::Values(
+        SettingsCase{"ColorLetter600", "color", "letter-1page.pdf", {}, true, 600, 612, 792},
+        SettingsCase{"ColorA4At300",
+                     "color",
+                     "a4-1page.pdf",
+                     {"-o", "PageSize=A4", "-o", "Resolution=300dpi"},
+                     true,
+                     300,
+                     595,
+                     842},
+        SettingsCase{"GreyOnTheColorPrinter",
+                     "color",
+                     "a4-1page.pdf",
+                     {"-o", "PageSize=A4", "-o", "Resolution=300dpi", "-o", "ColorModel=Gray", "-o",
+                      "ColorOutput=GrayScale"},
+                     false,
+                     300,
+                     595,
+                     842},
+        SettingsCase{"MonoLetter300",
+                     "mono",
+                     "letter-1page.pdf",
+                     {"-o", "Resolution=300dpi"},
+                     false,
+                     300,
+                     612,
+                     792},
+        SettingsCase{
+            "MonoA4At600", "mono", "a4-1page.pdf", {"-o", "PageSize=A4"}, false, 600, 595, 842},
+        SettingsCase{"CustomSize",
+                     "color",
+                     "letter-1page.pdf",
+                     {"-o", "PageSize=Custom.360x504", "-o", "Resolution=300dpi"},
+                     true,
+                     300,
+                     360,
+                     504}),
+    [](const testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
+
+TEST(SpoolerAlerts, UsbPrinterErrorReachesTheSpoolerLogAsAWarning) {
+  writeFile(spooler->captureDir() + "/usb.reply", npaAlertReply(kErrorAlertClass, {kJam}));
+  const PrintedJob job = print("usb", "usb", "letter-2pages.pdf", {"-o", "Resolution=300dpi"});
+  ASSERT_EQ(job.state, JobState::Completed);
+  ASSERT_TRUE(job.decoded->ok) << job.decoded->error;
+  EXPECT_EQ(job.decoded->stream.packets.size(), 4u) << "status requests ahead of the job";
+  EXPECT_TRUE(endsWithTrailer(job.stream));
+  EXPECT_TRUE(hasWarning(job.id, "Paper jam in tray 2")) << spooler->errorLog();
+}
+
+TEST(SpoolerAlerts, NetworkPrinterErrorReachesTheSpoolerLogAsAWarning) {
+  NpaSimulator statusPort;
+  ASSERT_TRUE(statusPort.start(npaAlertReply(kErrorAlertClass, {kJam})));
+  TcpSink dataPort;
+  ASSERT_TRUE(dataPort.start());
+  const std::string uri = "socket://127.0.0.1:" + std::to_string(dataPort.port());
+  ASSERT_TRUE(spooler->addQueue("network", uri, "quillpress/kavro-contone-color.ppd"))
+      << spooler->error();
+
+  const PrintedJob job = print("network", "", "letter-2pages.pdf", {});
+  ASSERT_EQ(job.state, JobState::Completed);
+  ASSERT_TRUE(dataPort.waitForStreams(1, 10s));
+  statusPort.stop();
+  dataPort.stop();
+  const std::string stream = dataPort.streams().front();
+  const auto decoded = decodeJob(stream);
+  ASSERT_TRUE(decoded->ok) << decoded->error;
+  EXPECT_EQ(decoded->rendered.size(), 2u);
+  EXPECT_TRUE(decoded->stream.packets.empty()) << "no USB status requests on the network";
+  EXPECT_TRUE(endsWithTrailer(stream));
+  EXPECT_GE(statusPort.queries(), 1);
+  EXPECT_TRUE(hasWarning(job.id, "Paper jam in tray 2")) << spooler->errorLog();
+}
+
+TEST(SpoolerCancel, CancelledJobEndsItsStreamWithTheTrailer) {
+  // 5 pages, 3 uncollated copies at 600 dpi: long enough to be cancelled on the way.
+  const int pagesAsked = 15;
+  const int job = spooler->submit("cancel", kFixtures + "letter-5pages.pdf", {"-n", "3"});
+  ASSERT_GT(job, 0) << spooler->error();
+  ASSERT_TRUE(spooler->waitForJobLog(job, "PAGE: 1 ", kJobTimeout)) << spooler->errorLog();
+  const FilterRun cancel = spooler->client("cancel", {std::to_string(job)});
+  ASSERT_EQ(cancel.status, 0) << cancel.err;
+
+  EXPECT_EQ(spooler->waitForJob(job, kJobTimeout), JobState::Canceled);
+  ASSERT_TRUE(spooler->waitForCapture("cancel", job, kJobTimeout)) << spooler->errorLog();
+  const std::string stream = spooler->capturedStream("cancel", job);
+  EXPECT_TRUE(endsWithTrailer(stream));
+  const auto decoded = decodeJob(stream);
+  ASSERT_TRUE(decoded->ok) << decoded->error;
+  EXPECT_GE(decoded->rendered.size(), 1u);
+  EXPECT_LT(decoded->rendered.size(), static_cast<size_t>(pagesAsked)) << "not cut short";
+
+  bool filterEndedWell = false;
+  for (const std::string& line : spooler->jobLogLines(job))
+    filterEndedWell |= line.find("/filter/quillpress) exited with no errors.") != std::string::npos;
+  EXPECT_TRUE(filterEndedWell) << spooler->errorLog();
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// A network printer's data port for tests: a TCP listener on 127.0.0.1 at a free port that takes
+// connections one after another and keeps everything each of them sends until it closes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+class TcpSink {
+ public:
+  TcpSink() = default;
+  ~TcpSink() { stop(); }
+  TcpSink(const TcpSink&) = delete;
+  TcpSink& operator=(const TcpSink&) = delete;
+
+  // Binds 127.0.0.1 at a port the system picks and starts accepting; false when that fails.
+  bool start();
+  // Stops accepting and closes the listener; the streams stay readable.
+  void stop();
+  int port() const { return port_; }
+
+  // Polls until `count` connections have been read to their end, or `timeout` passes.
+  bool waitForStreams(size_t count, std::chrono::seconds timeout) const;
+  // The streams of the connections read to their end, in order (read after waitForStreams).
+  std::vector<std::string> streams() const;
+
+ private:
+  void serve();
+
+  static constexpr int kMaxStreams = 16;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::string streams_[kMaxStreams];
+  std::atomic<int> complete_{0};
+};
