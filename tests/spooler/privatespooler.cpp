@@ -108,7 +108,7 @@ void PrivateSpooler::layOut() {
 
   std::ofstream(root / "conf/cupsd.conf") << "LogLevel debug\n"
                                              "MaxLogSize 0\n"
-                                             "PageLogFormat \"%p %j %u %P %C\"\n"
+                                             "PageLogFormat %p %j %u %P %C\n"
                                              "Listen "
                                           << socket_
                                           << "\n"

@@ -270,10 +270,12 @@ TEST_P(SpoolerSettings, ReachTheJobHeaderAndThePages) {
   const RenderedPage& page = job.decoded->rendered[0];
   EXPECT_EQ(page.color, c.color);
   EXPECT_FALSE(isWhite(page));
-  // The printable area: the paper less the PPD's margins of 12 points on every side.
+  // The printable area: the paper less the PPD's margins of 12 points on every side; images are
+  // a little wider and taller, to whole coding units.
   const double margin = 2 * 12.0;
-  EXPECT_NEAR(page.width, (c.widthPoints - margin) * c.dpi / 72, 16.0);
-  EXPECT_NEAR(page.height, (c.heightPoints - margin) * c.dpi / 72, 16.0);
+  const double slack = 32.0;
+  EXPECT_NEAR(page.width, (c.widthPoints - margin) * c.dpi / 72, slack);
+  EXPECT_NEAR(page.height, (c.heightPoints - margin) * c.dpi / 72, slack);
 }
 
 INSTANTIATE_TEST_SUITE_P(
