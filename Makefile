@@ -3,7 +3,7 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 CMAKE_GEN = cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test test-unit test-sanitizers demo clean
+.PHONY: all deps build test test-unit test-sanitizers demo clean install uninstall
 
 all: build
 
@@ -32,6 +32,28 @@ test-sanitizers: deps
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)
+
+# Installation where the spooler looks: the filter in its server-bin filter directory, the PPDs
+# among its models (listed by `lpinfo -m` as quillpress/...), the inspector in $(PREFIX)/bin.
+# DESTDIR stages the whole tree for packaging.
+PREFIX        ?= /usr/local
+CUPS_SERVERBIN = $(shell cups-config --serverbin)
+CUPS_DATADIR   = $(shell cups-config --datadir)
+FILTER_DIR     = $(DESTDIR)$(CUPS_SERVERBIN)/filter
+MODEL_DIR      = $(DESTDIR)$(CUPS_DATADIR)/model/quillpress
+BIN_DIR        = $(DESTDIR)$(PREFIX)/bin
+PPDS           = $(notdir $(wildcard ppd/*.ppd))
+
+install: build
+	install -d $(FILTER_DIR) $(MODEL_DIR) $(BIN_DIR)
+	install -m 0755 $(BUILD)/bin/quillpress $(FILTER_DIR)/quillpress
+	install -m 0644 $(addprefix ppd/,$(PPDS)) $(MODEL_DIR)/
+	install -m 0755 $(BUILD)/bin/quillpress-inspect $(BIN_DIR)/quillpress-inspect
+
+# Removes exactly what install put in place, and the model directory once it is empty.
+uninstall:
+	rm -f $(FILTER_DIR)/quillpress $(BIN_DIR)/quillpress-inspect $(addprefix $(MODEL_DIR)/,$(PPDS))
+	rmdir $(MODEL_DIR) 2>/dev/null || true
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
