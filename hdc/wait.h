@@ -10,8 +10,9 @@ inline constexpr std::chrono::microseconds kPollInterval{20000};
 // Sleeps for `duration`.
 void qpSleep(std::chrono::microseconds duration);
 
-// Polls `ready` every `interval` until it returns true; returns true then. Returns false as soon as
-// `keepGoing` (when given) returns false before `ready` does.
+// Polls `ready` until it returns true, sleeping between looks: briefly at first, then longer, up
+// to `interval`; returns true then. Returns false as soon as `keepGoing` (when given) returns
+// false before `ready` does.
 bool waitUntil(const std::function<bool()>& ready, const std::function<bool()>& keepGoing = {},
                std::chrono::microseconds interval = kPollInterval);
 
