@@ -90,7 +90,7 @@ Parts split(const std::string& out) {
 TEST(JobFrame, WrongArgumentCountGivesOnlyTheUsageLine) {
   for (size_t count : {4u, 7u}) {
     std::vector<std::string> args;
-    for (size_t i = 0; i < count; i++) args.push_back("a" + std::to_string(i));
+    for (size_t i = 0; i < count; i++) args.push_back(std::to_string(i));
     FilterCall call;
     call.args = args;
     const FilterRun run = runFilter(call);
