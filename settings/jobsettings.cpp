@@ -297,6 +297,12 @@ void setColorOutput(JobSetting* record, const JobSources& sources) {
   const ValueMapping* mapping = findMapping(COLOR_OUTPUT_VALUES, value.text);
   record->colorOutput = mapping != nullptr ? mapping->stored : nullptr;
   if (mapping != nullptr) fputs(mapping->note, stderr);
+  // A grey raster cannot be printed in colour: described as RGB, its pages would not decode.
+  // This is what choosing grey on a colour queue gives (ColorModel Gray, ColorOutput default).
+  if (record->colorOutput == VALUE_COLOR && !record->isColor) {
+    record->colorOutput = VALUE_MONO;
+    fputs("DEBUG: the raster is grey; colour output Color is printed as Mono\n", stderr);
+  }
 }
 
 void setFDateTime(JobSetting* record, time_t now) {

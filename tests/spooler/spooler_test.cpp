@@ -268,6 +268,8 @@ TEST_P(SpoolerSettings, ReachTheJobHeaderAndThePages) {
   EXPECT_EQ(pjlSetting(job.decoded->stream, "RESOLUTION"), std::to_string(c.dpi));
   const RenderedPage& page = job.decoded->rendered[0];
   EXPECT_EQ(page.color, c.color);
+  // The page is also printed as what its data is: eRGB for colour, eGray for grey.
+  EXPECT_EQ(attributeNumber(job.decoded->pages[0].setup, 0x03, -1), c.color ? 2 : 1);
   EXPECT_FALSE(isWhite(page));
   // The printable area: the paper less the PPD's margins of 12 points on every side; images are
   // a little wider and taller, to whole coding units.
@@ -298,6 +300,15 @@ INSTANTIATE_TEST_SUITE_P(
                      300,
                      595,
                      842},
+        SettingsCase{
+            "MonochromeOnTheColorPrinter",
+            "color",
+            "a4-1page.pdf",
+            {"-o", "PageSize=A4", "-o", "Resolution=300dpi", "-o", "print-color-mode=monochrome"},
+            false,
+            300,
+            595,
+            842},
         SettingsCase{"MonoLetter300",
                      "mono",
                      "letter-1page.pdf",

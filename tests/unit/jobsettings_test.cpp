@@ -175,6 +175,8 @@ TEST(JobSettingRule, ValueTextsMapAsListed) {
       {"printDensity=Yes", rgb, density, "OFF"},
       {"ColorOutput=Mono", rgb, output, "Mono"},
       {"ColorOutput=Color", rgb, output, "Color"},
+      {"ColorOutput=Color", grey, output, "Mono"},  // a grey raster cannot go out as colour
+      {"ColorOutput=GrayScale", grey, output, "GrayScale"},
       {"ColorOutput=mono", rgb, output, "(no value)"},
   };
   for (const MappingCase& c : cases) {

@@ -14,7 +14,7 @@ struct RenderedPage {
   size_t offset = 0;  // of the page's BeginPage
   uint32_t width = 0;
   uint32_t height = 0;
-  bool color = false;           // the page's ColorSpace is eRGB: 3 bytes (R, G, B) per pixel
+  bool color = false;           // the page's data is colour: 3 bytes (R, G, B) per pixel
   std::vector<uint8_t> pixels;  // width x height pixels, row by row
   std::vector<uint8_t> types;   // width x height decoded type codes (0..3)
   std::vector<std::vector<uint8_t>> typeStreams;  // the raw 0xF7 data of every image, in order
