@@ -8,20 +8,6 @@
 
 namespace {
 
-// 13-bit fixed-point constants of the accurate integer DCT (the same as fDCTransform's).
-constexpr int32_t kFix0298631336 = 2446;
-constexpr int32_t kFix0390180644 = 3196;
-constexpr int32_t kFix0541196100 = 4433;
-constexpr int32_t kFix0765366865 = 6270;
-constexpr int32_t kFix0899976223 = 7373;
-constexpr int32_t kFix1175875602 = 9633;
-constexpr int32_t kFix1501321110 = 12299;
-constexpr int32_t kFix1847759065 = 15137;
-constexpr int32_t kFix1961570560 = 16069;
-constexpr int32_t kFix2053119869 = 16819;
-constexpr int32_t kFix2562915447 = 20995;
-constexpr int32_t kFix3072711026 = 25172;
-
 // Eight 8-point inputs or outputs side by side: lanes[k][l] is point k of line l. Keeping the
 // lines in the inner index lets the compiler run the eight butterflies as vector operations.
 using Lanes = int32_t[8][8];

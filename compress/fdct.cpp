@@ -5,20 +5,6 @@
 
 namespace {
 
-// 13-bit fixed-point constants of the accurate integer DCT.
-constexpr int32_t kFix0298631336 = 2446;
-constexpr int32_t kFix0390180644 = 3196;
-constexpr int32_t kFix0541196100 = 4433;
-constexpr int32_t kFix0765366865 = 6270;
-constexpr int32_t kFix0899976223 = 7373;
-constexpr int32_t kFix1175875602 = 9633;
-constexpr int32_t kFix1501321110 = 12299;
-constexpr int32_t kFix1847759065 = 15137;
-constexpr int32_t kFix1961570560 = 16069;
-constexpr int32_t kFix2053119869 = 16819;
-constexpr int32_t kFix2562915447 = 20995;
-constexpr int32_t kFix3072711026 = 25172;
-
 // One 8-point butterfly over values spaced `step` apart. The even outputs 0 and 4 are shifted by
 // `evenShift`, the others by `oddShift` after adding `rounding`.
 void transform8(int32_t* d, ptrdiff_t step, int evenShift, int oddShift, int32_t rounding) {

@@ -3,6 +3,20 @@
 
 #include <cstdint>
 
+// 13-bit fixed-point constants of the accurate integer DCT.
+inline constexpr int32_t kFix0298631336 = 2446;
+inline constexpr int32_t kFix0390180644 = 3196;
+inline constexpr int32_t kFix0541196100 = 4433;
+inline constexpr int32_t kFix0765366865 = 6270;
+inline constexpr int32_t kFix0899976223 = 7373;
+inline constexpr int32_t kFix1175875602 = 9633;
+inline constexpr int32_t kFix1501321110 = 12299;
+inline constexpr int32_t kFix1847759065 = 15137;
+inline constexpr int32_t kFix1961570560 = 16069;
+inline constexpr int32_t kFix2053119869 = 16819;
+inline constexpr int32_t kFix2562915447 = 20995;
+inline constexpr int32_t kFix3072711026 = 25172;
+
 // DC of a plain white 4:4:4 block, given to blank blocks whose first value is non-zero.
 constexpr int32_t kWhiteBlockDc = 8128;
 
