@@ -54,10 +54,6 @@ void growRowBuffer(PageGeometry* g, uint32_t bytes) {
   g->rowBufferBytes = bytes;
 }
 
-bool isWhite(const uint8_t* row, uint32_t bytes) {
-  return bytes == 0 || (row[0] == 0xFF && std::memcmp(row, row + 1, bytes - 1) == 0);
-}
-
 // Reads the current page into band blocks and hands them to the image thread. The page is laid
 // into the first page's band layout: longer raster rows are cut at the band line, and a raster
 // that ends early leaves the rest of the page white, so that every page sends all of its bands.
@@ -73,7 +69,8 @@ void readPage(cups_raster_t* raster, PageGeometry* g, CopyState* copies) {
     if (r < rasterRows && !rasterEnded &&
         cupsRasterReadPixels(raster, g->rowBuffer, rasterBytes) == 0)
       rasterEnded = true;
-    if (!rasterEnded && r < rasterRows && !isWhite(g->rowBuffer, copyBytes)) {
+    // Only the bytes that go into the band line are compared: they never pass the white row.
+    if (!rasterEnded && r < rasterRows && std::memcmp(g->rowBuffer, g->whiteRow, copyBytes) != 0) {
       uint8_t* line = blockImage(g->bandBlock) + static_cast<size_t>(b) * g->lineBytes;
       std::memcpy(line, g->rowBuffer, copyBytes);
       if (jobsetting->mirror == 2)
