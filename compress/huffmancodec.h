@@ -20,7 +20,7 @@ constexpr int kHuffmanAcEntries = 162;
 constexpr int kHuffmanEobIndex = 160;
 constexpr int kHuffmanZrlIndex = 161;
 
-// Huffman specification of one component class (BITS and HUFFVAL of T.81 for DC and AC).
+// The Huffman tables of one component class (BITS and HUFFVAL of T.81 for DC and AC).
 struct HuffmanTableSet {
   uint32_t dcCodeCounts[kHuffmanCodeLengths];
   uint32_t dcValues[kHuffmanDcEntries];
