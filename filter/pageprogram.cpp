@@ -8,6 +8,7 @@
 #include "compress/huffman.h"
 #include "compress/tbrle.h"
 #include "compress/wicket.h"
+#include "filter/placement.h"
 #include "filter/quillpress.h"
 #include "hdc/hdc.h"
 #include "pclxl/pclxl.h"
@@ -128,20 +129,18 @@ void start_page() {
     outputXLAttrByte(hdcWrite, XL_ATTR_BORDER, 1);
     fputs("BorderType - FullBleed: eNoBorder \n", stderr);
     outputOperator(hdcWrite, XL_OP_BEGIN_PAGE);
-    outputXLAttrSInt16XY(hdcWrite, XL_ATTR_PAGE_ORIGIN, 0, 0);
+    outputXLAttrSInt16XY(hdcWrite, XL_ATTR_PAGE_ORIGIN, jobPageOrigin.x, jobPageOrigin.y);
   } else if (s.paperSizeType == 3 && s.customMarg == 0) {
     outputXLAttrByte(hdcWrite, XL_ATTR_BORDER, 1);
     fputs("BorderType - Custom: eNoBorder \n", stderr);
     outputOperator(hdcWrite, XL_OP_BEGIN_PAGE);
-    outputXLAttrSInt16XY(hdcWrite, XL_ATTR_PAGE_ORIGIN, 0, 0);
+    outputXLAttrSInt16XY(hdcWrite, XL_ATTR_PAGE_ORIGIN, jobPageOrigin.x, jobPageOrigin.y);
   } else {
     outputXLAttrByte(hdcWrite, XL_ATTR_BORDER, 2);
     fputs("BorderType - Not Custom or No Margin: eWithBorder \n", stderr);
     outputOperator(hdcWrite, XL_OP_BEGIN_PAGE);
-    const char* quality = s.printQuality ? s.printQuality : "";
-    fprintf(stderr, "PageOrigin for print quality - %s \n", quality);
-    const int origin = std::strcmp(quality, "DRAFT") == 0 ? 50 : 100;
-    outputXLAttrSInt16XY(hdcWrite, XL_ATTR_PAGE_ORIGIN, origin, origin);
+    fprintf(stderr, "PageOrigin for print quality - %s \n", s.printQuality ? s.printQuality : "");
+    outputXLAttrSInt16XY(hdcWrite, XL_ATTR_PAGE_ORIGIN, jobPageOrigin.x, jobPageOrigin.y);
   }
   outputOperator(hdcWrite, XL_OP_SET_PAGE_ORIGIN);
 

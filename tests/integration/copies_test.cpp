@@ -15,7 +15,6 @@
 namespace {
 
 constexpr uint16_t kAttrMediaType = 0x27;
-constexpr uint16_t kAttrPageOrigin = 0x2A;
 constexpr int W = 0;  // a white page
 
 struct FakeJob {
@@ -106,32 +105,38 @@ TEST(Copies, ColourPagesAreReplayedInColour) {
   EXPECT_EQ(matchFakePages(*fake.job, defaultSizes(2), true), (std::vector<int>{1, 2, 1, 2}));
 }
 
-// Media type and print quality of every printed page, in order.
+// Media type and print quality of every printed page, in order: the media type from the page
+// set-up, the quality from the page set-up's diagnostic line.
 struct PageLook {
   std::string mediaType;
-  double originX;
+  std::string quality;
   bool operator==(const PageLook&) const = default;
 };
 
-std::vector<PageLook> pageLooks(const DecodedJob& job) {
+std::vector<PageLook> pageLooks(const FakeJob& fake) {
+  const std::string marker = "PageOrigin for print quality - ";
   std::vector<PageLook> looks;
-  for (const Page& page : job.pages)
+  size_t at = 0;
+  for (const Page& page : fake.job->pages) {
+    at = fake.run.err.find(marker, at);
+    if (at == std::string::npos) break;
+    at += marker.size();
     looks.push_back({attributeText(page.setup, kAttrMediaType),
-                     attributeNumber(page.setup, kAttrPageOrigin, -1)});
+                     fake.run.err.substr(at, fake.run.err.find(' ', at) - at)});
+  }
   return looks;
 }
 
 TEST(Copies, ReplayedPagesDescribeTheirOwnPageHeader) {
   const std::map<std::string, std::string> env = {{"FAKE_MEDIATYPE", "Plain,Heavy,Labels"},
                                                   {"FAKE_OUTPUTTYPE", "Normal,DRAFT,Normal"}};
-  const PageLook plain{"Plain", 100}, heavy{"Heavy", 50}, labels{"Labels", 100};
+  const PageLook plain{"Plain", "Normal"}, heavy{"Heavy", "DRAFT"}, labels{"Labels", "Normal"};
   {
     const FakeJob fake = printFake(3, "2", "", env);
     ASSERT_TRUE(fake.job->ok) << fake.job->error;
     EXPECT_EQ(matchFakePages(*fake.job, defaultSizes(3), false),
               (std::vector<int>{1, 1, 2, 2, 3, 3}));
-    EXPECT_EQ(pageLooks(*fake.job),
-              (std::vector<PageLook>{plain, plain, heavy, heavy, labels, labels}));
+    EXPECT_EQ(pageLooks(fake), (std::vector<PageLook>{plain, plain, heavy, heavy, labels, labels}));
   }
   {
     // Duplex: the sheet's copies come after its back was read, and the last page's copies
@@ -142,7 +147,7 @@ TEST(Copies, ReplayedPagesDescribeTheirOwnPageHeader) {
     ASSERT_TRUE(fake.job->ok) << fake.job->error;
     EXPECT_EQ(matchFakePages(*fake.job, defaultSizes(3), false),
               (std::vector<int>{1, 2, 1, 2, 3, W, 3}));
-    EXPECT_EQ(pageLooks(*fake.job),
+    EXPECT_EQ(pageLooks(fake),
               (std::vector<PageLook>{plain, heavy, plain, heavy, labels, labels, labels}));
   }
 }

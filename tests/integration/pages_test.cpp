@@ -113,6 +113,14 @@ TEST_P(RealConverterPages, EveryPageDecodesToItsRaster) {
     RecordProperty("psnr_page" + std::to_string(p + 1), std::to_string(db));
     EXPECT_EQ(darkBytesOutside(page, h.cupsWidth, h.cupsHeight, 0xFF), 0u);
     expectImageLayout(job->pages[p], page, page.height);
+    // The image starts where the raster does: at its left and top margins on the sheet.
+    const XlAttribute* origin = findAttribute(job->pages[p].setup, 0x2A);
+    ASSERT_NE(origin, nullptr);
+    const unsigned dpi = h.HWResolution[0];
+    EXPECT_EQ(valueText(origin->value),
+              "(" + std::to_string(h.Margins[0] * dpi / 72) + ", " +
+                  std::to_string((h.PageSize[1] - h.ImagingBoundingBox[3]) * dpi / 72) + ")");
+    EXPECT_EQ(h.Margins[0], 12u) << "the PPD's imageable area";
   }
 }
 
