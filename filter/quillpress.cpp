@@ -9,6 +9,7 @@
 
 #include "filter/pdfinput.h"
 #include "filter/pipeline.h"
+#include "filter/placement.h"
 #include "filter/pjl.h"
 #include "hdc/hdc.h"
 #include "hdc/hdcstatus.h"
@@ -111,6 +112,7 @@ int runJob(int argc, char** argv) {
     exitJob(errno);
   }
   initializeJobSetting(jobsetting, &pageHeader, argv[5]);
+  jobPageOrigin = pageOrigin(*jobsetting, pageHeader);
   PageGeometry geometry = setUpPageGeometry(&pageHeader, *jobsetting);
 
   const bool banner = isBannerPage();
