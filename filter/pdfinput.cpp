@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "filter/pdfpages.h"
 #include "filter/pipeline.h"
 #include "filter/quillpress.h"
 
@@ -59,7 +60,9 @@ void* process_pdf_thread(void* documentPath) {
 
 }  // namespace
 
-int pdfGetPages(const char* /*documentPath*/, std::vector<PdfPageRegion>* /*regions*/) {
+int pdfGetPages(const char* documentPath, std::vector<PdfPageRegion>* regions) {
+  const int count = countPdfPages(documentPath);
+  for (int page = 1; page <= count; page++) regions->push_back({page});
   return 0;
 }
 

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ make pkg-config
   libgtest-dev libbenchmark-dev
-  libcups2-dev libcupsimage2-dev cups-filters cups cups-client
+  libcups2-dev libcupsimage2-dev cups-filters cups cups-client libqpdf-dev
   libjpeg62-turbo-dev libpng-dev
   clang libclang-rt-14-dev
   poppler-utils
