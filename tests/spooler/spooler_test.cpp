@@ -329,6 +329,30 @@ INSTANTIATE_TEST_SUITE_P(
                      504}),
     [](const testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
 
+// Progress as the spooler's clients see it: a line for every page as it starts, of how many
+// the document has, and the job's progress up to 100 percent.
+TEST(SpoolerProgress, PagesAndJobProgressReachTheJobsLog) {
+  const PrintedJob job = print("color", "color", "letter-3pages.pdf", {"-o", "Resolution=300dpi"});
+  ASSERT_EQ(job.state, JobState::Completed);
+  std::vector<std::string> pageLines;
+  std::vector<int> progress;
+  const std::string progressTag = "job-media-progress=";
+  for (const std::string& line : spooler->jobLogLines(job.id)) {
+    // The spooler takes each page line as the job's state message, the text clients show.
+    const std::string stateMessage = "Set job-printer-state-message to \"";
+    if (const size_t at = line.find(stateMessage + "Printing page "); at != std::string::npos)
+      pageLines.push_back(
+          line.substr(at + stateMessage.size(),
+                      line.find('"', at + stateMessage.size()) - at - stateMessage.size()));
+    if (const size_t at = line.find(progressTag); at != std::string::npos)
+      progress.push_back(atoi(line.c_str() + at + progressTag.size()));
+  }
+  EXPECT_EQ(pageLines, (std::vector<std::string>{"Printing page 1 of 3", "Printing page 2 of 3",
+                                                 "Printing page 3 of 3"}))
+      << spooler->errorLog();
+  EXPECT_EQ(progress, (std::vector<int>{0, 33, 66, 100})) << spooler->errorLog();
+}
+
 TEST(SpoolerAlerts, UsbPrinterErrorReachesTheSpoolerLogAsAWarning) {
   writeFile(spooler->captureDir() + "/usb.reply", npaAlertReply(kErrorAlertClass, {kJam}));
   const PrintedJob job = print("usb", "usb", "letter-2pages.pdf", {"-o", "Resolution=300dpi"});
