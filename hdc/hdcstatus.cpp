@@ -2,15 +2,20 @@
 
 #include <arpa/inet.h>
 #include <cups/sidechannel.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -241,6 +246,70 @@ void reportNetworkAlerts(const PSSDALERTINFO* table, int count) {
         std::fputs(warningLine("WARNING: ", table[i].details[0].text).c_str(), stderr);
 }
 
+// True when `address` names the printer by host name rather than by its dotted address.
+bool isHostName(const char* address) {
+  for (const char* c = address; *c; ++c)
+    if (std::isalpha(static_cast<unsigned char>(*c))) return true;
+  return false;
+}
+
+// One name lookup, shared by the status thread and the lookup thread: whichever ends last
+// releases it, so the status thread can leave a lookup that is still waiting for its resolver.
+struct NameLookup {
+  std::string name;
+  std::string address;  // the first IPv4 address; empty when there is none
+  std::string failure;  // why there is none
+  std::atomic<bool> done{false};
+};
+
+void lookUpIpv4Address(const std::shared_ptr<NameLookup>& lookup) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const int result = getaddrinfo(lookup->name.c_str(), nullptr, &hints, &found);
+  if (result == 0 && found != nullptr) {
+    char text[INET_ADDRSTRLEN] = "";
+    const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    if (inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text)) lookup->address = text;
+  } else {
+    lookup->failure = result == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(result);
+  }
+  if (found != nullptr) freeaddrinfo(found);
+  lookup->done.store(true, std::memory_order_release);
+}
+
+// The dotted IPv4 address of the printer named `hostName` (a port after a colon is left out),
+// looked up in a thread of its own so that the end of the job never waits for a slow resolver.
+// Empty, with one "DEBUG: " line saying why alerts are off, when the name has no IPv4 address
+// or the job ends first.
+std::string resolvePrinterAddress(const char* hostName) {
+  auto lookup = std::make_shared<NameLookup>();
+  lookup->name = std::string(hostName, std::strcspn(hostName, ":"));
+  try {
+    std::thread(lookUpIpv4Address, lookup).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "DEBUG: Printer alerts are off: cannot look up %s: %s\n",
+                 lookup->name.c_str(), e.what());
+    return "";
+  }
+  if (!waitUntil([&lookup] { return lookup->done.load(std::memory_order_acquire); },
+                 [] { return keepRunning(npaNetworkThreadParams); })) {
+    std::fprintf(stderr,
+                 "DEBUG: Printer alerts are off: %s did not answer for it before the job ended\n",
+                 lookup->name.c_str());
+    return "";
+  }
+  if (lookup->address.empty()) {
+    std::fprintf(stderr, "DEBUG: Printer alerts are off: %s has no IPv4 address (%s)\n",
+                 lookup->name.c_str(), lookup->failure.c_str());
+    return "";
+  }
+  std::fprintf(stderr, "DEBUG: Printer alerts: asking %s at %s on UDP port %u\n",
+               lookup->name.c_str(), lookup->address.c_str(), NPA_STATUS_PORT);
+  return lookup->address;
+}
+
 }  // namespace
 
 void npa_network_thread(const char* printerAddress) {
@@ -253,7 +322,16 @@ void npa_network_thread(const char* printerAddress) {
                                                   NPA_COMMAND_UNREGLANGID_LENGTH);
   const int queryLength = AssembleNPACommand(NPA_DEVCOMMAND_EXT_ERRORS, queryDatagram,
                                              NPA_DEVCOMMAND_EXT_ERRORS_LENGTH);
-  if (!printerAddress || std::strlen(printerAddress) < kMinimumAddressLength) return;
+  if (!printerAddress) return;
+  // A host name is asked for by its address; a dotted address is taken as it is written.
+  std::string resolved;
+  if (isHostName(printerAddress)) {
+    resolved = resolvePrinterAddress(printerAddress);
+    if (resolved.empty()) return;
+    printerAddress = resolved.c_str();
+  } else if (std::strlen(printerAddress) < kMinimumAddressLength) {
+    return;
+  }
 
   int socketHandle = -1;
   int connection = -1;

@@ -23,7 +23,8 @@ inline constexpr uint16_t NPA_STATUS_PORT = 9300;
 void StartUsbReadThread();
 // Stops the USB reader and waits for it; returns at once when none runs.
 void StopUsbReadThread();
-// Starts the network status thread for the printer at `address` (a dotted IPv4 address, copied).
+// Starts the network status thread for the printer at `address` (copied): a dotted IPv4 address,
+// or a host name that the thread looks up.
 void StartNpaNetworkThread(const char* address);
 // Stops the network status thread and waits for it; returns at once when none runs.
 void StopNpaNetworkThread();

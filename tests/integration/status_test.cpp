@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,54 @@ TEST(NetworkAlerts, SilentPrinterDoesNotHoldUpTheJob) {
   EXPECT_TRUE(endsWithTrailer(run.out));
   EXPECT_NE(run.err.find("PAGE: 2 1"), std::string::npos);
   EXPECT_LT(elapsed, 20s) << "the job hung on its status thread";
+}
+
+// The usual queue names its printer by host name: the status thread asks at its address.
+TEST(NetworkAlerts, PrinterNamedByHostNameIsAskedAtItsAddress) {
+  NpaSimulator printer;
+  ASSERT_TRUE(printer.start(npaAlertReply(0x01, {kJam})));
+  TempDir dir;
+  const FilterRun run = runFilter(slowJob(dir, "socket://localhost:9100", 3, 1000));
+  printer.stop();
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto lines = warningLines(run.err);
+  ASSERT_GE(lines.size(), 5u) << run.err;
+  EXPECT_EQ(lines.front(), "WARNING: Paper jam in tray 2");
+  EXPECT_NE(run.err.find("DEBUG: Printer alerts: asking localhost at 127.0.0.1 on UDP port 9300\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("Printer alerts are off"), std::string::npos) << run.err;
+}
+
+// Where no address can be had the job prints on time and says once why there are no alerts.
+TEST(NetworkAlerts, WithoutAnAddressTheJobSaysOnceWhyAlertsAreOff) {
+  const struct {
+    const char* uri;
+    const char* why;
+  } cases[] = {
+      {"socket://printer.invalid:9100",
+       "DEBUG: Printer alerts are off: printer.invalid has no IPv4 address ("},
+      {"dnssd://KAVRO%20Contone._pdl-datastream._tcp.local/",
+       "DEBUG: Printer alerts are off: dnssd:// names no printer address to ask on UDP port "
+       "9300\n"},
+      {"ipp://10.0.0:631/ipp/print",
+       "\nDEBUG: Printer alerts are off: 10.0.0:631 is not an IPv4 address\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    TempDir dir;
+    const auto start = std::chrono::steady_clock::now();
+    const FilterRun run = runFilter(slowJob(dir, c.uri, 2, 300));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(endsWithTrailer(run.out));
+    EXPECT_LT(elapsed, 20s);
+    const size_t at = run.err.find(c.why);
+    EXPECT_NE(at, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Printer alerts are off", at + std::strlen(c.why)), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Sent register command"), std::string::npos) << run.err;
+  }
 }
 
 // A USB back channel on descriptor 3 as the spooler provides it, fed by a writer thread.

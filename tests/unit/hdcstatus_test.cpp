@@ -254,6 +254,21 @@ TEST(NetworkStatus, AddressWithPortAfterIt) {
   StopNpaNetworkThread();
 }
 
+TEST(NetworkStatus, HostNameIsLookedUpInItsOwnThread) {
+  NpaSimulator printer;
+  NpaSimOptions options;
+  options.replyDatagrams = {npaAlertReply(0x01, {kJam})};
+  options.answeredQueries = 1;
+  ASSERT_TRUE(printer.start(options));
+  StderrCapture capture;
+  StartNpaNetworkThread("localhost:631");
+  EXPECT_TRUE(capture.waitForCount("WARNING: ", 5));
+  StopNpaNetworkThread();
+  EXPECT_NE(capture.text().find("DEBUG: Printer alerts: asking localhost at 127.0.0.1"),
+            std::string::npos)
+      << capture.text();
+}
+
 TEST(NetworkStatus, ConnectionHelpers) {
   int handle = 7;
   EXPECT_EQ(InitializeNpaNetworkConnection("not an address", &handle), -1);
