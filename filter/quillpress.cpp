@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "filter/networkalerts.h"
 #include "filter/pdfinput.h"
 #include "filter/pipeline.h"
 #include "filter/placement.h"
@@ -51,14 +52,13 @@ bool onUsb() {
 }
 
 // Starts the printer status thread the connection allows: the back-channel reader on USB, the
-// network thread when the address is a dotted IPv4 address.
+// network thread when the URI names the printer by address or host name.
 void startStatusReporting() {
   if (!implementShowErrorinPrinterProxy) return;
   if (onUsb()) {
     StartUsbReadThread();
-  } else if (connection.hasAddress && !connection.address.empty() &&
-             ValidateChannel(connection.address.c_str()) > 0) {
-    StartNpaNetworkThread(connection.address.c_str());
+  } else {
+    startNetworkAlerts(connection, getenv("DEVICE_URI"));
   }
 }
 
