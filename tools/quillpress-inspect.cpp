@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,13 +22,22 @@ constexpr uint16_t kAttrMediaSize = 0x25;
 constexpr uint16_t kAttrCustomMediaSize = 0x2F;
 
 void printUsage(FILE* to) {
-  std::fprintf(to,
-               "Usage: quillpress-inspect [--png DIR] JOBFILE\n"
-               "Lists the NPA packets, PJL lines and PCL XL operators of a job stream, one per\n"
-               "line with its byte offset, then a summary of every page.\n"
-               "  JOBFILE    the job stream; - reads standard input\n"
-               "  --png DIR  also decode every page and write it as DIR/page-NNN.png\n"
-               "  --help     show this text\n");
+  std::fprintf(
+      to,
+      "Usage: quillpress-inspect [--png DIR] JOBFILE\n"
+      "Lists what a quillpress job stream holds: the NPA status packets, the PJL lines and\n"
+      "every PCL XL operator with its attributes, one per line with its byte offset, then a\n"
+      "summary of every page (media size, colour space, images and rows).\n"
+      "\n"
+      "  JOBFILE     the job stream as the filter wrote it on standard output (a capture, or a\n"
+      "              file a queue saved); - reads standard input\n"
+      "  --png DIR   also decodes every page (its JPEG band data and type plane) and writes it\n"
+      "              as DIR/page-001.png, DIR/page-002.png, ...; DIR is created when missing\n"
+      "  -h, --help  shows this text and exits\n"
+      "\n"
+      "Exit status: 0 when the whole stream was read, 1 for wrong arguments, 2 for a damaged\n"
+      "or cut stream (the message names the byte offset), 3 when a file cannot be read or\n"
+      "written.\n");
 }
 
 // Reads a whole file, or standard input for "-".
@@ -128,8 +138,15 @@ void summarise(const std::vector<Page>& pages) {
   }
 }
 
-// Renders every page and writes DIR/page-NNN.png; returns an exit status.
+// Renders every page and writes DIR/page-NNN.png, creating DIR first; returns an exit status.
 int writePages(const std::vector<Page>& pages, const std::string& directory) {
+  std::error_code failure;
+  std::filesystem::create_directories(directory, failure);
+  if (failure) {
+    std::fprintf(stderr, "quillpress-inspect: %s: %s\n", directory.c_str(),
+                 failure.message().c_str());
+    return kExitIo;
+  }
   for (size_t i = 0; i < pages.size(); ++i) {
     RenderedPage rendered;
     std::string error;

@@ -826,14 +826,15 @@ TEST(Inspector, ListsElementsWithOffsetsAndWritesPages) {
   std::vector<uint8_t> picture = testPicture(32, 16, true);
   std::vector<uint8_t> bytes = pageJob(picture, 32, 16, true);
   writeFile(dir.file("job.bin"), std::string(bytes.begin(), bytes.end()));
-  FilterRun run = inspect({"--png", dir.path(), dir.file("job.bin")});
+  // The page directory is made when it does not exist yet.
+  FilterRun run = inspect({"--png", dir.file("pages/new"), dir.file("job.bin")});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("         0  <ESC>%-12345X@PJL JOB\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("SourceWidth uint16 32\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("    BeginImage\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Page 1 at "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("eRGB, 1 images, 16 rows"), std::string::npos) << run.out;
-  std::string png = readFile(dir.file("page-001.png"));
+  std::string png = readFile(dir.file("pages/new/page-001.png"));
   ASSERT_GT(png.size(), 8u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
 }
@@ -850,6 +851,22 @@ TEST(Inspector, ReadsStandardInputAndFailsOnACutStream) {
   FilterRun usage = inspect({});
   EXPECT_NE(usage.status, 0);
   EXPECT_NE(usage.err.find("Usage: quillpress-inspect"), std::string::npos) << usage.err;
+}
+
+TEST(Inspector, HelpSaysWhatEveryOptionDoes) {
+  const FilterRun help = inspect({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* option : {"  JOBFILE ", "; - reads standard input", "  --png DIR ",
+                             "DIR is created when missing", "  -h, --help ", "Exit status: "})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option << "\n" << help.out;
+  // A directory that cannot be made is a file error, named.
+  TempDir dir;
+  writeFile(dir.file("file"), "");
+  std::vector<uint8_t> bytes = buildJob();
+  writeFile(dir.file("job.bin"), std::string(bytes.begin(), bytes.end()));
+  const FilterRun blocked = inspect({"--png", dir.file("file/pages"), dir.file("job.bin")});
+  EXPECT_EQ(blocked.status, 3);
+  EXPECT_NE(blocked.err.find(dir.file("file/pages") + ": "), std::string::npos) << blocked.err;
 }
 
 }  // namespace
