@@ -3,7 +3,7 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 CMAKE_GEN = cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test test-unit test-sanitizers demo clean install uninstall
+.PHONY: all deps build test demo clean install uninstall
 
 all: build
 
@@ -16,19 +16,10 @@ build: deps
 
 # Everything: the normal build with all tests, then the unit tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and
-# a one-minute fuzz run of the printer reply parsers.
-test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory test-sanitizers
-
-test-sanitizers: deps
-	@$(CMAKE_GEN) -S . -B $(BUILD)-asan -DQP_SANITIZE=address,undefined -DQP_BUILD_BENCH=OFF >/dev/null
-	@cmake --build $(BUILD)-asan -j $(JOBS)
-	ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS) -L unit
-	@$(CMAKE_GEN) -S . -B $(BUILD)-tsan -DQP_SANITIZE=thread -DQP_BUILD_BENCH=OFF >/dev/null
-	@cmake --build $(BUILD)-tsan -j $(JOBS)
-	ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS) -L threaded
-	BUILD_DIR=$(CURDIR)/$(BUILD)-fuzz bash scripts/run-fuzz.sh 60
+# a one-minute fuzz run of the printer reply parsers. Each step's whole output goes to a log
+# under $(BUILD)/test-logs/; scripts/run-tests.sh lists the steps, one line each.
+test: deps
+	@BUILD=$(BUILD) JOBS=$(JOBS) bash scripts/run-tests.sh
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)
@@ -50,8 +41,10 @@ install: build
 	install -m 0644 $(addprefix ppd/,$(PPDS)) $(MODEL_DIR)/
 	install -m 0755 $(BUILD)/bin/quillpress-inspect $(BIN_DIR)/quillpress-inspect
 
-# Removes exactly what install put in place, and the model directory once it is empty.
+# Removes exactly what install put in place, and the model directory once it is empty. Queues
+# that still use a quillpress PPD are named first: they cannot print once the filter is gone.
 uninstall:
+	@if [ -z "$(DESTDIR)" ]; then bash scripts/warn-quillpress-queues.sh; fi
 	rm -f $(FILTER_DIR)/quillpress $(BIN_DIR)/quillpress-inspect $(addprefix $(MODEL_DIR)/,$(PPDS))
 	rmdir $(MODEL_DIR) 2>/dev/null || true
 

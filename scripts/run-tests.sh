@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# `make test`: runs every test step with its whole output in a log file under $BUILD/test-logs/
+# and shows what a developer needs: each step's summary, every failure with its output, the
+# fuzzer's final figures, and a closing "N passed, N failed" line. Exits 1 when a step failed.
+#
+# A step is one line in the list at the end of this file:   step KIND "NAME" COMMAND [ARGS...]
+#   ctest  shows ctest's summary lines, and the full output of every test that failed
+#   fuzz   shows libFuzzer's final figures, and its report when it found something
+#   build  shows nothing more when it passes
+# A failed step whose failures these do not show shows the last lines of its log instead.
+set -uo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+BUILD="${BUILD:-build}"
+JOBS="${JOBS:-$(nproc)}"
+logs="$BUILD/test-logs"
+mkdir -p "$logs"
+rm -f "$logs"/*.log
+
+passed=0
+failed=0
+failed_steps=()
+tail_lines=40
+
+# Configures and builds the tree in directory $1 with the CMake options that follow.
+cmake_build() {
+  local dir=$1
+  shift
+  cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" && cmake --build "$dir" -j "$JOBS"
+}
+
+# ctest's closing lines: the pass count, the failed tests' list, the time.
+ctest_summary() {
+  grep -E '^[0-9]+% tests passed|^Total Test time|^No tests were found' "$1"
+  sed -n '/^The following tests FAILED:/,/^$/p' "$1"
+}
+
+# The output of every failed test, as ctest --output-on-failure printed it under its status line.
+ctest_failures() {
+  awk '
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { showing = ($0 ~ /\*\*\*|\(Failed\)|\(Timeout\)|Not Run/) }
+    /^ *Start +[0-9]+: / || /^[0-9]+% tests passed/ { showing = 0 }
+    showing { print }
+  ' "$1"
+}
+
+# libFuzzer's final figures, and a sanitizer or libFuzzer report when there is one.
+fuzz_summary() {
+  grep -E '^Done [0-9]+ runs|^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$1"
+}
+fuzz_failures() {
+  grep -E -A30 '^==[0-9]+==ERROR|^SUMMARY: |^artifact_prefix|deadly signal|-- timeout|out-of-memory' "$1" | head -80
+}
+
+step() {
+  local kind=$1 name=$2
+  shift 2
+  local number
+  number=$(printf '%02d' $((passed + failed + 1)))
+  local log="$logs/$number-$(echo "$name" | tr -cs 'A-Za-z0-9' '-' | sed 's/-$//' | tr 'A-Z' 'a-z').log"
+  local started=$SECONDS
+  echo "== $name"
+  "$@" >"$log" 2>&1
+  local status=$?
+  local spent=$((SECONDS - started))
+  case "$kind" in
+    ctest) ctest_summary "$log" | sed 's/^/   /' ;;
+    fuzz) fuzz_summary "$log" | sed 's/^/   /' ;;
+  esac
+  if [ "$status" -eq 0 ]; then
+    passed=$((passed + 1))
+    echo "   passed in ${spent} s; log: $log"
+    return
+  fi
+  failed=$((failed + 1))
+  failed_steps+=("$name")
+  local failures=""
+  case "$kind" in
+    ctest) failures=$(ctest_failures "$log") ;;
+    fuzz) failures=$(fuzz_failures "$log") ;;
+  esac
+  if [ -n "$failures" ]; then
+    echo "$failures"
+  else
+    echo "   --- last $tail_lines lines of $log"
+    tail -n "$tail_lines" "$log" | sed 's/^/   /'
+  fi
+  echo "   FAILED (exit status $status) in ${spent} s; log: $log"
+}
+
+# The steps, in order. The normal build with every test; the unit tests under AddressSanitizer
+# and UndefinedBehaviorSanitizer; the threaded tests under ThreadSanitizer; a one-minute fuzz run
+# of the printer reply parsers.
+step build "build" cmake_build "$BUILD"
+step ctest "tests" ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
+step build "build with ASan and UBSan" cmake_build "$BUILD-asan" -DQP_SANITIZE=address,undefined -DQP_BUILD_BENCH=OFF
+step ctest "unit tests under ASan and UBSan" ctest --test-dir "$BUILD-asan" --output-on-failure -j "$JOBS" -L unit
+step build "build with TSan" cmake_build "$BUILD-tsan" -DQP_SANITIZE=thread -DQP_BUILD_BENCH=OFF
+step ctest "threaded tests under TSan" ctest --test-dir "$BUILD-tsan" --output-on-failure -j "$JOBS" -L threaded
+step fuzz "fuzzing the NPA reply parsers for 60 s" env BUILD_DIR="$root/$BUILD-fuzz" bash scripts/run-fuzz.sh 60
+
+echo "== make test: $passed passed, $failed failed"
+if [ "$failed" -gt 0 ]; then
+  printf '   failed: %s\n' "${failed_steps[@]}"
+  exit 1
+fi
