@@ -107,7 +107,9 @@ void PrivateSpooler::layOut() {
 
   std::ofstream(root / "conf/cupsd.conf") << "LogLevel debug\n"
                                              "MaxLogSize 0\n"
-                                             "PageLogFormat %p %j %u %P %C\n"
+                                             "PageLogFormat "
+                                          << kPageLogFormat
+                                          << "\n"
                                              "Listen "
                                           << socket_
                                           << "\n"

@@ -25,6 +25,9 @@ enum class JobState {
   Completed = 9
 };
 
+// The page log format the README gives administrators; the spooler is configured with it.
+inline constexpr const char* kPageLogFormat = "%p %u %j %T %P %C %{job-name} %{media} %{sides}";
+
 class PrivateSpooler {
  public:
   // Everything the spooler writes stays below `root`, which is emptied first.
@@ -69,6 +72,8 @@ class PrivateSpooler {
   // Polls the error log until a line of `job` contains `text`.
   bool waitForJobLog(int job, const std::string& text, std::chrono::seconds timeout) const;
 
+  // The spooler's server root: its configuration and the queues' PPDs (in ppd/).
+  std::string serverRoot() const { return root_ + "/conf"; }
   // The directory the spooler's models are read from, with the project's PPDs in quillpress/.
   std::string modelDir() const { return root_ + "/data/model"; }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -131,11 +132,23 @@ std::string userName() {
   return pw != nullptr ? pw->pw_name : "";
 }
 
-// The page log line of a job: "QUEUE JOB USER total PAGES" with this spooler's PageLogFormat.
+// The page log lines of a job, in the README's format: "QUEUE USER JOB [TIME] PAGE COPIES ...",
+// each from the page number on.
+std::vector<std::string> pageLogLines(const std::string& queue, int job) {
+  const std::string start = queue + " " + userName() + " " + std::to_string(job) + " [";
+  std::vector<std::string> lines;
+  std::stringstream log(spooler->pageLog());
+  for (std::string line; std::getline(log, line);)
+    if (line.rfind(start, 0) == 0 && line.find("] ") != std::string::npos)
+      lines.push_back(line.substr(line.find("] ") + 2));
+  return lines;
+}
+
+// The page log's closing line of a job says it printed `pages` pages.
 bool pageLogHas(const std::string& queue, int job, int pages) {
-  const std::string line = queue + " " + std::to_string(job) + " " + userName() + " total " +
-                           std::to_string(pages) + "\n";
-  return spooler->pageLog().find(line) != std::string::npos;
+  for (const std::string& line : pageLogLines(queue, job))
+    if (line.rfind("total " + std::to_string(pages) + " ", 0) == 0) return true;
+  return false;
 }
 
 // A line of the job's log that the spooler logged as a warning and that contains `text`.
@@ -385,6 +398,133 @@ TEST(SpoolerAlerts, NetworkPrinterErrorReachesTheSpoolerLogAsAWarning) {
   EXPECT_TRUE(endsWithTrailer(stream));
   EXPECT_GE(statusPort.queries(), 1);
   EXPECT_TRUE(hasWarning(job.id, "Paper jam in tray 2")) << spooler->errorLog();
+}
+
+// The administrator's guide of the README followed step by step on the spooler: its commands as
+// it gives them, with this machine's printer (data port and status port on localhost) in place
+// of the example's. Each command is checked to stand in the README as it is run here.
+TEST(SpoolerGuide, AdministratorsGuideHoldsStepByStep) {
+  const std::string readme = readFile(std::string(QP_SOURCE_DIR) + "/README.md");
+  const auto documented = [&readme](const std::string& text) {
+    return readme.find(text) != std::string::npos;
+  };
+  const std::string model = "quillpress/kavro-contone-color.ppd";
+
+  // Install: the spooler lists the models.
+  ASSERT_TRUE(
+      documented("$ lpinfo -m | grep quillpress\n" + model + " KAVRO Contone Color, quillpress\n"));
+  EXPECT_NE(spooler->client("lpinfo", {"-m"}).out.find(model + " KAVRO Contone Color, quillpress"),
+            std::string::npos);
+
+  // Add a printer on the network by host name.
+  NpaSimulator statusPort;
+  ASSERT_TRUE(statusPort.start(npaAlertReply(kErrorAlertClass, {kJam})));
+  TcpSink dataPort;
+  ASSERT_TRUE(dataPort.start());
+  ASSERT_TRUE(documented("sudo lpadmin -p kavro-net -E -v socket://kavro.example.lan:9100 -m " +
+                         model + "\n"));
+  const std::string uri = "socket://localhost:" + std::to_string(dataPort.port());
+  const FilterRun added =
+      spooler->client("lpadmin", {"-p", "kavro-net", "-E", "-v", uri, "-m", model});
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+
+  // Options: listed, and a queue default set.
+  ASSERT_TRUE(documented("lpoptions -p kavro-net -l\n"));
+  ASSERT_TRUE(documented("sudo lpadmin -p kavro-net -o Resolution=300dpi"));
+  EXPECT_EQ(spooler->client("lpadmin", {"-p", "kavro-net", "-o", "Resolution=300dpi"}).status, 0);
+  const FilterRun options = spooler->client("lpoptions", {"-p", "kavro-net", "-l"});
+  EXPECT_NE(options.out.find("Resolution/Resolution: *300dpi 600dpi 1200dpi\n"), std::string::npos)
+      << options.out << options.err;
+
+  // Print: the queue's default holds; the printer's alert reaches the log as a warning.
+  ASSERT_TRUE(documented("lp -d kavro-net document.pdf\n"));
+  const int plain = spooler->submit("kavro-net", kFixtures + "letter-2pages.pdf", {});
+  ASSERT_GT(plain, 0) << spooler->error();
+  EXPECT_EQ(spooler->waitForJob(plain, kJobTimeout), JobState::Completed);
+  ASSERT_TRUE(dataPort.waitForStreams(1, 10s));
+  const auto first = decodeJob(dataPort.streams()[0]);
+  ASSERT_TRUE(first->ok) << first->error;
+  EXPECT_EQ(first->rendered.size(), 2u);
+  EXPECT_EQ(pjlSetting(first->stream, "RESOLUTION"), "300");
+  EXPECT_TRUE(hasWarning(plain, "Paper jam in tray 2")) << spooler->errorLog();
+  statusPort.stop();
+
+  // Copies, collation, two-sided, paper size.
+  ASSERT_TRUE(
+      documented("lp -d kavro-net -n 2 -o collate=true -o Duplex=DuplexNoTumble -o PageSize=A4 "
+                 "document.pdf\n"));
+  const int copies = spooler->submit(
+      "kavro-net", kFixtures + "letter-2pages.pdf",
+      {"-n", "2", "-o", "collate=true", "-o", "Duplex=DuplexNoTumble", "-o", "PageSize=A4"});
+  ASSERT_GT(copies, 0) << spooler->error();
+  EXPECT_EQ(spooler->waitForJob(copies, kJobTimeout), JobState::Completed);
+  ASSERT_TRUE(dataPort.waitForStreams(2, 10s));
+  // ColorOutput alone on the colour queue: pages described as grey, with the colour data.
+  ASSERT_TRUE(documented("`ColorOutput` alone\n(`-o ColorOutput=GrayScale`"));
+  const int grey =
+      spooler->submit("kavro-net", kFixtures + "letter-1page.pdf", {"-o", "ColorOutput=GrayScale"});
+  ASSERT_GT(grey, 0) << spooler->error();
+  EXPECT_EQ(spooler->waitForJob(grey, kJobTimeout), JobState::Completed);
+  ASSERT_TRUE(dataPort.waitForStreams(3, 10s));
+  dataPort.stop();
+  const auto third = decodeJob(dataPort.streams()[2]);
+  ASSERT_TRUE(third->ok) << third->error;
+  ASSERT_EQ(third->pages.size(), 1u);
+  EXPECT_EQ(attributeNumber(third->pages[0].setup, 0x03, -1), 1) << "ColorSpace eGray";
+  EXPECT_EQ(attributeNumber(third->pages[0].setup, 0xEE, -1), 1) << "colour data";
+  const auto second = decodeJob(dataPort.streams()[1]);
+  ASSERT_TRUE(second->ok) << second->error;
+  EXPECT_EQ(second->rendered.size(), 4u);
+  EXPECT_EQ(pjlSetting(second->stream, "DUPLEX"), "ON");
+  EXPECT_EQ(pjlSetting(second->stream, "LCOLLATION"), "ON");
+  ASSERT_FALSE(second->pages.empty());
+  EXPECT_EQ(attributeNumber(second->pages[0].setup, 0x25, -1), 2) << "A4";
+
+  // The page log in the README's format: one line for each job, with its total; no media or
+  // sides were asked for.
+  ASSERT_TRUE(documented(std::string("PageLogFormat ") + kPageLogFormat + "/"));
+  ASSERT_TRUE(documented("kavro-net alice 42 [18/Dec/2026:12:00:00 +0000] total 6 report.pdf - -"));
+  EXPECT_EQ(pageLogLines("kavro-net", plain),
+            (std::vector<std::string>{"total 2 letter-2pages.pdf - -"}))
+      << spooler->pageLog();
+  EXPECT_TRUE(pageLogHas("kavro-net", copies, 4)) << spooler->pageLog();
+
+  // Look into a job stream: the manual command with the model's PPD, which anybody may read.
+  ASSERT_TRUE(
+      documented("PPD=/usr/share/cups/model/quillpress/kavro-contone-color.ppd "
+                 "DEVICE_URI=socket://printer.example \\\n"
+                 "    /usr/lib/cups/filter/quillpress 1 \"$USER\" title 1 \"Resolution=300dpi\" "
+                 "document.pdf > job.bin\n"));
+  TempDir dir;
+  FilterCall manual;
+  manual.args = {"1", userName(),          "title",
+                 "1", "Resolution=300dpi", kFixtures + "letter-1page.pdf"};
+  manual.env = {{"PPD", spooler->modelDir() + "/" + model},
+                {"DEVICE_URI", "socket://printer.example"}};
+  const FilterRun captured = runFilter(manual);
+  ASSERT_EQ(captured.status, 0) << captured.err;
+  writeFile(dir.file("job.bin"), captured.out);
+  ASSERT_TRUE(documented("quillpress-inspect --png pages job.bin"));
+  FilterCall inspect;
+  inspect.program = std::string(QP_BINARY_DIR) + "/bin/quillpress-inspect";
+  inspect.args = {"--png", dir.file("pages"), dir.file("job.bin")};
+  const FilterRun inspected = runFilter(inspect);
+  EXPECT_EQ(inspected.status, 0) << inspected.err;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("pages/page-001.png"))) << inspected.out;
+
+  // Uninstall: queues that still use the PPDs are named; removed first, they are not.
+  ASSERT_TRUE(documented("sudo lpadmin -x kavro-net"));
+  FilterCall warn;
+  warn.program = "/bin/bash";
+  warn.args = {std::string(QP_SOURCE_DIR) + "/scripts/warn-quillpress-queues.sh"};
+  warn.env = {{"CUPS_SERVERROOT", spooler->serverRoot()}};
+  const std::string warning = "WARNING: queue kavro-net still uses a quillpress PPD";
+  EXPECT_NE(runFilter(warn).err.find(warning), std::string::npos);
+  EXPECT_EQ(spooler->client("lpadmin", {"-x", "kavro-net"}).status, 0);
+  const FilterRun after = runFilter(warn);
+  EXPECT_EQ(after.err.find(warning), std::string::npos) << after.err;
+  EXPECT_NE(after.err.find("WARNING: queue color still uses a quillpress PPD"), std::string::npos)
+      << after.err;
 }
 
 TEST(SpoolerCancel, CancelledJobEndsItsStreamWithTheTrailer) {
