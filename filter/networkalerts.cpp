@@ -1,6 +1,5 @@
 #include "filter/networkalerts.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,12 +7,6 @@
 #include "hdc/hdcstatus.h"
 
 namespace {
-
-bool hasLetter(const std::string& text) {
-  for (const char c : text)
-    if (std::isalpha(static_cast<unsigned char>(c))) return true;
-  return false;
-}
 
 // The URI's scheme, which says what kind of connection it is without repeating what else the
 // URI holds (it can carry a user name or a password).
@@ -32,7 +25,7 @@ void startNetworkAlerts(const Connection& connection, const char* deviceUri) {
                  "DEBUG: Printer alerts are off: %s names no printer address to ask on UDP "
                  "port %u\n",
                  schemeOf(deviceUri).c_str(), NPA_STATUS_PORT);
-  } else if (hasLetter(address) || ValidateChannel(address.c_str()) > 0) {
+  } else if (isPrinterHostName(address.c_str()) || ValidateChannel(address.c_str()) > 0) {
     StartNpaNetworkThread(address.c_str());
   } else {
     // After the check's own text, which ends without a line feed.

@@ -151,6 +151,12 @@ int ReadNpaNetworkResponse(int socketHandle, uint8_t* buffer, size_t length) {
   return static_cast<int>(recv(socketHandle, buffer, length, 0));
 }
 
+bool isPrinterHostName(const char* address) {
+  for (const char* c = address; *c; ++c)
+    if (std::isalpha(static_cast<unsigned char>(*c))) return true;
+  return false;
+}
+
 void CloseNpaNetworkConnection(int* socketHandle) {
   if (*socketHandle >= 0) close(*socketHandle);
   *socketHandle = -1;
@@ -246,13 +252,6 @@ void reportNetworkAlerts(const PSSDALERTINFO* table, int count) {
         std::fputs(warningLine("WARNING: ", table[i].details[0].text).c_str(), stderr);
 }
 
-// True when `address` names the printer by host name rather than by its dotted address.
-bool isHostName(const char* address) {
-  for (const char* c = address; *c; ++c)
-    if (std::isalpha(static_cast<unsigned char>(*c))) return true;
-  return false;
-}
-
 // One name lookup, shared by the status thread and the lookup thread: whichever ends last
 // releases it, so the status thread can leave a lookup that is still waiting for its resolver.
 struct NameLookup {
@@ -325,7 +324,7 @@ void npa_network_thread(const char* printerAddress) {
   if (!printerAddress) return;
   // A host name is asked for by its address; a dotted address is taken as it is written.
   std::string resolved;
-  if (isHostName(printerAddress)) {
+  if (isPrinterHostName(printerAddress)) {
     resolved = resolvePrinterAddress(printerAddress);
     if (resolved.empty()) return;
     printerAddress = resolved.c_str();

@@ -37,6 +37,8 @@ int SendNpaNetworkCommand(int socketHandle, const uint8_t* bytes, size_t length)
 // Clears `buffer` and receives one datagram into it; the bytes received, or -1 for a buffer that
 // is absent or shorter than 540 bytes.
 int ReadNpaNetworkResponse(int socketHandle, uint8_t* buffer, size_t length);
+// True when `address` names the printer by host name (it has a letter), not by its dotted address.
+bool isPrinterHostName(const char* address);
 // Closes the socket, if any, and marks the handle as holding none.
 void CloseNpaNetworkConnection(int* socketHandle);
 
