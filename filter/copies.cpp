@@ -7,6 +7,7 @@
 
 #include "filter/pageprogram.h"
 #include "filter/pipeline.h"
+#include "filter/progress.h"
 #include "filter/quillpress.h"
 
 namespace {
@@ -73,8 +74,10 @@ void replay(CopyState* s, bool morePages) {
   if (!s->whiteBackPending) {
     for (int copy = 1; copy < s->copies; copy++) {
       fprintf(stderr, "Handling the copies %d", copy);
-      for (int t = 0; t <= s->side; t++)
+      for (int t = 0; t <= s->side; t++) {
+        progressReplayedPageStarts(&jobProgress, jobProgress.livePages - s->side + t, copy + 1);
         sendCachedPage(s->rasterLD[t], &s->temp_node_data, t, s->liveHeader[t]);
+      }
     }
     return;
   }
@@ -85,6 +88,7 @@ void replay(CopyState* s, bool morePages) {
       sendCachedPage(s->rasterBlankLD, &s->temp_blank_node_data, 0, s->liveHeader[0]);
       s->whiteBackPending = 0;
     } else {
+      progressReplayedPageStarts(&jobProgress, jobProgress.livePages, (pass + 1) / 2 + 1);
       sendCachedPage(s->rasterLD[0], &s->temp_node_data, 0, s->liveHeader[0]);
       if (!notLast) s->whiteBackPending = 1;
     }

@@ -12,6 +12,8 @@
 #include "compress/wicket.h"
 #include "filter/copies.h"
 #include "filter/pageprogram.h"
+#include "filter/pdfinput.h"
+#include "filter/progress.h"
 #include "filter/quillpress.h"
 #include "hdc/hdc.h"
 #include "hdc/wait.h"
@@ -143,6 +145,7 @@ void releasePageGeometry(PageGeometry* g) {
 
 void runPageLoop(cups_raster_t* raster, PageGeometry* g, bool bannerPage) {
   CopyState copies = beginCopies(*jobsetting, uncollatedCopies_Prototype, collatedFlag_Prototype);
+  jobProgress = beginProgress(getTotalPDFPages(), copies.active ? copies.copies : 1, bannerPage);
   int pageNumber = 0;
   bool morePages = true;
   while (morePages && !isTerminated.load(std::memory_order_relaxed) && !hdcWriteError()) {
@@ -150,6 +153,7 @@ void runPageLoop(cups_raster_t* raster, PageGeometry* g, bool bannerPage) {
     start_page();
     fputs("MAIN:START PAGE\n", stderr);
     fprintf(stderr, "PAGE: %d %d\n", ++pageNumber, pageHeader.NumCopies);
+    progressLivePageStarts(&jobProgress);
     resetBandBlock(*g);
     ensureImageThread();
     readPage(raster, g, &copies);
@@ -161,6 +165,8 @@ void runPageLoop(cups_raster_t* raster, PageGeometry* g, bool bannerPage) {
     finishSheet(&copies, morePages);
   }
   endCopies(&copies);
+  if (!isTerminated.load(std::memory_order_relaxed) && !hdcWriteError())
+    progressJobEnds(&jobProgress);
 }
 
 void ensureImageThread() {

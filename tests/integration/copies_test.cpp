@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,37 @@ TEST(Copies, ReplayedPagesDescribeTheirOwnPageHeader) {
     EXPECT_EQ(pageLooks(fake),
               (std::vector<PageLook>{plain, heavy, plain, heavy, labels, labels, labels}));
   }
+}
+
+// The spooler's progress messages, in order: a page line as each live and replayed page starts
+// (not for white backs), the job's progress as the share of its pages started before.
+TEST(Copies, ProgressCountsLiveAndReplayedPages) {
+  TempDir dir;
+  FilterCall call;
+  call.args = jobArgs("2", "");
+  call.env = {{"CUPS_SERVERBIN", fakeServerBin(dir)}, {"FAKE_PAGES", "3"}, {"FAKE_DUPLEX", "1"}};
+  call.input = readFile(std::string(QP_SOURCE_DIR) + "/tests/fixtures/letter-3pages.pdf");
+  const FilterRun run = runFilter(call);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> messages;
+  std::stringstream lines(run.err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("INFO: ", 0) == 0 || line.rfind("ATTR: ", 0) == 0) messages.push_back(line);
+  // Printed 1 2 1 2 3 W 3.
+  const std::vector<std::string> expected = {"INFO: Printing page 1 of 3, copy 1 of 2",
+                                             "ATTR: job-media-progress=0",
+                                             "INFO: Printing page 2 of 3, copy 1 of 2",
+                                             "ATTR: job-media-progress=16",
+                                             "INFO: Printing page 1 of 3, copy 2 of 2",
+                                             "ATTR: job-media-progress=33",
+                                             "INFO: Printing page 2 of 3, copy 2 of 2",
+                                             "ATTR: job-media-progress=50",
+                                             "INFO: Printing page 3 of 3, copy 1 of 2",
+                                             "ATTR: job-media-progress=66",
+                                             "INFO: Printing page 3 of 3, copy 2 of 2",
+                                             "ATTR: job-media-progress=83",
+                                             "ATTR: job-media-progress=100"};
+  EXPECT_EQ(messages, expected) << run.err;
 }
 
 TEST(Copies, TerminationBetweenPagesFinishesThePageAndItsCopies) {
