@@ -60,6 +60,10 @@ const IdentityJob kJobs[] = {
      "526f74f5e5e31a87f3af90dff6e0f5443dd1e8c2d7286c710940adb9827cbde6"},
     {"FullWidthGreyText", kMono, "1", "", "FAKE_WIDTH=5100 FAKE_HEIGHT=40 FAKE_PATTERN=text",
      "80dd4ffdb9d17454c923521230bcb52c1b493d7a0bb08c0c6710fce4abbbcae9"},
+    // Four images of up to 32 bands on each page, the pages also replayed.
+    {"TallPagesColourCopies", kColor, "2", "",
+     "FAKE_COLOR=1 FAKE_PAGES=2 FAKE_WIDTH=120 FAKE_HEIGHT=1000 FAKE_PATTERN=photo,text",
+     "691611b614e83ce3bc3cc2aa1dbae35f4bc601e5904290c3fea82686cfd4a38b"},
     // Copies.
     {"UncollatedSimplexColour", kColor, "3", "",
      "FAKE_COLOR=1 FAKE_PAGES=3 FAKE_WIDTH=200 FAKE_HEIGHT=120 FAKE_PATTERN=text,photo,smooth",
