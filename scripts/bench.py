@@ -199,9 +199,11 @@ class Bench:
     def coding_cpu(self):
         # cat runs detached from the filter, so its own CPU time is not counted as the filter's.
         cat = self.serverbin("six", f"(cat '{self.six_raster}' &)")
-        filters, cjpegs = [], []
+        filters, cjpegs, peaks = [], [], []
         for _ in range(self.rounds):
-            filters.append(self.run_filter(cat, COLOUR_600, self.six_pages, threads=1).cpu)
+            f = self.run_filter(cat, COLOUR_600, self.six_pages, threads=1)
+            filters.append(f.cpu)
+            peaks.append(f.peak_kib)
             total = 0.0
             for ppm in self.ppms:
                 r = run(["cjpeg", "-quality", "100", "-sample", "2x1", "-dct", "int",
@@ -209,7 +211,7 @@ class Bench:
                 check(r, "cjpeg")
                 total += r.cpu
             cjpegs.append(total)
-        return statistics.median(filters), statistics.median(cjpegs)
+        return statistics.median(filters), statistics.median(cjpegs), max(peaks)
 
     def copies(self):
         cat = self.serverbin("three-duplex", f"exec cat '{self.three_duplex_raster}'")
@@ -398,7 +400,7 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    peak_600 = max(colour[2], grey[2], copies[2], copies[3], first[1])
+    peak_600 = max(colour[2], grey[2], cpu[2], copies[2], copies[3], first[1])
     rows = [
         ("filter wall / pdftoraster wall, 600 dpi colour, 6 pages",
          f"{colour[0] / colour[1]:.2f} ({colour[0]:.2f} s / {colour[1]:.2f} s)", "≤ 1.05"),
