@@ -165,11 +165,13 @@ class Bench:
                            check=True)
         self.three_duplex_raster = self.path("three-pages-duplex.ras")
         self.first_page_raster = self.path("first-page.ras")
+        self.last_row_raster = self.path("last-row.ras")
         self.later_pages_raster = self.path("later-pages.ras")
         self.ppms = []
         with open(self.six_raster, "rb") as raster, \
                 open(self.three_duplex_raster, "wb") as duplex, \
                 open(self.first_page_raster, "wb") as first, \
+                open(self.last_row_raster, "wb") as last_row, \
                 open(self.later_pages_raster, "wb") as later:
             sync = raster.read(4)
             duplex.write(sync)
@@ -180,7 +182,12 @@ class Bench:
                 if n <= 3:
                     # The header field pdftoraster sets for Duplex=DuplexNoTumble.
                     duplex.write(set_duplex(header) + pixels)
-                    (first if n == 1 else later).write(header + pixels)
+                if n == 1:
+                    row = raster_number(header, OFFSET_BYTES_PER_LINE)
+                    first.write(header + pixels[:-row])
+                    last_row.write(pixels[-row:])
+                elif n <= 3:
+                    later.write(header + pixels)
         if len(self.ppms) != 6:
             sys.exit(f"bench: pdftoraster wrote {len(self.ppms)} pages instead of 6")
 
@@ -228,8 +235,9 @@ class Bench:
                 max(one_peak))
 
     def first_page(self):
-        """ms from page 1's last raster byte entering the filter's pipe to page 1's EndPage on
-        the filter's standard output, while the converter pauses before page 2."""
+        """ms from page 1's last raster row reaching the filter to page 1's EndPage on the filter's
+        standard output, while the converter pauses before page 2. The clock starts just before
+        the converter writes that row, so the figure is an upper bound."""
         mark = self.path("page1-written")
         script = f"""import shutil, sys, time
 out = sys.stdout.buffer
@@ -238,8 +246,10 @@ def send(path):
         shutil.copyfileobj(f, out, 1 << 20)
     out.flush()
 send({self.first_page_raster!r})
+started = time.monotonic()
+send({self.last_row_raster!r})
 with open({mark!r}, "w") as f:
-    f.write(repr(time.monotonic()))
+    f.write(repr(started))
 time.sleep({FIRST_PAGE_PAUSE_S})
 send({self.later_pages_raster!r})"""
         serverbin = self.serverbin("paused", script, sys.executable)
@@ -420,7 +430,7 @@ def main():
          "≤ 96 MiB"),
         (f"page 1's EndPage on standard output after its last raster row reached the filter "
          f"(the converter pauses {FIRST_PAGE_PAUSE_S:.0f} s before page 2)",
-         f"{first[0]:.0f} ms", "≤ 100 ms"),
+         f"{first[0]:.1f} ms", "≤ 100 ms"),
     ]
     print(f"Machine: {host}. Medians of {rounds} alternating runs; "
           f"measured in {time.monotonic() - started:.0f} s.")
