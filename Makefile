@@ -3,7 +3,7 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 CMAKE_GEN = cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test demo clean install uninstall
+.PHONY: all deps build test demo bench clean install uninstall
 
 all: build
 
@@ -23,6 +23,16 @@ test: deps
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)
+
+# Speed and memory on real documents, from a Release build of its own: one table of figures
+# (medians of alternating runs) and the band coder's Google Benchmark results.
+BENCH_BUILD ?= $(BUILD)-release
+BENCH_TARGETS = quillpress quillpress-inspect $(basename $(notdir $(wildcard bench/*_bench.cpp)))
+
+bench: deps
+	@cmake -G Ninja -DCMAKE_BUILD_TYPE=Release -S . -B $(BENCH_BUILD) >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
+	@python3 scripts/bench.py $(BENCH_BUILD)
 
 # Installation where the spooler looks: the filter in its server-bin filter directory, the PPDs
 # among its models (listed by `lpinfo -m` as quillpress/...), the inspector in $(PREFIX)/bin.
@@ -49,4 +59,4 @@ uninstall:
 	rmdir $(MODEL_DIR) 2>/dev/null || true
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-release

@@ -10,6 +10,7 @@ packages=(
   libjpeg62-turbo-dev libpng-dev
   clang libclang-rt-14-dev
   poppler-utils
+  python3 libjpeg-turbo-progs libtasn1-doc
 )
 
 missing=()

@@ -13,13 +13,16 @@
 //   FAKE_SHORT_PAGE  1-based number of a page whose rows stop half-way (the stream ends there)
 //   FAKE_DARK_PIXEL  1: every page is white except its first pixel of every row, which is black
 //   FAKE_PAGE_DELAY_MS  pause before each page
-// Pixel (x, y) of page p is fakePixel(p, x, y, c) of tests/support/fakepage.h.
+//   FAKE_PATTERN     what the pages show, a comma-separated list with one entry per page (the
+//                    last one repeats): "smooth" (the default), "text", "photo" or "white"
+// Pixel (x, y) of a smooth page p is fakePixel(p, x, y, c) of tests/support/fakepage.h.
 #include <cups/raster.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +60,44 @@ int envListInt(const char* listName, int index, int fallback) {
   return list && *list ? atoi(listEntry(list, index).c_str()) : fallback;
 }
 
+// A well-mixed 32-bit hash of a few small numbers: deterministic noise without a generator.
+uint32_t mix(uint32_t a, uint32_t b, uint32_t c, uint32_t d = 0) {
+  uint32_t h = a * 0x9E3779B1u ^ b * 0x85EBCA77u ^ c * 0xC2B2AE3Du ^ d * 0x27D4EB2Fu;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  h *= 0x297A2D39u;
+  return h ^ (h >> 15);
+}
+
+// Lines of glyphs on white paper: 2 x 2 pixel strokes in 8 x 10 pixel cells, 14 rows a line,
+// some cells empty as spaces, a few words in a colour; a white margin of 16 pixels around.
+uint8_t textPixel(int page, int x, int y, int c, int width) {
+  constexpr int kMargin = 16, kCellWidth = 8, kGlyphRows = 10, kLineRows = 14;
+  if (x < kMargin || y < kMargin || x >= width - kMargin) return 255;
+  const int cx = (x - kMargin) / kCellWidth, line = (y - kMargin) / kLineRows;
+  const int gx = (x - kMargin) % kCellWidth, gy = (y - kMargin) % kLineRows;
+  if (gx >= kCellWidth - 1 || gy >= kGlyphRows) return 255;
+  const uint32_t cell = mix(page, cx, line);
+  if (cell % 6 == 0) return 255;  // a space
+  if (!(mix(cell, gx / 2, gy / 2) & 1)) return 255;
+  if (c < 0) return 0;
+  static constexpr uint8_t kInk[2][3] = {{0, 0, 0}, {200, 30, 40}};
+  return kInk[cx / 5 % 7 == 3][c];  // every seventh word red
+}
+
+// A photograph-like picture: soft gradients that differ per channel, a few sharp edges and
+// grain of up to +-24 on every pixel.
+uint8_t photoPixel(int page, int x, int y, int c) {
+  const int channel = c < 0 ? 0 : c;
+  int v = (x * (2 + channel) + y * (3 - channel) + page * 40) % 384;
+  if (v > 191) v = 383 - v;
+  v += 32;
+  if ((x / 37 + y / 29 + channel) % 5 == 0) v = 255 - v;
+  v += static_cast<int>(mix(page, x, y, channel) % 49) - 24;
+  return static_cast<uint8_t>(std::clamp(v, 0, 255));
+}
+
 void recordArguments(int argc, char** argv) {
   const char* path = getenv("FAKE_ARGS_FILE");
   if (!path) return;
@@ -80,6 +121,7 @@ int main(int argc, char** argv) {
   const int shortPage = envInt("FAKE_SHORT_PAGE", 0);
   const bool darkPixel = envInt("FAKE_DARK_PIXEL", 0) == 1;
   const int delayMs = envInt("FAKE_PAGE_DELAY_MS", 0);
+  const char* patterns = getenv("FAKE_PATTERN");
 
   cups_raster_t* out = cupsRasterOpen(1, CUPS_RASTER_WRITE);
   for (int p = 1; p <= pages; p++) {
@@ -109,11 +151,23 @@ int main(int argc, char** argv) {
     cupsRasterWriteHeader2(out, &h);
     std::vector<unsigned char> row(h.cupsBytesPerLine);
     const int rows = p == shortPage ? height / 2 : height;
+    const std::string pattern = patterns && *patterns ? listEntry(patterns, p - 1) : "smooth";
     for (int y = 0; y < rows; y++) {
       for (int x = 0; x < width; x++)
-        for (int c = 0; c < (color ? 3 : 1); c++)
-          row[x * (color ? 3 : 1) + c] =
-              darkPixel ? (x == 0 ? 0 : 255) : fakePixel(p, x, y, color ? c : -1);
+        for (int c = 0; c < (color ? 3 : 1); c++) {
+          const int channel = color ? c : -1;
+          uint8_t v = 255;
+          if (darkPixel) {
+            v = x == 0 ? 0 : 255;
+          } else if (pattern == "text") {
+            v = textPixel(p, x, y, channel, width);
+          } else if (pattern == "photo") {
+            v = photoPixel(p, x, y, channel);
+          } else if (pattern != "white") {
+            v = fakePixel(p, x, y, channel);
+          }
+          row[x * (color ? 3 : 1) + c] = v;
+        }
       cupsRasterWritePixels(out, row.data(), h.cupsBytesPerLine);
     }
     if (p == shortPage) break;

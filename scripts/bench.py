@@ -1,0 +1,449 @@
+#!/usr/bin/env python3
+"""Measures the filter's speed and memory on real documents and prints one Markdown table.
+
+Usage: bench.py BUILD_DIR [ROUNDS]
+
+BUILD_DIR holds a Release build (bin/quillpress, bin/quillpress-inspect, bin/*_bench). Every figure
+is a median over ROUNDS (default 3) rounds; where two programs are compared, their runs alternate
+within each round. Times are whole-process figures: wall clock from start to exit, CPU seconds
+(user + sys) of the process and the children it waited for, peak resident memory (VmHWM) of the
+filter process alone, sampled every 10 ms while it runs.
+
+The documents: pages 1-5 of Debian's libtasn1 manual followed by the spooler's test page. The test
+page, /usr/share/cups/data/testprint, is a banner description that the spooler turns into a PDF with
+its bannertopdf filter; the bench runs that filter once, as the spooler's chain does.
+"""
+
+import dataclasses
+import json
+import os
+import re
+import select
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+COLOR_PPD = os.path.join(SOURCE, "ppd", "kavro-contone-color.ppd")
+CUPS_FILTERS = "/usr/lib/cups/filter"
+PDFTORASTER = os.path.join(CUPS_FILTERS, "pdftoraster")
+MANUAL = "/usr/share/doc/libtasn1-doc/libtasn1.pdf"
+TESTPRINT = "/usr/share/cups/data/testprint"
+COLOUR_600 = "Resolution=600dpi ColorModel=RGB"
+GREY_600 = "Resolution=600dpi ColorModel=Gray"
+COLOUR_1200 = "Resolution=1200dpi ColorModel=RGB"
+FIRST_PAGE_PAUSE_S = 2.0
+
+# CUPS raster version 3 (uncompressed, as pdftoraster writes it): a sync word, then per page a
+# 1796-byte header and cupsBytesPerLine x cupsHeight bytes of pixels.
+RASTER_HEADER_BYTES = 1796
+OFFSET_DUPLEX = 272
+OFFSET_WIDTH, OFFSET_HEIGHT, OFFSET_BYTES_PER_LINE = 372, 376, 392
+
+
+@dataclasses.dataclass
+class Run:
+    wall: float  # seconds
+    cpu: float  # user + sys seconds of the process and the children it waited for
+    peak_kib: int  # VmHWM of the process itself, 0 when not watched
+    status: int
+
+
+def peak_resident_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def run(argv, env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, watch_memory=False):
+    """Runs one process to its end; CPU time from wait4, memory sampled from /proc."""
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
+    peak = 0
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG if watch_memory else 0)
+        if pid:
+            break
+        peak = max(peak, peak_resident_kib(proc.pid))
+        time.sleep(0.01)
+    wall = time.monotonic() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return Run(wall, usage.ru_utime + usage.ru_stime, peak, proc.returncode)
+
+
+def env_with(**values):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C"}
+    env.update(values)
+    return env
+
+
+def check(result, what, err_path=None):
+    problem = result.status != 0
+    if err_path and not problem:
+        with open(err_path, errors="replace") as f:
+            problem = any(line.startswith("ERROR:") for line in f)
+    if problem:
+        detail = open(err_path, errors="replace").read()[-2000:] if err_path else ""
+        sys.exit(f"bench: {what} failed (status {result.status})\n{detail}")
+
+
+class Bench:
+    def __init__(self, build, rounds, work):
+        self.filter = os.path.join(build, "bin", "quillpress")
+        self.inspect = os.path.join(build, "bin", "quillpress-inspect")
+        self.build, self.rounds, self.work = build, rounds, work
+        self.err = os.path.join(work, "filter.err")
+        self.real_serverbin = self.path("serverbin-real")
+        os.makedirs(os.path.join(self.real_serverbin, "filter"))
+        os.symlink(PDFTORASTER, os.path.join(self.real_serverbin, "filter", "pdftoraster"))
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def serverbin(self, name, script, interpreter="/bin/sh"):
+        """A CUPS_SERVERBIN whose filter/pdftoraster is the given script."""
+        directory = self.path("serverbin-" + name)
+        os.makedirs(os.path.join(directory, "filter"), exist_ok=True)
+        converter = os.path.join(directory, "filter", "pdftoraster")
+        with open(converter, "w") as f:
+            f.write(f"#!{interpreter}\n{script}\n")
+        os.chmod(converter, 0o755)
+        return directory
+
+    def filter_env(self, serverbin, threads=None):
+        env = env_with(PPD=COLOR_PPD, DEVICE_URI="socket://printer.test", CUPS_SERVERBIN=serverbin)
+        if threads:
+            env["QUILLPRESS_THREADS"] = str(threads)
+        return env
+
+    def run_filter(self, serverbin, options, document, copies="1", threads=None):
+        with open(self.err, "w") as err:
+            result = run([self.filter, "1", "bench", "bench", copies, options, document],
+                         self.filter_env(serverbin, threads), stderr=err, watch_memory=True)
+        check(result, "filter", self.err)
+        return result
+
+    def run_converter(self, options, document):
+        result = run([PDFTORASTER, "1", "bench", "bench", "1", options, document],
+                     env_with(PPD=COLOR_PPD))
+        check(result, "pdftoraster")
+        return result
+
+    # Documents and pre-rendered rasters.
+
+    def prepare_documents(self):
+        testpage = self.path("testpage.pdf")
+        with open(testpage, "wb") as out:
+            subprocess.run([os.path.join(CUPS_FILTERS, "bannertopdf"), "1", "bench", "bench", "1",
+                            "", TESTPRINT], env=env_with(PPD=COLOR_PPD), stdout=out,
+                           stderr=subprocess.DEVNULL, check=True)
+        pages = [self.path(f"manual-{n}.pdf") for n in range(1, 6)]
+        subprocess.run(["pdfseparate", "-f", "1", "-l", "5", MANUAL, self.path("manual-%d.pdf")],
+                       check=True)
+        self.six_pages = self.path("six-pages.pdf")
+        self.two_pages = self.path("two-pages.pdf")
+        quiet = {"stderr": subprocess.DEVNULL, "check": True}
+        subprocess.run(["pdfunite", *pages, testpage, self.six_pages], **quiet)
+        subprocess.run(["pdfunite", *pages[:2], self.two_pages], **quiet)
+
+    def prepare_rasters(self):
+        """The six colour pages as pdftoraster renders them, the same pages as PPM files, and
+        pieces of the first three pages for the copies and the first-page runs."""
+        self.six_raster = self.path("six-pages.ras")
+        with open(self.six_raster, "wb") as out:
+            subprocess.run([PDFTORASTER, "1", "bench", "bench", "1", COLOUR_600, self.six_pages],
+                           env=env_with(PPD=COLOR_PPD), stdout=out, stderr=subprocess.DEVNULL,
+                           check=True)
+        self.three_duplex_raster = self.path("three-pages-duplex.ras")
+        self.first_page_raster = self.path("first-page.ras")
+        self.last_row_raster = self.path("last-row.ras")
+        self.later_pages_raster = self.path("later-pages.ras")
+        self.ppms = []
+        with open(self.six_raster, "rb") as raster, \
+                open(self.three_duplex_raster, "wb") as duplex, \
+                open(self.first_page_raster, "wb") as first, \
+                open(self.last_row_raster, "wb") as last_row, \
+                open(self.later_pages_raster, "wb") as later:
+            sync = raster.read(4)
+            duplex.write(sync)
+            first.write(sync)
+            for n, (header, pixels) in enumerate(raster_pages(raster, sync), 1):
+                self.ppms.append(self.path(f"page-{n}.ppm"))
+                write_ppm(self.ppms[-1], header, pixels)
+                if n <= 3:
+                    # The header field pdftoraster sets for Duplex=DuplexNoTumble.
+                    duplex.write(set_duplex(header) + pixels)
+                if n == 1:
+                    row = raster_number(header, OFFSET_BYTES_PER_LINE)
+                    first.write(header + pixels[:-row])
+                    last_row.write(pixels[-row:])
+                elif n <= 3:
+                    later.write(header + pixels)
+        if len(self.ppms) != 6:
+            sys.exit(f"bench: pdftoraster wrote {len(self.ppms)} pages instead of 6")
+
+    # The measurements.
+
+    def converter_ratio(self, options, document):
+        filters, converters, peaks = [], [], []
+        for _ in range(self.rounds):
+            f = self.run_filter(self.real_serverbin, options, document)
+            c = self.run_converter(options, document)
+            filters.append(f.wall)
+            converters.append(c.wall)
+            peaks.append(f.peak_kib)
+        return statistics.median(filters), statistics.median(converters), max(peaks)
+
+    def coding_cpu(self):
+        # cat runs detached from the filter, so its own CPU time is not counted as the filter's.
+        cat = self.serverbin("six", f"(cat '{self.six_raster}' &)")
+        filters, cjpegs, peaks = [], [], []
+        for _ in range(self.rounds):
+            f = self.run_filter(cat, COLOUR_600, self.six_pages, threads=1)
+            filters.append(f.cpu)
+            peaks.append(f.peak_kib)
+            total = 0.0
+            for ppm in self.ppms:
+                r = run(["cjpeg", "-quality", "100", "-sample", "2x1", "-dct", "int",
+                         "-outfile", os.devnull, ppm], env_with())
+                check(r, "cjpeg")
+                total += r.cpu
+            cjpegs.append(total)
+        return statistics.median(filters), statistics.median(cjpegs), max(peaks)
+
+    def copies(self):
+        cat = self.serverbin("three-duplex", f"exec cat '{self.three_duplex_raster}'")
+        options = COLOUR_600 + " Duplex=DuplexNoTumble"
+        three, one, three_peak, one_peak = [], [], [], []
+        for _ in range(self.rounds):
+            r3 = self.run_filter(cat, options, self.six_pages, copies="3")
+            r1 = self.run_filter(cat, options, self.six_pages, copies="1")
+            three.append(r3.wall)
+            one.append(r1.wall)
+            three_peak.append(r3.peak_kib)
+            one_peak.append(r1.peak_kib)
+        return (statistics.median(three), statistics.median(one), max(three_peak),
+                max(one_peak))
+
+    def first_page(self):
+        """ms from page 1's last raster row reaching the filter to page 1's EndPage on the filter's
+        standard output, while the converter pauses before page 2. The clock starts just before
+        the converter writes that row, so the figure is an upper bound."""
+        mark = self.path("page1-written")
+        script = f"""import shutil, sys, time
+out = sys.stdout.buffer
+def send(path):
+    with open(path, "rb") as f:
+        shutil.copyfileobj(f, out, 1 << 20)
+    out.flush()
+send({self.first_page_raster!r})
+started = time.monotonic()
+send({self.last_row_raster!r})
+with open({mark!r}, "w") as f:
+    f.write(repr(started))
+time.sleep({FIRST_PAGE_PAUSE_S})
+send({self.later_pages_raster!r})"""
+        serverbin = self.serverbin("paused", script, sys.executable)
+        delays, peaks = [], []
+        for _ in range(self.rounds):
+            if os.path.exists(mark):
+                os.remove(mark)
+            arrivals, stream, peak = self.filter_with_arrivals(serverbin)
+            end_page = first_end_page(self.inspect, stream, self.path("paused.prn"))
+            arrived = next(t for t, size in arrivals if size > end_page)
+            with open(mark) as f:
+                written = float(f.read())
+            delays.append((arrived - written) * 1000)
+            peaks.append(peak)
+        return statistics.median(delays), max(peaks)
+
+    def filter_with_arrivals(self, serverbin):
+        """Runs the filter on the paused converter; returns when each piece of output came."""
+        with open(self.err, "w") as err:
+            proc = subprocess.Popen(
+                [self.filter, "1", "bench", "bench", "1", COLOUR_600, self.six_pages],
+                env=self.filter_env(serverbin), stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=err)
+        chunks, arrivals, size, peak = [], [], 0, 0
+        fd = proc.stdout.fileno()
+        while True:
+            ready, _, _ = select.select([fd], [], [], 0.01)
+            if ready:
+                chunk = os.read(fd, 1 << 20)
+                if not chunk:
+                    break
+                size += len(chunk)
+                chunks.append(chunk)
+                arrivals.append((time.monotonic(), size))
+            peak = max(peak, peak_resident_kib(proc.pid))
+        proc.stdout.close()
+        status = proc.wait()
+        check(Run(0, 0, peak, status), "filter with a pausing converter", self.err)
+        return arrivals, b"".join(chunks), peak
+
+
+def raster_pages(raster, sync):
+    """(header, pixels) of every page of an uncompressed raster stream after its sync word."""
+    if sync != b"3SaR":  # version 3, little-endian
+        sys.exit(f"bench: pdftoraster wrote a raster stream of another kind ({sync!r})")
+    while True:
+        header = raster.read(RASTER_HEADER_BYTES)
+        if len(header) < RASTER_HEADER_BYTES:
+            return
+        size = raster_number(header, OFFSET_HEIGHT) * raster_number(header, OFFSET_BYTES_PER_LINE)
+        yield header, raster.read(size)
+
+
+def raster_number(header, offset):
+    return struct.unpack_from("<I", header, offset)[0]
+
+
+def set_duplex(header):
+    return header[:OFFSET_DUPLEX] + struct.pack("<I", 1) + header[OFFSET_DUPLEX + 4:]
+
+
+def write_ppm(path, header, pixels):
+    width = raster_number(header, OFFSET_WIDTH)
+    height = raster_number(header, OFFSET_HEIGHT)
+    per_line = raster_number(header, OFFSET_BYTES_PER_LINE)
+    with open(path, "wb") as f:
+        f.write(b"P6\n%d %d\n255\n" % (width, height))
+        if per_line == width * 3:
+            f.write(pixels)
+        else:
+            for y in range(height):
+                f.write(pixels[y * per_line:y * per_line + width * 3])
+
+
+def first_end_page(inspect, stream, path):
+    with open(path, "wb") as f:
+        f.write(stream)
+    listing = subprocess.run([inspect, path], capture_output=True, text=True, check=True).stdout
+    match = re.search(r"^\s*(\d+)\s+EndPage$", listing, re.M)
+    if not match:
+        sys.exit("bench: the paused job has no EndPage")
+    return int(match.group(1))
+
+
+def machine():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    load = os.getloadavg()[0]
+    return f"{model}, {os.cpu_count()} logical processors, load average {load:.1f} at the start"
+
+
+def mib(kib):
+    return f"{kib / 1024:.0f} MiB"
+
+
+def coder_benchmarks(build, work):
+    """Every Google Benchmark program of the build, as rows of name, time and counters."""
+    rows, counters = [], []
+    bin_dir = os.path.join(build, "bin")
+    for program in sorted(p for p in os.listdir(bin_dir) if p.endswith("_bench")):
+        out = os.path.join(work, program + ".json")
+        subprocess.run([os.path.join(bin_dir, program), f"--benchmark_out={out}",
+                        "--benchmark_out_format=json"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+        with open(out) as f:
+            results = json.load(f)["benchmarks"]
+        for b in results:
+            extra = {k: v for k, v in b.items() if k not in BENCHMARK_FIELDS}
+            counters += [k for k in extra if k not in counters]
+            rows.append((program, b["name"], b["real_time"], b["cpu_time"], b["time_unit"], extra))
+    lines = ["| program | benchmark | wall | CPU | " + " | ".join(counters) + " |",
+             "|---|---|---|---|" + "---|" * len(counters)]
+    for program, name, wall, cpu, unit, extra in rows:
+        values = [format_counter(extra[c]) if c in extra else "" for c in counters]
+        lines.append(f"| {program} | {name} | {wall:.0f} {unit} | {cpu:.0f} {unit} | "
+                     + " | ".join(values) + " |")
+    return lines
+
+
+BENCHMARK_FIELDS = {"name", "family_index", "per_family_instance_index", "run_name", "run_type",
+                    "repetitions", "repetition_index", "threads", "iterations", "real_time",
+                    "cpu_time", "time_unit", "aggregate_name", "aggregate_unit", "label",
+                    "error_occurred", "error_message"}
+
+
+def format_counter(value):
+    if isinstance(value, (int, float)):
+        return f"{value:.4g}" if abs(value) < 1e4 else f"{value:.0f}"
+    return str(value)
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        sys.exit(__doc__)
+    build = os.path.abspath(sys.argv[1])
+    rounds = int(sys.argv[2]) if len(sys.argv) == 3 else 3
+    for tool in (PDFTORASTER, MANUAL, TESTPRINT):
+        if not os.path.exists(tool):
+            sys.exit(f"bench: {tool} is missing (scripts/install-deps.sh installs it)")
+    started = time.monotonic()
+    host = machine()
+    work = tempfile.mkdtemp(prefix="quillpress-bench.")
+    try:
+        bench = Bench(build, rounds, work)
+        bench.prepare_documents()
+        bench.prepare_rasters()
+        colour = bench.converter_ratio(COLOUR_600, bench.six_pages)
+        grey = bench.converter_ratio(GREY_600, bench.six_pages)
+        high = bench.converter_ratio(COLOUR_1200, bench.two_pages)
+        cpu = bench.coding_cpu()
+        copies = bench.copies()
+        first = bench.first_page()
+        coder = coder_benchmarks(build, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    peak_600 = max(colour[2], grey[2], cpu[2], copies[2], copies[3], first[1])
+    rows = [
+        ("filter wall / pdftoraster wall, 600 dpi colour, 6 pages",
+         f"{colour[0] / colour[1]:.2f} ({colour[0]:.2f} s / {colour[1]:.2f} s)", "≤ 1.05"),
+        ("same, 600 dpi grey, 6 pages",
+         f"{grey[0] / grey[1]:.2f} ({grey[0]:.2f} s / {grey[1]:.2f} s)", "≤ 1.05"),
+        ("same, 1200 dpi colour, 2 pages",
+         f"{high[0] / high[1]:.2f} ({high[0]:.2f} s / {high[1]:.2f} s)", "≤ 1.05"),
+        ("filter alone (converter: `cat` of the raster), 6 colour pages, QUILLPRESS_THREADS=1: "
+         "CPU s over `cjpeg -quality 100 -sample 2x1 -dct int` on the same pages as PPM",
+         f"{cpu[0] / cpu[1]:.2f} ({cpu[0]:.2f} s / {cpu[1]:.2f} s)", "≤ 0.5"),
+        ("3 uncollated duplex copies of 3 colour pages at 600 dpi (pre-rendered), wall over one "
+         "copy", f"{copies[0] / copies[1]:.2f} ({copies[0]:.2f} s / {copies[1]:.2f} s)", "≤ 1.25"),
+        ("peak resident memory of that 3-copy job (filter process)",
+         f"{mib(copies[2])} (one copy: {mib(copies[3])})", "≤ 96 MiB"),
+        ("peak resident memory of the 1200 dpi job (filter process)", mib(high[2]), "≤ 256 MiB"),
+        ("peak resident memory, every 600 dpi job above (filter process)", mib(peak_600),
+         "≤ 96 MiB"),
+        (f"page 1's EndPage on standard output after its last raster row reached the filter "
+         f"(the converter pauses {FIRST_PAGE_PAUSE_S:.0f} s before page 2)",
+         f"{first[0]:.1f} ms", "≤ 100 ms"),
+    ]
+    print(f"Machine: {host}. Medians of {rounds} alternating runs; "
+          f"measured in {time.monotonic() - started:.0f} s.")
+    print()
+    print("| measure | now | goal |")
+    print("|---|---|---|")
+    for measure, value, goal in rows:
+        print(f"| {measure} | {value} | {goal} |")
+    print()
+    print("Band coder (Google Benchmark):")
+    print()
+    print("\n".join(coder))
+
+
+if __name__ == "__main__":
+    main()

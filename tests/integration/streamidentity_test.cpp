@@ -1,0 +1,234 @@
+// The printer receives the same bytes whatever the filter does inside: for a set of small jobs
+// (grey and colour, 300 to 1200 dpi, copies with and without duplex, mirroring, custom and mixed
+// page sizes, text, photo and white pages) the SHA-256 of the job stream is the recorded one,
+// under every number of coding threads QUILLPRESS_THREADS allows and without the variable.
+// The stream's clock line "@PJL SET FDATETIME=..." is set to a fixed value before hashing.
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/support/filterrun.h"
+
+namespace {
+
+struct IdentityJob {
+  const char* name;
+  const char* ppd;      // file in ppd/
+  const char* copies;   // the copies argument
+  const char* options;  // the job options argument
+  const char* env;      // NAME=value ...: the test converter's FAKE_* settings, CUPS_FILETYPE
+  const char* sha256;   // of the normalised job stream
+};
+
+void PrintTo(const IdentityJob& job, std::ostream* os) {
+  *os << job.name;
+}
+
+constexpr const char* kColor = "kavro-contone-color.ppd";
+constexpr const char* kMono = "kavro-contone-mono.ppd";
+
+const IdentityJob kJobs[] = {
+    // One copy at each resolution, grey and colour; widths that are no multiple of a block.
+    {"Grey300Text", kMono, "1", "Resolution=300dpi",
+     "FAKE_RESOLUTION=300 FAKE_WIDTH=310 FAKE_HEIGHT=150 FAKE_PATTERN=text",
+     "532e7f8611c56c3f197ad337853874318aba07343bf3a10cc5ca80cd86360267"},
+    {"Grey600PhotoAndSmooth", kMono, "1", "Resolution=600dpi",
+     "FAKE_PAGES=2 FAKE_WIDTH=257 FAKE_HEIGHT=300 FAKE_PATTERN=photo,smooth",
+     "a87f588f9de43784408540db4d828bfae778148c3e4f537e809d1f29165be186"},
+    {"Grey1200Text", kMono, "1", "Resolution=1200dpi",
+     "FAKE_RESOLUTION=1200 FAKE_WIDTH=600 FAKE_HEIGHT=200 FAKE_PATTERN=text",
+     "41dfc8e11d66a595d34c4d158826cac2e2e48107b6b378759a5fb3f0faaeff56"},
+    {"Colour300Photo", kColor, "1", "Resolution=300dpi",
+     "FAKE_COLOR=1 FAKE_RESOLUTION=300 FAKE_WIDTH=310 FAKE_HEIGHT=150 FAKE_PATTERN=photo",
+     "0f462fad6fd177b96bfb2ac84c62992db776bb90a29bcf4340a31a5c922fc4c1"},
+    {"Colour600EveryPattern", kColor, "1", "Resolution=600dpi",
+     "FAKE_COLOR=1 FAKE_PAGES=4 FAKE_WIDTH=400 FAKE_HEIGHT=264 "
+     "FAKE_PATTERN=text,photo,white,smooth",
+     "0253d34e85e6934d703d1e04458dc895e620b552ec6c33bcea38cc3258646572"},
+    {"Colour1200Photo", kColor, "1", "Resolution=1200dpi",
+     "FAKE_COLOR=1 FAKE_RESOLUTION=1200 FAKE_WIDTH=600 FAKE_HEIGHT=280 FAKE_PATTERN=photo",
+     "156c0f429d00a44c2b28a39f52b46526cd6c74981ac374ad8728b37a9e088b39"},
+    // Full Letter width at 600 dpi: the widest band line.
+    {"FullWidthColourPhoto", kColor, "1", "",
+     "FAKE_COLOR=1 FAKE_WIDTH=5100 FAKE_HEIGHT=16 FAKE_PATTERN=photo",
+     "526f74f5e5e31a87f3af90dff6e0f5443dd1e8c2d7286c710940adb9827cbde6"},
+    {"FullWidthGreyText", kMono, "1", "", "FAKE_WIDTH=5100 FAKE_HEIGHT=40 FAKE_PATTERN=text",
+     "80dd4ffdb9d17454c923521230bcb52c1b493d7a0bb08c0c6710fce4abbbcae9"},
+    // Four images of up to 32 bands on each page, the pages also replayed.
+    {"TallPagesColourCopies", kColor, "2", "",
+     "FAKE_COLOR=1 FAKE_PAGES=2 FAKE_WIDTH=120 FAKE_HEIGHT=1000 FAKE_PATTERN=photo,text",
+     "691611b614e83ce3bc3cc2aa1dbae35f4bc601e5904290c3fea82686cfd4a38b"},
+    // Copies.
+    {"UncollatedSimplexColour", kColor, "3", "",
+     "FAKE_COLOR=1 FAKE_PAGES=3 FAKE_WIDTH=200 FAKE_HEIGHT=120 FAKE_PATTERN=text,photo,smooth",
+     "ea808de2f81048dfa6d1e652c40da2431de04ed3fc05d047da7297cba69d70e2"},
+    {"UncollatedDuplexOddGrey", kMono, "2", "Duplex=DuplexNoTumble",
+     "FAKE_DUPLEX=1 FAKE_PAGES=3 FAKE_WIDTH=200 FAKE_HEIGHT=120 FAKE_PATTERN=photo,text,smooth",
+     "f68390d9cd2992a98c24fcdab8635b4a7028ffcee22e63610fffb2d0912c1cd2"},
+    {"UncollatedDuplexOddColour", kColor, "3", "Duplex=DuplexTumble",
+     "FAKE_COLOR=1 FAKE_DUPLEX=1 FAKE_TUMBLE=1 FAKE_PAGES=3 FAKE_WIDTH=200 FAKE_HEIGHT=120 "
+     "FAKE_PATTERN=text,white,photo",
+     "e49545361a52f3cb2db7c39ac346f2c30ee83a22e2079dba6f925871b859fbfc"},
+    {"UncollatedDuplexEvenColour", kColor, "2", "Duplex=DuplexNoTumble",
+     "FAKE_COLOR=1 FAKE_DUPLEX=1 FAKE_PAGES=2 FAKE_WIDTH=200 FAKE_HEIGHT=120 "
+     "FAKE_PATTERN=photo,text",
+     "312ba94859f45b8df2114739a5cde7277863a21af7e9952f9883de67eae7808b"},
+    {"CollatedColour", kColor, "2", "Collate=true",
+     "FAKE_COLOR=1 FAKE_PAGES=3 FAKE_WIDTH=200 FAKE_HEIGHT=120 FAKE_PATTERN=smooth,photo,text",
+     "4052b1408d57360602d441aad4773845c79d1b84ca9a0eb3bdd4b0271ea61012"},
+    // Mirror printing.
+    {"MirrorGrey", kMono, "1", "VelMirror=True",
+     "FAKE_PAGES=2 FAKE_WIDTH=250 FAKE_HEIGHT=100 FAKE_PATTERN=text,photo",
+     "51860da3aba8156b4fe7e8e40237ece77ffad3f67c0889e05ef4f050aea0645c"},
+    {"MirrorColourWithCopies", kColor, "2", "VelMirror=True",
+     "FAKE_COLOR=1 FAKE_PAGES=2 FAKE_WIDTH=250 FAKE_HEIGHT=100 FAKE_PATTERN=photo,text",
+     "10b67df7e37fdb700bf6f107b37f556fd76f87ea51309ace88188009405fefb0"},
+    // Page sizes.
+    {"CustomSizeColour", kColor, "1", "PageSize=Custom.100x60",
+     "FAKE_COLOR=1 FAKE_WIDTH=833 FAKE_HEIGHT=500 FAKE_PATTERN=text",
+     "16a3b81a0858b1538e2d2e8ddba3f642dd030a77154955c79c1c5ce26ed2ab4f"},
+    {"LaterPagesOfOtherSizesColourCopies", kColor, "2", "",
+     "FAKE_COLOR=1 FAKE_PAGES=3 FAKE_WIDTHS=200,320,120 FAKE_HEIGHTS=120,200,64 "
+     "FAKE_PATTERN=text,photo,smooth",
+     "1d677a12a1663349bcf24a3522883aa4f282fffb1c787d9925786a967b874d65"},
+    {"LaterPagesOfOtherSizesGrey", kMono, "1", "",
+     "FAKE_PAGES=3 FAKE_WIDTHS=300,150,400 FAKE_HEIGHTS=100,300,50 FAKE_PATTERN=photo",
+     "da1b48c5a0ef685ab517a34b7ffb4750f7c4825ec5821725d0af1bb900e975f1"},
+    // A raster that ends in the middle of page 2, with copies.
+    {"RasterEndsEarlyGrey", kMono, "2", "",
+     "FAKE_PAGES=3 FAKE_WIDTH=200 FAKE_HEIGHT=300 FAKE_SHORT_PAGE=2 FAKE_PATTERN=text",
+     "6cd2ed97d18958e67f36524748b59e5b31043835aaf6baacab17fcb87018260f"},
+    // A banner prints its first page only.
+    {"BannerColour", kColor, "1", "",
+     "CUPS_FILETYPE=job-sheet FAKE_COLOR=1 FAKE_PAGES=2 FAKE_WIDTH=200 FAKE_HEIGHT=120 "
+     "FAKE_PATTERN=photo",
+     "c4623adcd27040ecc8a09fe8db4824aff8bda82fc71d2d793c9478628a5d1831"},
+};
+
+// Jobs through the real converter, on a fixture document; each holds the SHA-256 of the raster
+// the converter wrote when the stream hash was recorded.
+struct ConverterJob {
+  const char* name;
+  const char* ppd;
+  const char* document;  // in tests/fixtures/
+  const char* options;
+  const char* rasterSha256;
+  const char* sha256;
+};
+
+const ConverterJob kConverterJobs[] = {
+    {"LetterColour300", kColor, "letter-1page.pdf", "Resolution=300dpi ColorModel=RGB",
+     "09dd93bca75a290af73634ef6873d1bdbc48a7033a1a33f1e0a52c82a38bdd74",
+     "64f7252e85a23c9d5a6d1787abc5cbd3c4330c7612e70cc4cfe82c7705272cf2"},
+    {"A4Grey300", kMono, "a4-1page.pdf", "Resolution=300dpi",
+     "633ce067481ab04f54fe363ea42653aa5aa1d14d5bff816eb52faa36d60655bc",
+     "31ad4aa4141e68e7c72fba4e298227cb20749606d89012ee5e194a3cbe9d6f2b"},
+};
+
+void PrintTo(const ConverterJob& job, std::ostream* os) {
+  *os << job.name;
+}
+
+std::string sha256(const std::string& data) {
+  unsigned char hash[32];
+  char text[65];
+  if (cupsHashData("sha2-256", data.data(), data.size(), hash, sizeof hash) != sizeof hash)
+    return "cupsHashData failed";
+  return cupsHashString(hash, sizeof hash, text, sizeof text);
+}
+
+// The job stream with the value of its one clock line replaced by 0.
+std::string withFixedClock(const std::string& stream) {
+  static const std::string kClock = "@PJL SET FDATETIME=";
+  const size_t start = stream.find(kClock);
+  if (start == std::string::npos) return stream;
+  const size_t end = stream.find('\n', start);
+  if (end == std::string::npos) return stream;
+  std::string fixed = stream;
+  fixed.replace(start + kClock.size(), end - start - kClock.size(), "0");
+  return fixed;
+}
+
+// 0 leaves QUILLPRESS_THREADS unset.
+const int kThreadCounts[] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+
+std::string threadsName(int threads) {
+  return threads == 0 ? "DefaultThreads" : std::to_string(threads) + "Threads";
+}
+
+std::map<std::string, std::string> baseEnv(const char* ppd, int threads) {
+  std::map<std::string, std::string> env = {{"DEVICE_URI", "socket://printer.test"},
+                                            {"PPD", std::string(QP_SOURCE_DIR) + "/ppd/" + ppd}};
+  if (threads > 0) env["QUILLPRESS_THREADS"] = std::to_string(threads);
+  return env;
+}
+
+void expectCleanRun(const FilterRun& run) {
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.err.find("ERROR:"), std::string::npos) << run.err;
+  ASSERT_NE(run.out.find("@PJL SET FDATETIME="), std::string::npos);
+}
+
+class StreamIdentity : public ::testing::TestWithParam<std::tuple<IdentityJob, int>> {};
+
+TEST_P(StreamIdentity, JobStreamIsTheRecordedOne) {
+  const auto& [job, threads] = GetParam();
+  TempDir dir;
+  FilterCall call;
+  call.args = jobArgs(job.copies, job.options);
+  call.env = baseEnv(job.ppd, threads);
+  std::istringstream settings(job.env);
+  for (std::string setting; settings >> setting;) {
+    const size_t eq = setting.find('=');
+    call.env[setting.substr(0, eq)] = setting.substr(eq + 1);
+  }
+  call.env["CUPS_SERVERBIN"] = fakeServerBin(dir);
+  call.input = "%PDF-1.4\n";
+  const FilterRun run = runFilter(call);
+  expectCleanRun(run);
+  EXPECT_EQ(sha256(withFixedClock(run.out)), job.sha256);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, StreamIdentity,
+                         ::testing::Combine(::testing::ValuesIn(kJobs),
+                                            ::testing::ValuesIn(kThreadCounts)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  threadsName(std::get<1>(info.param));
+                         });
+
+class ConverterStreamIdentity : public ::testing::TestWithParam<std::tuple<ConverterJob, int>> {};
+
+TEST_P(ConverterStreamIdentity, JobStreamIsTheRecordedOne) {
+  const auto& [job, threads] = GetParam();
+  if (access("/usr/lib/cups/filter/pdftoraster", X_OK) != 0) GTEST_SKIP() << "no pdftoraster";
+  TempDir dir;
+  FilterCall call;
+  call.args = jobArgs("1", job.options);
+  call.args.push_back(std::string(QP_SOURCE_DIR) + "/tests/fixtures/" + job.document);
+  call.env = baseEnv(job.ppd, threads);
+  call.env["CUPS_SERVERBIN"] = recordingServerBin(dir);
+  const FilterRun run = runFilter(call);
+  expectCleanRun(run);
+  // Another converter version may render the document differently; then the stream cannot match.
+  const std::string raster = sha256(readFile(dir.file("raster.ras")));
+  if (raster != job.rasterSha256)
+    GTEST_SKIP() << "the converter wrote another raster (SHA-256 " << raster << ")";
+  EXPECT_EQ(sha256(withFixedClock(run.out)), job.sha256);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ConverterStreamIdentity,
+                         ::testing::Combine(::testing::ValuesIn(kConverterJobs),
+                                            ::testing::ValuesIn(kThreadCounts)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  threadsName(std::get<1>(info.param));
+                         });
+
+}  // namespace
