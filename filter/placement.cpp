@@ -29,10 +29,25 @@ int32_t sessionUnits(uint32_t points, uint32_t resolution) {
   return static_cast<int32_t>(std::fmin(units, INT16_MAX));
 }
 
+// True when the header says nothing about its margins (a raster made without a PPD).
+bool withoutMargins(const cups_page_header2_t& page) {
+  const unsigned* box = page.ImagingBoundingBox;
+  return page.Margins[0] == 0 && page.Margins[1] == 0 && box[0] == 0 && box[1] == 0 &&
+         box[2] == 0 && box[3] == 0;
+}
+
+// The origin the printer has always been given, kept where the header offers nothing better.
+PageOrigin fixedOrigin(const JobSetting& settings) {
+  const bool draft = settings.printQuality && std::strcmp(settings.printQuality, "DRAFT") == 0;
+  const int32_t origin = draft ? 50 : 100;
+  return {origin, origin};
+}
+
 }  // namespace
 
 PageOrigin pageOrigin(const JobSetting& settings, const cups_page_header2_t& page) {
   if (borderless(settings)) return {0, 0};
+  if (withoutMargins(page)) return fixedOrigin(settings);
   return {sessionUnits(page.Margins[0], settings.resolution),
           sessionUnits(topMarginPoints(page), settings.resolution)};
 }

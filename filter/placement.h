@@ -17,6 +17,8 @@ struct PageOrigin {
 // Where the first pixel of `page`'s raster goes: at the raster's left and top margins, which the
 // converter took from the PPD's imageable area, whatever the resolution and print quality; at
 // the sheet's corner for a page without border (edge to edge, or a custom size without margin).
+// A header without any margin or imageable area keeps the fixed origin of 100 units (50 in
+// draft quality).
 PageOrigin pageOrigin(const JobSetting& settings, const cups_page_header2_t& page);
 
 // The origin of every page of the job, live or replayed, fixed from the first page header like

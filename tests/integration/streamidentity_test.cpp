@@ -122,13 +122,15 @@ struct ConverterJob {
   const char* sha256;
 };
 
+// The converter's headers carry the PPD's imageable area, so at 300 dpi these pages start at
+// the page origin (50, 50): 1/6 inch, where the imageable area begins.
 const ConverterJob kConverterJobs[] = {
     {"LetterColour300", kColor, "letter-1page.pdf", "Resolution=300dpi ColorModel=RGB",
      "09dd93bca75a290af73634ef6873d1bdbc48a7033a1a33f1e0a52c82a38bdd74",
-     "64f7252e85a23c9d5a6d1787abc5cbd3c4330c7612e70cc4cfe82c7705272cf2"},
+     "da598c91aab2cb4d51f61f83868e1fbd874bd63524ac25202c861391798a0ffa"},
     {"A4Grey300", kMono, "a4-1page.pdf", "Resolution=300dpi",
      "633ce067481ab04f54fe363ea42653aa5aa1d14d5bff816eb52faa36d60655bc",
-     "31ad4aa4141e68e7c72fba4e298227cb20749606d89012ee5e194a3cbe9d6f2b"},
+     "404f0714032c78468f9f48fcee7b463c035eaa1c242db71e0124446b1adefa3b"},
 };
 
 void PrintTo(const ConverterJob& job, std::ostream* os) {

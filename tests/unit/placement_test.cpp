@@ -126,6 +126,12 @@ TEST(Placement, HeaderMarginsAloneAndCustomSizeWithoutMargin) {
   settings.paperSizeType = 3;
   settings.customMarg = 0;
   EXPECT_EQ(pageOrigin(settings, header), (PageOrigin{0, 0}));
+  // A header without margins or imageable area keeps the fixed origin.
+  settings.paperSizeType = 1;
+  header.Margins[0] = header.Margins[1] = 0;
+  EXPECT_EQ(pageOrigin(settings, header), (PageOrigin{100, 100}));
+  settings.printQuality = "DRAFT";
+  EXPECT_EQ(pageOrigin(settings, header), (PageOrigin{50, 50}));
 }
 
 }  // namespace
