@@ -183,8 +183,8 @@ void setMediaSource(JobSetting* record, const cups_page_header2_t* pageHeader) {
 }
 
 void setColorModel(JobSetting* record, const cups_page_header2_t* pageHeader) {
-  bool grey = pageHeader->cupsColorSpace == CUPS_CSPACE_W ||
-              pageHeader->cupsColorSpace == CUPS_CSPACE_SW;
+  bool grey =
+      pageHeader->cupsColorSpace == CUPS_CSPACE_W || pageHeader->cupsColorSpace == CUPS_CSPACE_SW;
   record->colorModel = grey ? "BLACK" : "CMYK";
   record->isColor = grey ? 0 : 1;
 }
