@@ -8,10 +8,10 @@
 #include <vector>
 
 struct FilterRun {
-  std::string out;  // standard output: the job stream
-  std::string err;  // standard error: spooler messages and diagnostics
-  int status = -1;  // exit status, or -1 when killed by a signal
-  int signal = 0;   // the signal that ended it, if any
+  std::string out;        // standard output: the job stream
+  std::string err;        // standard error: spooler messages and diagnostics
+  int status = -1;        // exit status, or -1 when killed by a signal
+  int signal = 0;         // the signal that ended it, if any
   double cpuSeconds = 0;  // user and system time of the filter and the children it waited for
 };
 
@@ -22,8 +22,8 @@ struct FilterCall {
   // Called in the parent once the child runs (for example to send it a signal).
   int sigtermAfterMs = -1;  // when >= 0, send `signalNumber` this many ms after start
   int signalNumber = SIGTERM;
-  int backChannelFd = -1;   // when >= 0, handed to the child as descriptor 3
-  std::string program;      // defaults to the built filter
+  int backChannelFd = -1;  // when >= 0, handed to the child as descriptor 3
+  std::string program;     // defaults to the built filter
 };
 
 // Starts the program, feeds `input`, collects both outputs and waits for it.
