@@ -14,7 +14,7 @@ build: deps
 	@$(CMAKE_GEN) -S . -B $(BUILD) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Everything: the normal build with all tests, then the unit tests under
+# Everything: the normal build with all tests, then the unit tests and the robustness tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and
 # a one-minute fuzz run of the printer reply parsers.
 test: build
@@ -24,7 +24,7 @@ test: build
 test-sanitizers: deps
 	@$(CMAKE_GEN) -S . -B $(BUILD)-asan -DQP_SANITIZE=address,undefined -DQP_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
-	ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS) -L unit
+	ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS) -L 'unit|asan'
 	@$(CMAKE_GEN) -S . -B $(BUILD)-tsan -DQP_SANITIZE=thread -DQP_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS)
 	ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS) -L threaded
