@@ -325,6 +325,7 @@ int runJob(int argc, char** argv) {
   writePjlTrailer();
   hdcWaitUntilEmpty();
   hdcStopPrintThread();
+  jobStreamBegun.store(false);  // closed: a failure from here on has nothing left to send
   stopStatusReporting();
 
   pages.clear();
