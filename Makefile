@@ -14,7 +14,7 @@ build: deps
 	@$(CMAKE_GEN) -S . -B $(BUILD) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Everything: the normal build with all tests, then the unit tests under
+# Everything: the normal build with all tests, then the unit and robustness tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and
 # a one-minute fuzz run of the printer reply parsers. Each step's whole output goes to a log
 # under $(BUILD)/test-logs/; scripts/run-tests.sh lists the steps, one line each.
