@@ -67,6 +67,7 @@ void sendCachedPage(ListHandle* list, bool white, int side, const cups_page_head
   fputs("Out of first sleep inside copies loop", stderr);
   fputs("Out of second sleep inside copies loop", stderr);
   end_page();
+  hdcFlush();
   jobsetting->printQuality = liveQuality;
   jobsetting->mediaType = liveMediaType;
 }

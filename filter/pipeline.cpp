@@ -152,6 +152,7 @@ void runPageLoop(cups_raster_t* raster, PageGeometry* g, bool bannerPage) {
     readPage(raster, g);
     waitUntilBandsSent();
     end_page();
+    hdcFlush();  // the printer can start on the page while the next one is read
     if (copies.active) cacheEndPage(&copies);
     if (bannerPage) break;
     if (copies.active) cacheRememberHeader(&copies, pageHeader);

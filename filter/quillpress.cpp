@@ -26,7 +26,7 @@ cups_page_header2_t pageHeader;
 namespace {
 
 constexpr uint32_t kOutputBufferSize = 20971520;  // 20 MiB
-constexpr uint32_t kFlushThreshold = 5242880;     // 5 MiB
+constexpr uint32_t kFlushThreshold = 262144;      // 256 KiB: the printer starts early
 
 void installSignalHandlers() {
   struct sigaction action;
