@@ -28,8 +28,7 @@ void startNetworkAlerts(const Connection& connection, const char* deviceUri) {
   } else if (isPrinterHostName(address.c_str()) || ValidateChannel(address.c_str()) > 0) {
     StartNpaNetworkThread(address.c_str());
   } else {
-    // After the check's own text, which ends without a line feed.
-    std::fprintf(stderr, "\nDEBUG: Printer alerts are off: %s is not an IPv4 address\n",
+    std::fprintf(stderr, "DEBUG: Printer alerts are off: %s is not an IPv4 address\n",
                  address.c_str());
   }
 }

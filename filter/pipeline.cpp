@@ -13,6 +13,7 @@
 #include "filter/pdfinput.h"
 #include "filter/progress.h"
 #include "filter/quillpress.h"
+#include "filter/rasterpage.h"
 #include "hdc/hdc.h"
 
 std::atomic<bool> imageProcessorContext{false};
@@ -160,7 +161,7 @@ void runPageLoop(cups_raster_t* raster, PageGeometry* g, bool bannerPage) {
     if (copies.active) cacheEndPage(&copies);
     if (bannerPage) break;
     if (copies.active) cacheRememberHeader(&copies, pageHeader);
-    morePages = cupsRasterReadHeader2(raster, &pageHeader) != 0;
+    morePages = readPageHeader(raster, &pageHeader, &firstPageHeader) == PageHeaderRead::Page;
     finishSheet(&copies, morePages);
   }
   endCopies(&copies);

@@ -17,18 +17,16 @@ void reportPagesDone(JobProgress* p) {
   std::fprintf(stderr, "ATTR: job-media-progress=%d\n", percent);
 }
 
-// " of N" when the document says how many pages it has and the page is among them. The line
-// feed in front ends any diagnostic text left without one, so the spooler sees the message at
-// the start of its line.
+// " of N" when the document says how many pages it has and the page is among them.
 void writePageLine(const JobProgress& p, int page, int copy) {
   char ofPages[32] = "";
   if (p.documentPages > 0 && page <= p.documentPages)
     std::snprintf(ofPages, sizeof ofPages, " of %d", p.documentPages);
   if (p.copiesPerPage > 1)
-    std::fprintf(stderr, "\nINFO: Printing page %d%s, copy %d of %d\n", page, ofPages, copy,
+    std::fprintf(stderr, "INFO: Printing page %d%s, copy %d of %d\n", page, ofPages, copy,
                  p.copiesPerPage);
   else
-    std::fprintf(stderr, "\nINFO: Printing page %d%s\n", page, ofPages);
+    std::fprintf(stderr, "INFO: Printing page %d%s\n", page, ofPages);
 }
 
 }  // namespace
@@ -58,5 +56,5 @@ void progressReplayedPageStarts(JobProgress* p, int page, int copy) {
 
 void progressJobEnds(JobProgress* p) {
   p->lastPercent = 100;
-  std::fputs("\nATTR: job-media-progress=100\n", stderr);
+  std::fputs("ATTR: job-media-progress=100\n", stderr);
 }

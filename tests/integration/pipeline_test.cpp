@@ -2,6 +2,8 @@
 // the spooler the same messages; a page of no bands ends like any other.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -105,14 +107,14 @@ TEST(Pipeline, ReplayedCopiesAreTheLivePageByteForByte) {
 }
 
 TEST(Pipeline, PageOfNoBandsEndsTheJob) {
-  // A height that rounds up past 2^32 gives a page of 0 rows; its duplex copy gets a white back
-  // of no bands either.
+  // A height that rounds up past 2^32 would give a page of 0 rows: the page is refused and the
+  // job still ends, closed, instead of waiting for bands that never come.
   const FilterRun run = printFake({{"FAKE_HEIGHT", "-3"}, {"FAKE_DUPLEX", "1"}}, "2", "4");
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("pixHt=0\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.status, EINVAL) << run.err;
+  EXPECT_NE(run.err.find("ERROR: Page 1 cannot be printed"), std::string::npos) << run.err;
   const auto job = decodeJob(run.out);
   ASSERT_TRUE(job->ok) << job->error;
-  EXPECT_EQ(job->pages.size(), 3u);  // the page, a white back, the copy
+  EXPECT_EQ(job->pages.size(), 0u);
   ASSERT_FALSE(job->stream.trailer.empty());
   EXPECT_EQ(job->stream.trailer.front().text, "@PJL EOJ");
 }

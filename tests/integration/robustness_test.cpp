@@ -301,8 +301,7 @@ TEST(PageHeaders, RefusedFirstPageEndsTheJobClosed) {
   }
 }
 
-// Needs the page loop to read its later headers through readPageHeader.
-TEST(PageHeaders, DISABLED_LaterPageInAnotherFormatEndsTheJobClosed) {
+TEST(PageHeaders, LaterPageInAnotherFormatEndsTheJobClosed) {
   TempDir dir;
   cups_page_header2_t rgb = greyPage(64, 40);
   rgb.cupsColorSpace = CUPS_CSPACE_RGB;
@@ -404,10 +403,13 @@ TEST(Memory, AllocationFailingWhileAPageIsCodedEndsTheJobClosed) {
   TempDir dir;
   FilterCall call = jobCall(fakeServerBin(dir), {{"TMPDIR", dir.path()},
                                                  {"FAKE_WIDTH", "1616"},
-                                                 {"FAKE_HEIGHT", "64"},
+                                                 {"FAKE_HEIGHT", "512"},
+                                                 {"FAKE_PATTERN", "photo"},
                                                  {"LD_PRELOAD", QP_FAIL_MALLOC}});
-  // The coder's output buffer of one band: 4 bytes for each of its 8 x 1616 pixels.
-  call.env["QP_FAIL_MALLOC_MIN"] = call.env["QP_FAIL_MALLOC_MAX"] = "51712";
+  // Sizes no buffer of the job's set-up has: the first is the sending thread's image buffer
+  // growing while the page's first image is gathered.
+  call.env["QP_FAIL_MALLOC_MIN"] = "200000";
+  call.env["QP_FAIL_MALLOC_MAX"] = "8000000";
   const FilterRun run = runFilter(call);
   EXPECT_EQ(run.status, ENOMEM) << run.err;
   EXPECT_TRUE(hasLine(run.err, "ERROR: Unable to allocate memory!: Cannot allocate memory"))
