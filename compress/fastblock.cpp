@@ -98,11 +98,10 @@ void quantize(CoefficientBlock block, uint8_t flag, int32_t flatQuantizer, const
 
 // A blank block: no transform, only the DC of a white block when its first value is non-zero,
 // quantized with the flat quantizer or the table's first entry.
-void blankBlock(bool firstValueNonZero, uint8_t flag, int32_t flatQuantizer, const int32_t* table,
-                CoefficientBlock out) {
-  for (int i = 0; i < 64; ++i) out[i] = 0;
+int32_t blankBlockDc(bool firstValueNonZero, uint8_t flag, int32_t flatQuantizer,
+                     const int32_t* table) {
   const int32_t q = (flag & 2) != 0 ? flatQuantizer : table[0];
-  out[0] = (q / 2 + (firstValueNonZero ? kWhiteBlockDc : 0)) / q;
+  return (q / 2 + (firstValueNonZero ? kWhiteBlockDc : 0)) / q;
 }
 
 // Reads eight bytes at `bytes`.
@@ -126,23 +125,21 @@ bool samplesFlat(const uint8_t* samples, int32_t stride, int words) {
 // A block of 64 equal prepared values d: every difference in both passes of the transform is 0,
 // so every AC value is exactly 0 and stays 0 under any quantizer, and the DC is
 // (8 x 8 x d) >> 2 = 16 x d.
-void flatBlock(int32_t value, uint8_t flag, int32_t flatQuantizer, const int32_t* table,
-               CoefficientBlock out) {
-  for (int i = 0; i < 64; ++i) out[i] = 0;
-  out[0] = roundedQuotient(16 * value, (flag & 2) != 0 ? flatQuantizer : table[0]);
+int32_t flatBlockDc(int32_t value, uint8_t flag, int32_t flatQuantizer, const int32_t* table) {
+  return roundedQuotient(16 * value, (flag & 2) != 0 ? flatQuantizer : table[0]);
 }
 
 }  // namespace
 
-void fastPrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag,
+bool fastPrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag,
                          int32_t flatQuantizer, const int32_t* table, CoefficientBlock out) {
   if ((flag & 1) == 0) {
-    blankBlock(samples[0] != 128, flag, flatQuantizer, table, out);
-    return;
+    out[0] = blankBlockDc(samples[0] != 128, flag, flatQuantizer, table);
+    return true;
   }
   if (samplesFlat(samples, stride, 1)) {
-    flatBlock(4 * samples[0] - 512, flag, flatQuantizer, table, out);
-    return;
+    out[0] = flatBlockDc(4 * samples[0] - 512, flag, flatQuantizer, table);
+    return true;
   }
   Lanes columns;
   for (int r = 0; r < 8; ++r) {
@@ -151,19 +148,20 @@ void fastPrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag,
   }
   transform(columns, out);
   quantize(out, flag, flatQuantizer, table);
+  return false;
 }
 
-void fastPrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag,
+bool fastPrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag,
                          int32_t flatQuantizer, const int32_t* table, CoefficientBlock out) {
   if ((flag & 1) == 0) {
     // The first value, 4 x ((a + b - 255) >> 1), is zero only for a + b of 255 or 256.
     const int32_t pair = samples[0] + samples[1];
-    blankBlock(pair != 255 && pair != 256, flag, flatQuantizer, table, out);
-    return;
+    out[0] = blankBlockDc(pair != 255 && pair != 256, flag, flatQuantizer, table);
+    return true;
   }
   if (samplesFlat(samples, stride, 2)) {
-    flatBlock(4 * ((2 * samples[0] - 255) >> 1), flag, flatQuantizer, table, out);
-    return;
+    out[0] = flatBlockDc(4 * ((2 * samples[0] - 255) >> 1), flag, flatQuantizer, table);
+    return true;
   }
   Lanes columns;
   for (int r = 0; r < 8; ++r) {
@@ -172,4 +170,5 @@ void fastPrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag,
   }
   transform(columns, out);
   quantize(out, flag, flatQuantizer, table);
+  return false;
 }

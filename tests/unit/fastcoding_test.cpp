@@ -114,6 +114,18 @@ std::vector<int32_t> referenceBlock(const Bytes& samples, int32_t sampleType, ui
   return values;
 }
 
+// A prepared block against the reference stages' block: all 64 values, or for a block reported
+// as DC only its DC, with every reference AC value 0.
+void expectSameBlock(const CoefficientBlock fast, bool dcOnly, const std::vector<int32_t>& expected,
+                     const std::string& what) {
+  if (!dcOnly) {
+    EXPECT_EQ(std::vector<int32_t>(fast, fast + 64), expected) << what;
+    return;
+  }
+  EXPECT_EQ(fast[0], expected[0]) << what;
+  EXPECT_EQ(std::count(expected.begin() + 1, expected.end(), 0), 63) << what << ": AC values";
+}
+
 TEST(FastBlockPreparation, MatchesTheReferenceStages) {
   const uint8_t flags[] = {0, 1, 2, 3, 0xFC, 0xFF};
   int compared = 0;
@@ -125,16 +137,20 @@ TEST(FastBlockPreparation, MatchesTheReferenceStages) {
         for (uint8_t flag : flags) {
           const Bytes luma = makePlane(pattern, 8, 8, seed);
           CoefficientBlock fast;
-          fastPrepareBlock444(luma.data(), 8, flag, q.flat, table, fast);
-          EXPECT_EQ(std::vector<int32_t>(fast, fast + 64),
-                    referenceBlock(luma, kSampleType444, flag, kLuminanceClass, q.flat, table))
-              << "4:4:4 " << patternName(pattern) << ", " << q.name << ", flag " << int(flag);
+          bool dcOnly = fastPrepareBlock444(luma.data(), 8, flag, q.flat, table, fast);
+          expectSameBlock(
+              fast, dcOnly,
+              referenceBlock(luma, kSampleType444, flag, kLuminanceClass, q.flat, table),
+              std::string("4:4:4 ") + patternName(pattern) + ", " + q.name + ", flag " +
+                  std::to_string(flag));
 
           const Bytes chroma = makePlane(pattern, 16, 8, seed);
-          fastPrepareBlock422(chroma.data(), 16, flag, q.flat, table, fast);
-          EXPECT_EQ(std::vector<int32_t>(fast, fast + 64),
-                    referenceBlock(chroma, kSampleType422, flag, kChrominanceClass, q.flat, table))
-              << "4:2:2 " << patternName(pattern) << ", " << q.name << ", flag " << int(flag);
+          dcOnly = fastPrepareBlock422(chroma.data(), 16, flag, q.flat, table, fast);
+          expectSameBlock(
+              fast, dcOnly,
+              referenceBlock(chroma, kSampleType422, flag, kChrominanceClass, q.flat, table),
+              std::string("4:2:2 ") + patternName(pattern) + ", " + q.name + ", flag " +
+                  std::to_string(flag));
           compared += 2;
         }
       }
