@@ -16,7 +16,7 @@ build: deps
 
 # Everything: the normal build with all tests, then the unit tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and
-# a one-minute fuzz run of the printer reply parsers.
+# bounded fuzz runs of the printer reply parsers and of the fast band coders against the reference.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-sanitizers
@@ -28,7 +28,8 @@ test-sanitizers: deps
 	@$(CMAKE_GEN) -S . -B $(BUILD)-tsan -DQP_SANITIZE=thread -DQP_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS)
 	ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS) -L threaded
-	BUILD_DIR=$(CURDIR)/$(BUILD)-fuzz bash scripts/run-fuzz.sh 60
+	BUILD_DIR=$(CURDIR)/$(BUILD)-fuzz bash scripts/run-fuzz.sh npa_fuzz 45
+	BUILD_DIR=$(CURDIR)/$(BUILD)-fuzz bash scripts/run-fuzz.sh coder_fuzz 45
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)

@@ -32,17 +32,24 @@ enum class Pattern {
   kRandom,
   kSaltAndPepper,
   kExtremes,
-  kPairEdges
+  kPairEdges,
+  kPhoto,
+  kNoiseThenWhite,
+  kSpeckles,
+  kPlainStripes
 };
 
-const Pattern kPatterns[] = {Pattern::kWhite,         Pattern::kBlack,    Pattern::kMid,
-                             Pattern::kText,          Pattern::kSmooth,   Pattern::kRandom,
-                             Pattern::kSaltAndPepper, Pattern::kExtremes, Pattern::kPairEdges};
+const Pattern kPatterns[] = {Pattern::kWhite,         Pattern::kBlack,          Pattern::kMid,
+                             Pattern::kText,          Pattern::kSmooth,         Pattern::kRandom,
+                             Pattern::kSaltAndPepper, Pattern::kExtremes,       Pattern::kPairEdges,
+                             Pattern::kPhoto,         Pattern::kNoiseThenWhite, Pattern::kSpeckles,
+                             Pattern::kPlainStripes};
 
 const char* patternName(Pattern pattern) {
   static const char* const kNames[] = {
-      "white",  "black",           "mid",      "text",      "smooth",
-      "random", "salt and pepper", "extremes", "pair edges"};
+      "white",           "black",    "mid",        "text",  "smooth",           "random",
+      "salt and pepper", "extremes", "pair edges", "photo", "noise then white", "speckles",
+      "plain stripes"};
   return kNames[static_cast<int>(pattern)];
 }
 
@@ -83,6 +90,24 @@ Bytes makePlane(Pattern pattern, int width, int rows, uint32_t seed) {
         case Pattern::kPairEdges:
           // Pairs summing to 255 or 256 give a zero first chroma value.
           s = static_cast<uint8_t>(x % 2 == 0 ? 127 + (random() & 1) : 128);
+          break;
+        case Pattern::kPhoto:
+          s = static_cast<uint8_t>(std::clamp(
+              static_cast<int>(128 + 90 * std::sin((x + seed) / 37.0) * std::cos(y / 5.0)) +
+                  static_cast<int>(random() % 17) - 8,
+              0, 255));
+          break;
+        case Pattern::kNoiseThenWhite:
+          // Coded data that fills the output early, then a long plain stretch.
+          s = x < width * static_cast<int>(seed % 4 + 1) / 5 ? static_cast<uint8_t>(random()) : 255;
+          break;
+        case Pattern::kSpeckles:
+          // White with a rare dark pixel: runs of repeated plain MCUs broken at random.
+          s = random() % 300 == 0 ? 0 : 255;
+          break;
+        case Pattern::kPlainStripes:
+          // Plain MCUs whose value changes every second MCU.
+          s = static_cast<uint8_t>(40 * ((x / 32 + seed) % 4) + 20);
           break;
       }
     }
@@ -156,7 +181,7 @@ TEST(FastBlockPreparation, MatchesTheReferenceStages) {
       }
     }
   }
-  EXPECT_EQ(compared, 5 * 9 * 6 * 6 * 2);
+  EXPECT_EQ(compared, static_cast<int>(std::size(kQuantizers) * std::size(kPatterns)) * 6 * 6 * 2);
 }
 
 TEST(FastBlockPreparation, ReadsTheBlockThroughTheStride) {
@@ -187,8 +212,13 @@ std::unique_ptr<HuffmanCoder> readyCoder(Bytes* buffer, uint32_t capacity, bool 
 // Everything of a coder that coding changes, with the output position as an offset.
 std::string coderState(const HuffmanCoder& coder, const Bytes& buffer) {
   std::ostringstream out;
-  out << "written " << coder.bytesWritten << " at " << coder.outputPosition - buffer.data()
-      << ", bits " << coder.bitCount << "/" << coder.bitAccumulator << ", restart "
+  out << "written " << coder.bytesWritten << " at ";
+  if (coder.outputPosition == nullptr) {
+    out << "no buffer";
+  } else {
+    out << coder.outputPosition - buffer.data();
+  }
+  out << ", bits " << coder.bitCount << "/" << coder.bitAccumulator << ", restart "
       << coder.restartIndex << ", stuffing " << int(coder.byteStuffing);
   return out.str();
 }
@@ -323,14 +353,15 @@ struct Coding {
   std::unique_ptr<WicketState> state = std::make_unique<WicketState>();
   Bytes output;
 
-  // Prepares band `index` of an image as the band pipeline does.
-  void prepare(int index, int width) {
+  // Prepares band `index` of an image as the band pipeline does; a restart interval of -1 is the
+  // band pipeline's, the luminance blocks of one block row.
+  void prepare(int index, int width, int32_t restartInterval = -1) {
     setHuffman(coder.get());
     setRestartIndex(index % 8, coder.get());
     const int32_t status = initialize(coder.get());
     setWicket(state.get(), coder.get(), &status);
     reinitialize(state.get(), coder.get());
-    setRestartInterval(width / 8, state.get());
+    setRestartInterval(restartInterval < 0 ? width / 8 : restartInterval, state.get());
     setFirstBand(index == 0, state.get());
   }
 };
@@ -346,13 +377,15 @@ std::string wicketState(const WicketState& state) {
   return out.str();
 }
 
-// Band inputs: a plane per component, the flag map, and the room in the output buffer.
+// Band inputs: a plane per component, the flag map, the room in the output buffer and the
+// restart interval (-1: the band pipeline's).
 struct BandInput {
   int width;
   int rows;
   Bytes y, cb, cr;
   Bytes flags;
   int32_t capacity;
+  int32_t restartInterval = -1;
 };
 
 // Codes `band` with both encoders of one kind and expects identical everything.
@@ -365,7 +398,7 @@ void expectSameBand(bool colour, int index, const BandInput& band, Coding* fast,
   Coding* codings[2] = {fast, plain};
   for (int c = 0; c < 2; ++c) {
     Coding& coding = *codings[c];
-    coding.prepare(index, band.width);
+    coding.prepare(index, band.width, band.restartInterval);
     if (!colour) setSampleType(kSampleType444, coding.state.get());
     coding.output.assign(static_cast<size_t>(band.capacity) + 32, 0xEE);
     uint8_t* output = coding.output.data();
@@ -402,7 +435,8 @@ Bytes makeFlags(int variant, size_t count, uint32_t seed) {
 }
 
 TEST(FastBandCoder, ColourAndGreyBandsMatchTheReference) {
-  const int widths[] = {16, 32, 48, 112, 1024, 5104};
+  // From one MCU to a 1200 dpi row; the widest only with the band pipeline's flags.
+  const int widths[] = {16, 32, 48, 80, 112, 208, 1024, 2544, 5104, 10208};
   int bands = 0;
   for (bool colour : {true, false}) {
     for (int width : widths) {
@@ -433,7 +467,69 @@ TEST(FastBandCoder, ColourAndGreyBandsMatchTheReference) {
       }
     }
   }
-  EXPECT_GT(bands, 300);
+  EXPECT_GT(bands, 600);
+}
+
+TEST(FastBandCoder, RestartIntervalsMatchTheReference) {
+  // Markers inside a run of repeated plain MCUs or blocks, none at all, and odd intervals
+  // (which the colour encoder refuses).
+  const Pattern patterns[] = {Pattern::kWhite, Pattern::kSpeckles, Pattern::kPlainStripes,
+                              Pattern::kNoiseThenWhite, Pattern::kText};
+  for (bool colour : {true, false}) {
+    for (int32_t interval : {0, 1, 2, 3, 4, 6, 14}) {
+      Coding fast;
+      Coding plain;
+      int index = 0;
+      for (Pattern pattern : patterns) {
+        for (int variant : {0, 1}) {
+          const int width = 112;
+          const auto seed = static_cast<uint32_t>(index * 7 + interval);
+          BandInput band{width,
+                         16,
+                         makePlane(pattern, width, 16, seed),
+                         makePlane(pattern, width, 16, seed + 1),
+                         makePlane(pattern, width, 16, seed + 2),
+                         makeFlags(variant, static_cast<size_t>(width / 8) * 2, seed),
+                         4 * width * 16,
+                         interval};
+          expectSameBand(colour, index, band, &fast, &plain,
+                         std::string(colour ? "colour " : "grey ") + patternName(pattern) +
+                             ", interval " + std::to_string(interval) + ", flags " +
+                             std::to_string(variant));
+          ++index;
+        }
+      }
+    }
+  }
+}
+
+TEST(FastBandCoder, WorstCaseBandsFitTheirBuffer) {
+  // The largest coded bands, single-pixel extremes and noise, stay within 4 bytes per pixel:
+  // nothing is cut, and the fast path codes them as the reference does.
+  double largest = 0;
+  for (bool colour : {true, false}) {
+    for (Pattern pattern : {Pattern::kExtremes, Pattern::kSaltAndPepper, Pattern::kRandom}) {
+      Coding fast;
+      Coding plain;
+      const int width = 5104;
+      BandInput band{width,
+                     8,
+                     makePlane(pattern, width, 8, 1),
+                     makePlane(pattern, width, 8, 2),
+                     makePlane(pattern, width, 8, 3),
+                     Bytes(width / 8, 3),
+                     4 * width * 8};
+      int32_t result = -1;
+      expectSameBand(colour, 0, band, &fast, &plain,
+                     std::string(colour ? "colour " : "grey ") + patternName(pattern), &result);
+      EXPECT_EQ(result, 0) << patternName(pattern);
+      uint32_t length = 0;
+      finishEncoding(&length, fast.coder.get());
+      largest = std::max(largest, static_cast<double>(length) / (width * 8));
+    }
+  }
+  EXPECT_GT(largest, 3.0) << "the patterns include the worst case";
+  EXPECT_LT(largest, 4.0);
 }
 
 TEST(FastBandCoder, TruncatedOutputMatchesTheReference) {
@@ -441,7 +537,8 @@ TEST(FastBandCoder, TruncatedOutputMatchesTheReference) {
   int truncated = 0;
   for (bool colour : {true, false}) {
     const int width = 64;
-    for (Pattern pattern : {Pattern::kSaltAndPepper, Pattern::kRandom, Pattern::kText}) {
+    for (Pattern pattern : {Pattern::kSaltAndPepper, Pattern::kRandom, Pattern::kText,
+                            Pattern::kNoiseThenWhite, Pattern::kSpeckles}) {
       Coding fast;
       Coding plain;
       BandInput band{width,
@@ -452,7 +549,8 @@ TEST(FastBandCoder, TruncatedOutputMatchesTheReference) {
                      Bytes(width / 8, 3),
                      0};
       const int32_t minimum = (colour ? 3 : 1) * width * 8;
-      for (int32_t capacity = minimum; capacity <= 4 * width * 8; capacity += 37) {
+      // Steps that are prime to every unit size, so the end falls at every point of a unit.
+      for (int32_t capacity = minimum; capacity <= 4 * width * 8; capacity += 13) {
         band.capacity = capacity;
         int32_t result = 0;
         expectSameBand(colour, capacity % 3, band, &fast, &plain,
@@ -464,6 +562,34 @@ TEST(FastBandCoder, TruncatedOutputMatchesTheReference) {
     }
   }
   EXPECT_GT(truncated, 10);
+}
+
+TEST(FastBandCoder, OutputEndingInsideARunOfPlainBlocksMatchesTheReference) {
+  // Noise fills the output, a white stretch at the end of the band is held back as repeated
+  // plain blocks; the output then ends at every byte of that stretch.
+  for (bool colour : {true, false}) {
+    const int width = 1024;
+    Bytes planes[3];
+    for (uint32_t p = 0; p < 3; ++p) {
+      planes[p] = makePlane(Pattern::kSaltAndPepper, width, 8, p + 1);
+      for (int y = 0; y < 8; ++y) std::fill_n(&planes[p][y * width + width - 64], 64, 255);
+    }
+    BandInput band{width, 8, planes[0], planes[1], planes[2], Bytes(width / 8, 3), 4 * width * 8};
+    Coding fast;
+    Coding plain;
+    int32_t result = -1;
+    expectSameBand(colour, 1, band, &fast, &plain, "whole band", &result);
+    uint32_t full = 0;
+    finishEncoding(&full, plain.coder.get());
+    const auto minimum = static_cast<uint32_t>((colour ? 3 : 1) * width * 8);
+    ASSERT_GT(full, minimum + 40) << "the band must code larger than the smallest output";
+    for (uint32_t capacity = full - 40; capacity <= full + 2; ++capacity) {
+      band.capacity = static_cast<int32_t>(capacity);
+      expectSameBand(
+          colour, 1, band, &fast, &plain,
+          std::string(colour ? "colour" : "grey") + ", capacity " + std::to_string(capacity));
+    }
+  }
 }
 
 TEST(FastBandCoder, RejectionsMatchTheReference) {
