@@ -1,5 +1,6 @@
 // Throughput of band coding at 600 dpi: colour conversion plus JPEG coding of 5104 x 8 bands, by
-// the block-by-block encoders the filter uses and by the plane-by-plane reference encoders, on 1,
+// the fast conversion and block-by-block encoders the filter uses and by the pixel-by-pixel and
+// plane-by-plane references, on 1,
 // 2, 4 and 8 threads that each code their own bands with their own coder records; the type
 // plane coder; and, when QP_BENCH_PAGES names PPM files (for example pages rendered with
 // `pdftoppm -r 600`), whole pages coded band by band as the filter codes them.
@@ -55,6 +56,8 @@ std::vector<uint8_t> makeBand(Kind kind, int channels) {
 using ColourEncoder = int32_t (*)(int32_t, const uint8_t*, int32_t, int32_t, const uint8_t*,
                                   const uint8_t*, const uint8_t*, int32_t, uint8_t*, uint32_t*,
                                   WicketState*, HuffmanCoder*);
+using ColourConverter = int32_t (*)(int32_t, int32_t, const uint8_t*, int32_t, int32_t, uint8_t*,
+                                    uint8_t*, uint8_t*, uint8_t);
 using GreyEncoder = int32_t (*)(int32_t, const uint8_t*, int32_t, int32_t, const uint8_t*, int32_t,
                                 uint8_t*, uint32_t*, WicketState*, HuffmanCoder*);
 
@@ -84,14 +87,12 @@ struct BandCoder {
     setFirstBand(index % kBandsPerImage == 0, wicket.get());
   }
 
-  // Colour conversion into white planes and coding of one RGB band.
-  void codeColour(int index, int width, const uint8_t* rgb, ColourEncoder encode) {
+  // Colour conversion into planes it fills with white itself, and coding of one RGB band.
+  void codeColour(int index, int width, const uint8_t* rgb, ColourEncoder encode,
+                  ColourConverter convert) {
     prepare(index, width);
     const auto pixels = static_cast<int32_t>(y.size());
-    std::fill(y.begin(), y.end(), 255);
-    std::fill(cb.begin(), cb.end(), 128);
-    std::fill(cr.begin(), cr.end(), 128);
-    rgbtoYCbCr(width * 3, width * 3 * kRows, rgb, width, pixels, y.data(), cb.data(), cr.data(), 1);
+    convert(width * 3, width * 3 * kRows, rgb, width, pixels, y.data(), cb.data(), cr.data(), 0);
     encode(width / 8, flags.data(), width, pixels, y.data(), cb.data(), cr.data(), 4 * pixels,
            output.data(), &length, wicket.get(), coder.get());
   }
@@ -114,12 +115,12 @@ void reportBands(benchmark::State& state, int64_t pixelsPerIteration, uint32_t l
   state.counters["bytes/band"] = benchmark::Counter(length, benchmark::Counter::kAvgThreads);
 }
 
-void codeColourBands(benchmark::State& state, ColourEncoder encode) {
+void codeColourBands(benchmark::State& state, ColourEncoder encode, ColourConverter convert) {
   const std::vector<uint8_t> rgb = makeBand(static_cast<Kind>(state.range(0)), 3);
   BandCoder band(kWidth);
   int index = 0;
   for (auto _ : state) {
-    band.codeColour(index++, kWidth, rgb.data(), encode);
+    band.codeColour(index++, kWidth, rgb.data(), encode, convert);
     benchmark::DoNotOptimize(band.length);
   }
   reportBands(state, kPixels, band.length);
@@ -137,11 +138,11 @@ void codeGreyBands(benchmark::State& state, GreyEncoder encode) {
 }
 
 void BM_ColourBand(benchmark::State& state) {
-  codeColourBands(state, wicketCompressPlanes);
+  codeColourBands(state, wicketCompressPlanes, rgbtoYCbCr);
 }
 
 void BM_ColourBandReference(benchmark::State& state) {
-  codeColourBands(state, wicketCompressPlanesReference);
+  codeColourBands(state, wicketCompressPlanesReference, rgbtoYCbCrReference);
 }
 
 void BM_GreyBand(benchmark::State& state) {
@@ -222,7 +223,7 @@ const std::vector<Page>& benchPages() {
 
 // Every band of every page, with the type plane of each image of 32 bands, per iteration.
 void codePages(benchmark::State& state, bool colour, ColourEncoder colourEncode,
-               GreyEncoder greyEncode, TypeCoder typeEncode) {
+               ColourConverter convert, GreyEncoder greyEncode, TypeCoder typeEncode) {
   const std::vector<Page>& pages = benchPages();
   int64_t pixels = 0;
   for (const Page& page : pages) pixels += static_cast<int64_t>(page.width) * page.rows;
@@ -236,7 +237,7 @@ void codePages(benchmark::State& state, bool colour, ColourEncoder colourEncode,
       runs.resize(2 * types.size());
       for (int b = 0; b < page.rows / kRows; ++b) {
         if (colour) {
-          band.codeColour(b, page.width, &page.rgb[3 * bandPixels * b], colourEncode);
+          band.codeColour(b, page.width, &page.rgb[3 * bandPixels * b], colourEncode, convert);
         } else {
           band.codeGrey(b, page.width, &page.grey[bandPixels * b], greyEncode);
         }
@@ -256,19 +257,21 @@ void codePages(benchmark::State& state, bool colour, ColourEncoder colourEncode,
 }
 
 void BM_ColourPages(benchmark::State& state) {
-  codePages(state, true, wicketCompressPlanes, nullptr, tbrle_encode);
+  codePages(state, true, wicketCompressPlanes, rgbtoYCbCr, nullptr, tbrle_encode);
 }
 
 void BM_ColourPagesReference(benchmark::State& state) {
-  codePages(state, true, wicketCompressPlanesReference, nullptr, tbrle_encode_reference);
+  codePages(state, true, wicketCompressPlanesReference, rgbtoYCbCrReference, nullptr,
+            tbrle_encode_reference);
 }
 
 void BM_GreyPages(benchmark::State& state) {
-  codePages(state, false, nullptr, wicketCompressMonoPlane, tbrle_encode);
+  codePages(state, false, nullptr, nullptr, wicketCompressMonoPlane, tbrle_encode);
 }
 
 void BM_GreyPagesReference(benchmark::State& state) {
-  codePages(state, false, nullptr, wicketCompressMonoPlaneReference, tbrle_encode_reference);
+  codePages(state, false, nullptr, nullptr, wicketCompressMonoPlaneReference,
+            tbrle_encode_reference);
 }
 
 // White, text and photo bands on 1, 2, 4 and 8 threads, timed by the clock on the wall.

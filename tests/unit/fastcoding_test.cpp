@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "compress/blockcoder.h"
+#include "compress/colorconvert.h"
 #include "compress/downsample.h"
 #include "compress/fastblock.h"
 #include "compress/fdct.h"
@@ -642,6 +643,48 @@ TEST(FastBandCoder, RejectionsMatchTheReference) {
       EXPECT_EQ(wicketState(*codings[0].state), wicketState(*codings[1].state)) << what;
     }
   }
+}
+
+TEST(FastColourConversion, MatchesTheReference) {
+  // RGB bands made of one pattern per channel, converted into planes that hold something else
+  // than white before, with and without the fill, at the band pipeline's stride and a wider one,
+  // whole rows and a trailing partial row.
+  int compared = 0;
+  for (Pattern pattern : kPatterns) {
+    for (int pixels : {8, 9, 16, 17, 100, 5104}) {
+      const int rows = 8;
+      const Bytes channels[3] = {makePlane(pattern, pixels, rows, 1),
+                                 makePlane(pattern, pixels, rows, 2),
+                                 makePlane(pattern, pixels, rows, 3)};
+      Bytes rgb(static_cast<size_t>(pixels) * rows * 3);
+      for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = channels[i % 3][i / 3];
+      for (int32_t stride : {pixels, pixels + 5}) {
+        for (uint8_t noFill : {uint8_t{0}, uint8_t{1}}) {
+          for (int32_t cut : {0, 7}) {
+            const auto planeSize = stride * rows;
+            const auto byteCount = static_cast<int32_t>(rgb.size()) - cut;
+            Bytes fast[3] = {Bytes(planeSize, 0x33), Bytes(planeSize, 0x44),
+                             Bytes(planeSize, 0x55)};
+            Bytes plain[3] = {fast[0], fast[1], fast[2]};
+            const int32_t fastResult =
+                rgbtoYCbCr(3 * pixels, byteCount, rgb.data(), stride, planeSize, fast[0].data(),
+                           fast[1].data(), fast[2].data(), noFill);
+            const int32_t plainResult =
+                rgbtoYCbCrReference(3 * pixels, byteCount, rgb.data(), stride, planeSize,
+                                    plain[0].data(), plain[1].data(), plain[2].data(), noFill);
+            const std::string what = std::string(patternName(pattern)) + ", " +
+                                     std::to_string(pixels) + " pixels, stride " +
+                                     std::to_string(stride) + ", noFill " + std::to_string(noFill) +
+                                     ", cut " + std::to_string(cut);
+            ASSERT_EQ(fastResult, plainResult) << what;
+            for (int p = 0; p < 3; ++p) ASSERT_EQ(fast[p], plain[p]) << what << ", plane " << p;
+            ++compared;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(compared, static_cast<int>(std::size(kPatterns)) * 6 * 8);
 }
 
 }  // namespace
