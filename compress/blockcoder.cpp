@@ -129,26 +129,24 @@ bool codeUsable(int32_t status, uint32_t length) {
 }  // namespace
 
 void buildBlockSymbolCodes(uint8_t selector, const HuffmanCoder* coder, BlockSymbolCodes* codes) {
-  const HuffmanCodec* codec =
-      selector == kLuminance ? &coder->luminanceCodec : &coder->chrominanceCodec;
+  const HuffmanCodec& codec =
+      selector == kLuminance ? coder->luminanceCodec : coder->chrominanceCodec;
   *codes = {};
   codes->usable = true;
-  uint32_t code = 0;
-  uint32_t length = 0;
+  // The entries are read directly: every category and symbol asked for has one, so the lookups
+  // of codecDCCode and codecACCode would find exactly these.
   for (uint32_t category = 0; category < 12; ++category) {
-    const int32_t status = codecDCCode(category, &code, &length, codec);
-    codes->usable = codes->usable && codeUsable(status, length);
-    if (!codeUsable(status, length)) continue;
-    codes->dc[category] = packCode(code, length);
+    const HuffmanCodeEntry& entry = codec.dc[category];
+    codes->usable = codes->usable && codeUsable(0, entry.length);
+    if (codeUsable(0, entry.length)) codes->dc[category] = packCode(entry.code, entry.length);
   }
-  for (int32_t rs = 0; rs < 256; ++rs) {
-    const int32_t size = rs & 15;
-    const bool written = (size >= 1 && size <= 10) || rs == kEob || rs == kZrl;
-    if (!written) continue;
-    const int32_t status = codecACCode(rs, &code, &length, codec);
-    codes->usable = codes->usable && codeUsable(status, length);
-    if (!codeUsable(status, length)) continue;
-    codes->ac[rs] = packCode(code, length);
+  for (int32_t index = 0; index < kHuffmanAcEntries; ++index) {
+    const int32_t rs = index == kHuffmanEobIndex   ? kEob
+                       : index == kHuffmanZrlIndex ? kZrl
+                                                   : (index % 16) << 4 | (index / 16 + 1);
+    const HuffmanCodeEntry& entry = codec.ac[index];
+    codes->usable = codes->usable && codeUsable(0, entry.length);
+    if (codeUsable(0, entry.length)) codes->ac[rs] = packCode(entry.code, entry.length);
   }
 }
 

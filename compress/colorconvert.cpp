@@ -20,10 +20,19 @@ uint64_t loadWord(const uint8_t* bytes) {
   return word;
 }
 
+// True when the 64 bytes at `bytes` are all 0xFF: eight words joined, a test the compiler can
+// make with vector compares.
+bool whiteLine(const uint8_t* bytes) {
+  uint64_t joined = kWhiteWord;
+  for (int w = 0; w < 8; ++w) joined &= loadWord(bytes + 8 * w);
+  return joined == kWhiteWord;
+}
+
 // Index of the first byte that is not 0xFF, or `count` when there is none. A white pixel is
 // three 0xFF bytes, so the pixel holding that byte is the first non-white pixel.
 size_t firstNonWhiteByte(const uint8_t* bytes, size_t count) {
   size_t i = 0;
+  while (i + 64 <= count && whiteLine(bytes + i)) i += 64;
   while (i + 8 <= count && loadWord(bytes + i) == kWhiteWord) i += 8;
   while (i < count && bytes[i] == 0xFF) ++i;
   return i;
@@ -32,6 +41,7 @@ size_t firstNonWhiteByte(const uint8_t* bytes, size_t count) {
 // One past the index of the last byte that is not 0xFF, or 0 when there is none.
 size_t endOfNonWhiteBytes(const uint8_t* bytes, size_t count) {
   size_t end = count;
+  while (end >= 64 && whiteLine(bytes + end - 64)) end -= 64;
   while (end >= 8 && loadWord(bytes + end - 8) == kWhiteWord) end -= 8;
   while (end > 0 && bytes[end - 1] == 0xFF) --end;
   return end;

@@ -217,20 +217,32 @@ uint8_t mcuFlag(const uint8_t* rowFlags, int32_t j) {
   return rowFlags[2 * j] | rowFlags[2 * j + 1];
 }
 
-// Reads eight bytes at `bytes`.
-uint64_t loadWord(const uint8_t* bytes) {
-  uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  return word;
+// Sixteen bytes as one value, kept in a vector register where the machine has them.
+using SixteenBytes = uint8_t __attribute__((vector_size(16)));
+
+// True when the 16 samples of each of the 8 rows at `samples` all equal the first.
+bool mcuRegionPlain(const uint8_t* samples, int32_t stride) {
+  const uint8_t v = samples[0];
+  const SixteenBytes expected = {v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v};
+  SixteenBytes differences = {};
+  for (int r = 0; r < 8; ++r) {
+    SixteenBytes row;
+    std::memcpy(&row, samples + static_cast<ptrdiff_t>(r) * stride, sizeof row);
+    differences |= row ^ expected;
+  }
+  uint64_t halves[2];
+  std::memcpy(halves, &differences, sizeof halves);
+  return (halves[0] | halves[1]) == 0;
 }
 
-// True when the `words` x 8 samples of each of the 8 rows at `samples` all equal the first.
-bool regionPlain(const uint8_t* samples, int32_t stride, int words) {
+// True when the 8 samples of each of the 8 rows at `samples` all equal the first.
+bool blockRegionPlain(const uint8_t* samples, int32_t stride) {
   const uint64_t expected = samples[0] * 0x0101010101010101u;
   uint64_t differences = 0;
   for (int r = 0; r < 8; ++r) {
-    const uint8_t* row = samples + static_cast<ptrdiff_t>(r) * stride;
-    for (int w = 0; w < words; ++w) differences |= loadWord(row + 8 * w) ^ expected;
+    uint64_t row;
+    std::memcpy(&row, samples + static_cast<ptrdiff_t>(r) * stride, sizeof row);
+    differences |= row ^ expected;
   }
   return differences == 0;
 }
@@ -323,8 +335,8 @@ int32_t wicketCompressPlanes(int32_t blockCount, const uint8_t* flags, int32_t w
       const uint8_t flag = mcuFlag(rowFlags, j);
       const size_t left = top + 16 * static_cast<size_t>(j);
       PlainKey key;
-      key.plain = regionPlain(y + left, width, 2) && regionPlain(cb + left, width, 2) &&
-                  regionPlain(cr + left, width, 2);
+      key.plain = mcuRegionPlain(y + left, width) && mcuRegionPlain(cb + left, width) &&
+                  mcuRegionPlain(cr + left, width);
       key.flag = flag;
       key.samples[0] = y[left];
       key.samples[1] = cb[left];
@@ -422,7 +434,7 @@ int32_t wicketCompressSeparatedPlanes(int32_t blockCount, const uint8_t* flags, 
     for (int32_t x = 0; x < width; x += 8) {
       const uint8_t flag = flags[row * blocksPerRow + x / 8];
       PlainKey key;
-      key.plain = regionPlain(y + top + x, width, 1);
+      key.plain = blockRegionPlain(y + top + x, width);
       key.flag = flag;
       key.samples[0] = y[top + x];
       if (codes.usable && key.repeats(previous) && checksOnlyCount(flag, currentChoice, 1, state)) {
