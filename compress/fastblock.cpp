@@ -6,6 +6,18 @@
 
 #include "compress/fdct.h"
 
+// On x86-64 the block preparation is also built for AVX2, where the eight butterflies of a pass
+// are one vector operation each; the loader picks that form on machines that have it, and every
+// other machine (arm64 included) runs the plain build.
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define QP_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef QP_VECTOR_CLONES
+#define QP_VECTOR_CLONES
+#endif
+
 namespace {
 
 // Eight 8-point inputs or outputs side by side: lanes[k][l] is point k of line l. Keeping the
@@ -15,7 +27,7 @@ using Lanes = int32_t[8][8];
 // The 8-point butterfly of fDCTransform on eight lines at once. The even outputs 0 and 4 are
 // shifted by EvenShift, the others by OddShift after adding Rounding.
 template <int EvenShift, int OddShift, int32_t Rounding>
-void butterflies(const Lanes& in, Lanes& out) {
+[[gnu::always_inline]] inline void butterflies(const Lanes& in, Lanes& out) {
   for (int l = 0; l < 8; ++l) {
     const int32_t tmp0 = in[0][l] + in[7][l];
     const int32_t tmp7 = in[0][l] - in[7][l];
@@ -52,7 +64,7 @@ void butterflies(const Lanes& in, Lanes& out) {
 
 // Both passes of the transform on prepared values given column by column
 // (columns[c][r] = value at row r, column c); the result is in natural order.
-void transform(const Lanes& columns, CoefficientBlock out) {
+[[gnu::always_inline]] inline void transform(const Lanes& columns, CoefficientBlock out) {
   // Pass 1 transforms the rows: rowPass[u][r] is coefficient u of row r.
   Lanes rowPass;
   butterflies<0, 13, 1 << 12>(columns, rowPass);
@@ -75,7 +87,7 @@ int32_t roundedQuotient(int32_t value, int32_t q) {
 
 // Divides every coefficient by 2^shift, rounding halves away from zero: the same result as
 // roundedQuotient with q = 2^shift, since truncation of |value| / q is a shift.
-void quantizeByShift(CoefficientBlock block, int shift) {
+[[gnu::always_inline]] inline void quantizeByShift(CoefficientBlock block, int shift) {
   const int32_t half = (1 << shift) >> 1;
   for (int i = 0; i < 64; ++i) {
     const int32_t sign = block[i] >> 31;
@@ -86,7 +98,8 @@ void quantizeByShift(CoefficientBlock block, int shift) {
 }
 
 // Quantization of a transformed block as the flag selects: flat or by table.
-void quantize(CoefficientBlock block, uint8_t flag, int32_t flatQuantizer, const int32_t* table) {
+[[gnu::always_inline]] inline void quantize(CoefficientBlock block, uint8_t flag,
+                                            int32_t flatQuantizer, const int32_t* table) {
   if ((flag & 2) == 0) {
     for (int i = 0; i < 64; ++i) block[i] = roundedQuotient(block[i], table[i]);
   } else if (std::has_single_bit(static_cast<uint32_t>(flatQuantizer))) {
@@ -131,8 +144,9 @@ int32_t flatBlockDc(int32_t value, uint8_t flag, int32_t flatQuantizer, const in
 
 }  // namespace
 
-bool fastPrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag,
-                         int32_t flatQuantizer, const int32_t* table, CoefficientBlock out) {
+QP_VECTOR_CLONES bool fastPrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag,
+                                          int32_t flatQuantizer, const int32_t* table,
+                                          CoefficientBlock out) {
   if ((flag & 1) == 0) {
     out[0] = blankBlockDc(samples[0] != 128, flag, flatQuantizer, table);
     return true;
@@ -151,8 +165,9 @@ bool fastPrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag,
   return false;
 }
 
-bool fastPrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag,
-                         int32_t flatQuantizer, const int32_t* table, CoefficientBlock out) {
+QP_VECTOR_CLONES bool fastPrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag,
+                                          int32_t flatQuantizer, const int32_t* table,
+                                          CoefficientBlock out) {
   if ((flag & 1) == 0) {
     // The first value, 4 x ((a + b - 255) >> 1), is zero only for a + b of 255 or 256.
     const int32_t pair = samples[0] + samples[1];
