@@ -142,11 +142,10 @@ int32_t flatBlockDc(int32_t value, uint8_t flag, int32_t flatQuantizer, const in
   return roundedQuotient(16 * value, (flag & 2) != 0 ? flatQuantizer : table[0]);
 }
 
-}  // namespace
-
-QP_VECTOR_CLONES bool fastPrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag,
-                                          int32_t flatQuantizer, const int32_t* table,
-                                          CoefficientBlock out) {
+// The two preparations, inlined into each build of the entry points below.
+[[gnu::always_inline]] inline bool prepare444(const uint8_t* samples, int32_t stride, uint8_t flag,
+                                              int32_t flatQuantizer, const int32_t* table,
+                                              CoefficientBlock out) {
   if ((flag & 1) == 0) {
     out[0] = blankBlockDc(samples[0] != 128, flag, flatQuantizer, table);
     return true;
@@ -165,9 +164,9 @@ QP_VECTOR_CLONES bool fastPrepareBlock444(const uint8_t* samples, int32_t stride
   return false;
 }
 
-QP_VECTOR_CLONES bool fastPrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag,
-                                          int32_t flatQuantizer, const int32_t* table,
-                                          CoefficientBlock out) {
+[[gnu::always_inline]] inline bool prepare422(const uint8_t* samples, int32_t stride, uint8_t flag,
+                                              int32_t flatQuantizer, const int32_t* table,
+                                              CoefficientBlock out) {
   if ((flag & 1) == 0) {
     // The first value, 4 x ((a + b - 255) >> 1), is zero only for a + b of 255 or 256.
     const int32_t pair = samples[0] + samples[1];
@@ -186,4 +185,28 @@ QP_VECTOR_CLONES bool fastPrepareBlock422(const uint8_t* samples, int32_t stride
   transform(columns, out);
   quantize(out, flag, flatQuantizer, table);
   return false;
+}
+
+}  // namespace
+
+QP_VECTOR_CLONES bool fastPrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag,
+                                          int32_t flatQuantizer, const int32_t* table,
+                                          CoefficientBlock out) {
+  return prepare444(samples, stride, flag, flatQuantizer, table, out);
+}
+
+QP_VECTOR_CLONES bool fastPrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag,
+                                          int32_t flatQuantizer, const int32_t* table,
+                                          CoefficientBlock out) {
+  return prepare422(samples, stride, flag, flatQuantizer, table, out);
+}
+
+bool fastPrepareBlock444Plain(const uint8_t* samples, int32_t stride, uint8_t flag,
+                              int32_t flatQuantizer, const int32_t* table, CoefficientBlock out) {
+  return prepare444(samples, stride, flag, flatQuantizer, table, out);
+}
+
+bool fastPrepareBlock422Plain(const uint8_t* samples, int32_t stride, uint8_t flag,
+                              int32_t flatQuantizer, const int32_t* table, CoefficientBlock out) {
+  return prepare422(samples, stride, flag, flatQuantizer, table, out);
 }

@@ -19,3 +19,11 @@ bool fastPrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag,
 // the pair average 4 x ((a + b - 255) >> 1), then transform and quantization as above.
 bool fastPrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag,
                          int32_t flatQuantizer, const int32_t* table, CoefficientBlock out);
+
+// The plain builds of the two preparations, which every machine runs where the ones above are
+// not built for its vector unit; the same results. They let the plain build be checked on any
+// machine.
+bool fastPrepareBlock444Plain(const uint8_t* samples, int32_t stride, uint8_t flag,
+                              int32_t flatQuantizer, const int32_t* table, CoefficientBlock out);
+bool fastPrepareBlock422Plain(const uint8_t* samples, int32_t stride, uint8_t flag,
+                              int32_t flatQuantizer, const int32_t* table, CoefficientBlock out);

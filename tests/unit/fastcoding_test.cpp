@@ -162,21 +162,24 @@ TEST(FastBlockPreparation, MatchesTheReferenceStages) {
       for (uint32_t seed = 0; seed < 6; ++seed) {
         for (uint8_t flag : flags) {
           const Bytes luma = makePlane(pattern, 8, 8, seed);
-          CoefficientBlock fast;
-          bool dcOnly = fastPrepareBlock444(luma.data(), 8, flag, q.flat, table, fast);
-          expectSameBlock(
-              fast, dcOnly,
-              referenceBlock(luma, kSampleType444, flag, kLuminanceClass, q.flat, table),
-              std::string("4:4:4 ") + patternName(pattern) + ", " + q.name + ", flag " +
-                  std::to_string(flag));
-
           const Bytes chroma = makePlane(pattern, 16, 8, seed);
-          dcOnly = fastPrepareBlock422(chroma.data(), 16, flag, q.flat, table, fast);
-          expectSameBlock(
-              fast, dcOnly,
-              referenceBlock(chroma, kSampleType422, flag, kChrominanceClass, q.flat, table),
-              std::string("4:2:2 ") + patternName(pattern) + ", " + q.name + ", flag " +
-                  std::to_string(flag));
+          const std::vector<int32_t> expected444 =
+              referenceBlock(luma, kSampleType444, flag, kLuminanceClass, q.flat, table);
+          const std::vector<int32_t> expected422 =
+              referenceBlock(chroma, kSampleType422, flag, kChrominanceClass, q.flat, table);
+          const std::string what =
+              std::string(patternName(pattern)) + ", " + q.name + ", flag " + std::to_string(flag);
+          // The build chosen for this machine, and the plain build every machine can run.
+          for (bool plainBuild : {false, true}) {
+            const auto prepare444 = plainBuild ? fastPrepareBlock444Plain : fastPrepareBlock444;
+            const auto prepare422 = plainBuild ? fastPrepareBlock422Plain : fastPrepareBlock422;
+            const std::string build = plainBuild ? " (plain build)" : "";
+            CoefficientBlock fast;
+            bool dcOnly = prepare444(luma.data(), 8, flag, q.flat, table, fast);
+            expectSameBlock(fast, dcOnly, expected444, "4:4:4 " + what + build);
+            dcOnly = prepare422(chroma.data(), 16, flag, q.flat, table, fast);
+            expectSameBlock(fast, dcOnly, expected422, "4:2:2 " + what + build);
+          }
           compared += 2;
         }
       }
