@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compress/blockcoder.h"
@@ -17,6 +18,7 @@
 #include "compress/fastblock.h"
 #include "compress/fdct.h"
 #include "compress/quantize.h"
+#include "compress/tbrle.h"
 #include "compress/wicket.h"
 
 namespace {
@@ -688,6 +690,61 @@ TEST(FastColourConversion, MatchesTheReference) {
     }
   }
   EXPECT_EQ(compared, static_cast<int>(std::size(kPatterns)) * 6 * 8);
+}
+
+// Converts and codes a run of mixed bands with one thread's own records: colour from RGB, grey,
+// and the type plane; returns everything that was produced, in order.
+Bytes codeMixedBands(uint32_t seed) {
+  const Pattern patterns[] = {Pattern::kText, Pattern::kPhoto, Pattern::kSpeckles, Pattern::kWhite};
+  const int width = 208;
+  Coding coding;
+  Bytes produced;
+  Bytes y(width * 8), cb(width * 8), cr(width * 8);
+  for (int index = 0; index < 24; ++index) {
+    const Pattern pattern = patterns[(index + seed) % 4];
+    Bytes rgb(3 * width * 8);
+    for (uint32_t c = 0; c < 3; ++c) {
+      const Bytes channel = makePlane(pattern, width, 8, seed + c);
+      for (size_t i = 0; i < channel.size(); ++i) rgb[3 * i + c] = channel[i];
+    }
+    rgbtoYCbCr(3 * width, 3 * width * 8, rgb.data(), width, width * 8, y.data(), cb.data(),
+               cr.data(), 0);
+    coding.prepare(index, width);
+    coding.output.assign(4 * width * 8, 0);
+    uint32_t length = 0;
+    const Bytes flags(width / 8, 3);
+    if (index % 2 == 0) {
+      wicketCompressPlanes(width / 8, flags.data(), width, width * 8, y.data(), cb.data(),
+                           cr.data(), 4 * width * 8, coding.output.data(), &length,
+                           coding.state.get(), coding.coder.get());
+    } else {
+      setSampleType(kSampleType444, coding.state.get());
+      wicketCompressMonoPlane(width / 8, flags.data(), width, width * 8, y.data(), 4 * width * 8,
+                              coding.output.data(), &length, coding.state.get(),
+                              coding.coder.get());
+    }
+    produced.insert(produced.end(), coding.output.begin(), coding.output.begin() + length);
+    const Bytes types(width * 8, static_cast<uint8_t>(index % 5));
+    uint8_t runs[16];
+    const uint64_t runLength = tbrle_encode(sizeof runs, runs, width * 8, types.data());
+    produced.insert(produced.end(), runs, runs + runLength);
+  }
+  return produced;
+}
+
+TEST(FastBandCoder, ThreadsWithTheirOwnRecordsCodeAsOneThreadDoes) {
+  // The coders keep no state outside the records they are given: eight threads coding at once
+  // produce what each would alone (and ThreadSanitizer finds no shared data).
+  constexpr int kThreads = 8;
+  std::vector<Bytes> alone;
+  for (uint32_t t = 0; t < kThreads; ++t) alone.push_back(codeMixedBands(t));
+  std::vector<Bytes> together(kThreads);
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &together] { together[t] = codeMixedBands(t); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(together[t], alone[t]) << "thread " << t;
 }
 
 }  // namespace
