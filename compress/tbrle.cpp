@@ -60,28 +60,16 @@ bool isZeroGroup(const uint8_t* group) {
   return group[0] == 0 && group[1] == 0 && group[2] == 0 && group[3] == 0;
 }
 
-// Reads eight bytes at `bytes`.
-uint64_t loadWord(const uint8_t* bytes) {
-  uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  return word;
-}
-
-// True when all `count` bytes equal the first; 64 bytes are compared per step, a loop the
-// compiler turns into vector compares.
+// True when all `count` bytes equal the first: the first 64 bytes are compared with it, and
+// every later byte with the byte 64 before it, which the library's memcmp does with the widest
+// vector compares the machine has.
 bool oneRepeatedByte(const uint8_t* bytes, size_t count) {
-  if (count == 0) return true;
-  const uint64_t pattern = bytes[0] * 0x0101010101010101u;
-  size_t i = 0;
-  for (; i + 64 <= count; i += 64) {
-    uint64_t differences = 0;
-    for (size_t w = 0; w < 64; w += 8) differences |= loadWord(bytes + i + w) ^ pattern;
-    if (differences != 0) return false;
-  }
-  for (; i < count; ++i) {
+  constexpr size_t kHead = 64;
+  const size_t head = count < kHead ? count : kHead;
+  for (size_t i = 1; i < head; ++i) {
     if (bytes[i] != bytes[0]) return false;
   }
-  return true;
+  return count <= kHead || std::memcmp(bytes, bytes + kHead, count - kHead) == 0;
 }
 
 }  // namespace
