@@ -8,21 +8,13 @@
 
 // On x86-64 the block preparation is also built for AVX2, where the eight butterflies of a pass
 // are one vector operation each; the loader picks that form on machines that have it, and every
-// other machine (arm64 included) runs the plain build.
-// ThreadSanitizer builds keep the plain build only: the loader runs the chooser before the
-// sanitizer's runtime is up, and an instrumented chooser crashes there.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QP_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define QP_THREAD_SANITIZER 1
-#endif
-#if defined(__x86_64__) && defined(__has_attribute) && !defined(QP_THREAD_SANITIZER)
-#if __has_attribute(target_clones)
+// other machine (arm64 included) runs the plain build. GCC builds only: Clang (of this Debian
+// release) does not link calls to such a function from other files. ThreadSanitizer builds keep
+// the plain build too: the loader runs the chooser before the sanitizer's runtime is up, and an
+// instrumented chooser crashes there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__) && __has_attribute(target_clones)
 #define QP_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
 #endif
 #ifndef QP_VECTOR_CLONES
 #define QP_VECTOR_CLONES
