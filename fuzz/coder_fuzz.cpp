@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "compress/colorconvert.h"
 #include "compress/downsample.h"
 #include "compress/tbrle.h"
 #include "compress/wicket.h"
@@ -142,6 +143,26 @@ void compareCoders(const Band& band) {
          x.byteStuffing == y.byteStuffing);
 }
 
+// The colour conversion of the band's material read as RGB rows, into planes that held other
+// values before, with and without the fill.
+void compareConversions(const Band& band, const uint8_t* material, size_t size, uint8_t noFill) {
+  Bytes rgb(static_cast<size_t>(3 * band.width * band.rows));
+  fill(material, size, true, &rgb);
+  const int32_t planeSize = band.width * band.rows;
+  Bytes fast[3] = {Bytes(planeSize, 1), Bytes(planeSize, 2), Bytes(planeSize, 3)};
+  Bytes reference[3] = {fast[0], fast[1], fast[2]};
+  // A trailing partial row now and then.
+  const auto byteCount = static_cast<int32_t>(rgb.size()) - (noFill & 2 ? 5 : 0);
+  const int32_t fastResult =
+      rgbtoYCbCr(3 * band.width, byteCount, rgb.data(), band.width, planeSize, fast[0].data(),
+                 fast[1].data(), fast[2].data(), noFill & 1);
+  const int32_t referenceResult = rgbtoYCbCrReference(
+      3 * band.width, byteCount, rgb.data(), band.width, planeSize, reference[0].data(),
+      reference[1].data(), reference[2].data(), noFill & 1);
+  expect(fastResult == referenceResult);
+  for (int p = 0; p < 3; ++p) expect(fast[p] == reference[p]);
+}
+
 void compareTypeCoders(const Band& band, uint32_t capacity) {
   Bytes fast(capacity);
   Bytes reference(capacity);
@@ -162,5 +183,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto typeBytes = static_cast<uint32_t>(band.types.size());
   compareTypeCoders(band, 2 * typeBytes);
   compareTypeCoders(band, data[3] % 4);
+  compareConversions(band, data + 6, size - 6, data[4]);
   return 0;
 }
