@@ -121,9 +121,9 @@ bool hasRoom(const HuffmanCoder* coder, uint64_t bytes) {
          static_cast<uint64_t>(coder->bytesWritten) + bytes <= coder->capacity;
 }
 
-// True when a code can be written by the fast form: found, 1..16 bits long.
-bool codeUsable(int32_t status, uint32_t length) {
-  return status == 0 && length >= 1 && length <= 16;
+// True when a code can be written by the fast form: 1..16 bits long.
+bool codeUsable(uint32_t length) {
+  return length >= 1 && length <= 16;
 }
 
 }  // namespace
@@ -137,16 +137,16 @@ void buildBlockSymbolCodes(uint8_t selector, const HuffmanCoder* coder, BlockSym
   // of codecDCCode and codecACCode would find exactly these.
   for (uint32_t category = 0; category < 12; ++category) {
     const HuffmanCodeEntry& entry = codec.dc[category];
-    codes->usable = codes->usable && codeUsable(0, entry.length);
-    if (codeUsable(0, entry.length)) codes->dc[category] = packCode(entry.code, entry.length);
+    codes->usable = codes->usable && codeUsable(entry.length);
+    if (codeUsable(entry.length)) codes->dc[category] = packCode(entry.code, entry.length);
   }
   for (int32_t index = 0; index < kHuffmanAcEntries; ++index) {
     const int32_t rs = index == kHuffmanEobIndex   ? kEob
                        : index == kHuffmanZrlIndex ? kZrl
                                                    : (index % 16) << 4 | (index / 16 + 1);
     const HuffmanCodeEntry& entry = codec.ac[index];
-    codes->usable = codes->usable && codeUsable(0, entry.length);
-    if (codeUsable(0, entry.length)) codes->ac[rs] = packCode(entry.code, entry.length);
+    codes->usable = codes->usable && codeUsable(entry.length);
+    if (codeUsable(entry.length)) codes->ac[rs] = packCode(entry.code, entry.length);
   }
 }
 
