@@ -267,7 +267,18 @@ int32_t codeRepeatedUnitsFast(const RepeatedUnit& unit, int32_t repeats, Huffman
   const auto fitting = static_cast<int32_t>(std::min<uint64_t>(repeats, free / unitRoom));
   if (fitting == 0) return 0;
   BitSink sink = openSink(coder);
-  for (int32_t r = 0; r < fitting; ++r) {
+  int32_t r = 0;
+  // A short unit, such as the six bits of a plain grey block, goes in several at a time.
+  if (unit.chunkCount == 1 && unit.bitLength <= 16) {
+    const uint32_t perWrite = 32 / unit.bitLength;
+    uint32_t bits = 0;
+    for (uint32_t u = 0; u < perWrite; ++u) bits = bits << unit.bitLength | unit.chunks[0].bits;
+    const auto length = static_cast<int>(perWrite * unit.bitLength);
+    for (; r + static_cast<int32_t>(perWrite) <= fitting; r += static_cast<int32_t>(perWrite)) {
+      putBits(sink, bits, length);
+    }
+  }
+  for (; r < fitting; ++r) {
     for (int c = 0; c < unit.chunkCount; ++c) {
       putBits(sink, unit.chunks[c].bits, static_cast<int>(unit.chunks[c].length));
     }

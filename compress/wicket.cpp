@@ -247,6 +247,17 @@ bool blockRegionPlain(const uint8_t* samples, int32_t stride) {
   return differences == 0;
 }
 
+// True when all `count` bytes equal the first: the first 64 with it, every later byte with the
+// byte 64 before it (the library's memcmp makes that the fastest test of a long stretch).
+bool allSame(const uint8_t* bytes, size_t count) {
+  constexpr size_t kHead = 64;
+  const size_t head = count < kHead ? count : kHead;
+  for (size_t i = 1; i < head; ++i) {
+    if (bytes[i] != bytes[0]) return false;
+  }
+  return count <= kHead || std::memcmp(bytes, bytes + kHead, count - kHead) == 0;
+}
+
 // What makes a plain MCU or block code the same bits as the one before it: its flag and its
 // samples. `plain` is false for anything else.
 struct PlainKey {
@@ -331,12 +342,18 @@ int32_t wicketCompressPlanes(int32_t blockCount, const uint8_t* flags, int32_t w
   for (int32_t row = 0; row < blockRows; ++row) {
     const uint8_t* rowFlags = flags + static_cast<size_t>(row) * blocksPerRow;
     const size_t top = static_cast<size_t>(row) * 8 * width;
+    // A block row that is one colour throughout, as most of a page is, is found in one pass
+    // over each plane, and its MCUs need no test of their own.
+    const size_t rowSamples = 8 * static_cast<size_t>(width);
+    const bool rowPlain = allSame(y + top, rowSamples) && allSame(cb + top, rowSamples) &&
+                          allSame(cr + top, rowSamples);
     for (int32_t j = 0; j < blocksPerRow / 2; ++j) {
       const uint8_t flag = mcuFlag(rowFlags, j);
       const size_t left = top + 16 * static_cast<size_t>(j);
       PlainKey key;
-      key.plain = mcuRegionPlain(y + left, width) && mcuRegionPlain(cb + left, width) &&
-                  mcuRegionPlain(cr + left, width);
+      key.plain =
+          rowPlain || (mcuRegionPlain(y + left, width) && mcuRegionPlain(cb + left, width) &&
+                       mcuRegionPlain(cr + left, width));
       key.flag = flag;
       key.samples[0] = y[left];
       key.samples[1] = cb[left];
@@ -431,10 +448,11 @@ int32_t wicketCompressSeparatedPlanes(int32_t blockCount, const uint8_t* flags, 
   CoefficientBlock block;
   for (int32_t row = 0; row < blockRows; ++row) {
     const size_t top = static_cast<size_t>(row) * 8 * width;
+    const bool rowPlain = allSame(y + top, 8 * static_cast<size_t>(width));
     for (int32_t x = 0; x < width; x += 8) {
       const uint8_t flag = flags[row * blocksPerRow + x / 8];
       PlainKey key;
-      key.plain = blockRegionPlain(y + top + x, width);
+      key.plain = rowPlain || blockRegionPlain(y + top + x, width);
       key.flag = flag;
       key.samples[0] = y[top + x];
       if (codes.usable && key.repeats(previous) && checksOnlyCount(flag, currentChoice, 1, state)) {
