@@ -39,20 +39,21 @@ enum class Pattern {
   kPhoto,
   kNoiseThenWhite,
   kSpeckles,
-  kPlainStripes
+  kPlainStripes,
+  kBlockRows
 };
 
 const Pattern kPatterns[] = {Pattern::kWhite,         Pattern::kBlack,          Pattern::kMid,
                              Pattern::kText,          Pattern::kSmooth,         Pattern::kRandom,
                              Pattern::kSaltAndPepper, Pattern::kExtremes,       Pattern::kPairEdges,
                              Pattern::kPhoto,         Pattern::kNoiseThenWhite, Pattern::kSpeckles,
-                             Pattern::kPlainStripes};
+                             Pattern::kPlainStripes,  Pattern::kBlockRows};
 
 const char* patternName(Pattern pattern) {
   static const char* const kNames[] = {
-      "white",           "black",    "mid",        "text",  "smooth",           "random",
-      "salt and pepper", "extremes", "pair edges", "photo", "noise then white", "speckles",
-      "plain stripes"};
+      "white",           "black",     "mid",        "text",  "smooth",           "random",
+      "salt and pepper", "extremes",  "pair edges", "photo", "noise then white", "speckles",
+      "plain stripes",   "block rows"};
   return kNames[static_cast<int>(pattern)];
 }
 
@@ -111,6 +112,10 @@ Bytes makePlane(Pattern pattern, int width, int rows, uint32_t seed) {
         case Pattern::kPlainStripes:
           // Plain MCUs whose value changes every second MCU.
           s = static_cast<uint8_t>(40 * ((x / 32 + seed) % 4) + 20);
+          break;
+        case Pattern::kBlockRows:
+          // Block rows of one colour each, a different one from row to row.
+          s = static_cast<uint8_t>(255 - 60 * ((y / 8 + seed) % 3));
           break;
       }
     }
