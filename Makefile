@@ -16,8 +16,9 @@ build: deps
 
 # Everything: the normal build with all tests, then the unit and robustness tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and
-# a one-minute fuzz run of the printer reply parsers. Each step's whole output goes to a log
-# under $(BUILD)/test-logs/; scripts/run-tests.sh lists the steps, one line each.
+# bounded fuzz runs of the printer reply parsers and of the fast band coders against the
+# reference. Each step's whole output goes to a log under $(BUILD)/test-logs/;
+# scripts/run-tests.sh lists the steps, one line each.
 test: deps
 	@BUILD=$(BUILD) JOBS=$(JOBS) bash scripts/run-tests.sh
 

@@ -89,16 +89,17 @@ step() {
   echo "   FAILED (exit status $status) in ${spent} s; log: $log"
 }
 
-# The steps, in order. The normal build with every test; the unit and robustness tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer; the threaded tests under ThreadSanitizer; a one-minute fuzz run
-# of the printer reply parsers.
+# The steps, in order. The normal build with every test; the unit and robustness tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer; the threaded tests under ThreadSanitizer; bounded fuzz runs of
+# the printer reply parsers and of the fast band coders against the reference.
 step build "build" cmake_build "$BUILD"
 step ctest "tests" ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
 step build "build with ASan and UBSan" cmake_build "$BUILD-asan" -DQP_SANITIZE=address,undefined -DQP_BUILD_BENCH=OFF
 step ctest "unit and robustness tests under ASan and UBSan" ctest --test-dir "$BUILD-asan" --output-on-failure -j "$JOBS" -L 'unit|asan'
 step build "build with TSan" cmake_build "$BUILD-tsan" -DQP_SANITIZE=thread -DQP_BUILD_BENCH=OFF
 step ctest "threaded tests under TSan" ctest --test-dir "$BUILD-tsan" --output-on-failure -j "$JOBS" -L threaded
-step fuzz "fuzzing the NPA reply parsers for 60 s" env BUILD_DIR="$root/$BUILD-fuzz" bash scripts/run-fuzz.sh 60
+step fuzz "fuzzing the NPA reply parsers for 45 s" env BUILD_DIR="$root/$BUILD-fuzz" bash scripts/run-fuzz.sh npa_fuzz 45
+step fuzz "fuzzing the fast band coders against the reference for 45 s" env BUILD_DIR="$root/$BUILD-fuzz" bash scripts/run-fuzz.sh coder_fuzz 45
 
 echo "== make test: $passed passed, $failed failed"
 if [ "$failed" -gt 0 ]; then
