@@ -30,24 +30,24 @@ TEST(Progress, LivePagesCountTowardsTheDocumentsPages) {
     for (int page = 1; page <= 3; page++) progressLivePageStarts(p);
   };
   EXPECT_EQ(progressText(3, 1, false, threePages),
-            "\nINFO: Printing page 1 of 3\nATTR: job-media-progress=0\n"
-            "\nINFO: Printing page 2 of 3\nATTR: job-media-progress=33\n"
-            "\nINFO: Printing page 3 of 3\nATTR: job-media-progress=66\n"
-            "\nATTR: job-media-progress=100\n");
+            "INFO: Printing page 1 of 3\nATTR: job-media-progress=0\n"
+            "INFO: Printing page 2 of 3\nATTR: job-media-progress=33\n"
+            "INFO: Printing page 3 of 3\nATTR: job-media-progress=66\n"
+            "ATTR: job-media-progress=100\n");
   // A document that does not say how many pages it has: page numbers, and 100 at the end.
   EXPECT_EQ(progressText(0, 1, false, threePages),
-            "\nINFO: Printing page 1\n\nINFO: Printing page 2\n\nINFO: Printing page 3\n"
-            "\nATTR: job-media-progress=100\n");
+            "INFO: Printing page 1\nINFO: Printing page 2\nINFO: Printing page 3\n"
+            "ATTR: job-media-progress=100\n");
   // More pages than the document said: no "of", and no 100 before the end.
   EXPECT_EQ(progressText(2, 1, false, threePages),
-            "\nINFO: Printing page 1 of 2\nATTR: job-media-progress=0\n"
-            "\nINFO: Printing page 2 of 2\nATTR: job-media-progress=50\n"
-            "\nINFO: Printing page 3\nATTR: job-media-progress=99\n"
-            "\nATTR: job-media-progress=100\n");
+            "INFO: Printing page 1 of 2\nATTR: job-media-progress=0\n"
+            "INFO: Printing page 2 of 2\nATTR: job-media-progress=50\n"
+            "INFO: Printing page 3\nATTR: job-media-progress=99\n"
+            "ATTR: job-media-progress=100\n");
   // A banner prints its first page only.
   EXPECT_EQ(progressText(4, 1, true, [](JobProgress* p) { progressLivePageStarts(p); }),
-            "\nINFO: Printing page 1 of 4\nATTR: job-media-progress=0\n"
-            "\nATTR: job-media-progress=100\n");
+            "INFO: Printing page 1 of 4\nATTR: job-media-progress=0\n"
+            "ATTR: job-media-progress=100\n");
 }
 
 TEST(Progress, ReplayedCopiesCountAsPagesOfTheJob) {
@@ -59,11 +59,11 @@ TEST(Progress, ReplayedCopiesCountAsPagesOfTheJob) {
     }
   });
   EXPECT_EQ(text,
-            "\nINFO: Printing page 1 of 2, copy 1 of 2\nATTR: job-media-progress=0\n"
-            "\nINFO: Printing page 1 of 2, copy 2 of 2\nATTR: job-media-progress=25\n"
-            "\nINFO: Printing page 2 of 2, copy 1 of 2\nATTR: job-media-progress=50\n"
-            "\nINFO: Printing page 2 of 2, copy 2 of 2\nATTR: job-media-progress=75\n"
-            "\nATTR: job-media-progress=100\n");
+            "INFO: Printing page 1 of 2, copy 1 of 2\nATTR: job-media-progress=0\n"
+            "INFO: Printing page 1 of 2, copy 2 of 2\nATTR: job-media-progress=25\n"
+            "INFO: Printing page 2 of 2, copy 1 of 2\nATTR: job-media-progress=50\n"
+            "INFO: Printing page 2 of 2, copy 2 of 2\nATTR: job-media-progress=75\n"
+            "ATTR: job-media-progress=100\n");
 }
 
 TEST(Progress, PageCountIsReadFromTheDocument) {
