@@ -10,7 +10,7 @@ packages=(
   libjpeg62-turbo-dev libpng-dev
   clang libclang-rt-14-dev
   poppler-utils
-  libpappl-dev cups-ipp-utils chromium
+  libpappl-dev libqpdf-dev cups-ipp-utils chromium libjpeg-turbo-progs
 )
 
 missing=()
