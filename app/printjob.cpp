@@ -1,4 +1,4 @@
-#include "app/rasterjob.h"
+#include "app/printjob.h"
 
 #include <cups/ppd.h>
 
