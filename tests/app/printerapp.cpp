@@ -147,6 +147,9 @@ FilterRun PrinterApp::command(const std::vector<std::string>& args) const {
   call.program = QP_APP_PATH;
   call.args = args;
   call.env = {{"HOME", root_}, {"QUILLPRESS_PPD_DIR", QP_SOURCE_DIR "/ppd"}};
+  // PAPPL's client sub-commands keep their parsed options to the end: sanitizer builds are run
+  // with leak detection off, and the clients must be too.
+  if (const char* asan = getenv("ASAN_OPTIONS")) call.env["ASAN_OPTIONS"] = asan;
   return runFilter(call);
 }
 
