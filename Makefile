@@ -36,7 +36,8 @@ bench: deps
 	@python3 scripts/bench.py $(BENCH_BUILD)
 
 # Installation where the spooler looks: the filter in its server-bin filter directory, the PPDs
-# among its models (listed by `lpinfo -m` as quillpress/...), the inspector in $(PREFIX)/bin.
+# among its models (listed by `lpinfo -m` as quillpress/...), the inspector in $(PREFIX)/bin, the
+# printer application in $(PREFIX)/sbin with its systemd unit (installed, not enabled).
 # DESTDIR stages the whole tree for packaging.
 PREFIX        ?= /usr/local
 CUPS_SERVERBIN = $(shell cups-config --serverbin)
@@ -51,12 +52,14 @@ install: build
 	install -m 0755 $(BUILD)/bin/quillpress $(FILTER_DIR)/quillpress
 	install -m 0644 $(addprefix ppd/,$(PPDS)) $(MODEL_DIR)/
 	install -m 0755 $(BUILD)/bin/quillpress-inspect $(BIN_DIR)/quillpress-inspect
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --component app
 
 # Removes exactly what install put in place, and the model directory once it is empty. Queues
 # that still use a quillpress PPD are named first: they cannot print once the filter is gone.
 uninstall:
 	@if [ -z "$(DESTDIR)" ]; then bash scripts/warn-quillpress-queues.sh; fi
 	rm -f $(FILTER_DIR)/quillpress $(BIN_DIR)/quillpress-inspect $(addprefix $(MODEL_DIR)/,$(PPDS))
+	rm -f $(DESTDIR)$(PREFIX)/sbin/quillpress-app $(DESTDIR)$(PREFIX)/lib/systemd/system/quillpress-app.service
 	rmdir $(MODEL_DIR) 2>/dev/null || true
 
 clean:

@@ -19,6 +19,7 @@
 #include "filter/pdfpages.h"
 #include "filter/pipeline.h"
 #include "filter/quillpress.h"
+#include "filter/rasterinput.h"
 #include "hdc/wait.h"
 
 std::vector<PdfPageRegion> pages;
@@ -181,6 +182,7 @@ const char* temporaryCopyName() {
 }
 
 cups_raster_t* startConversion(int argc, char** argv) {
+  if (cups_raster_t* raster = openRasterDocument(argc, argv)) return raster;
   const std::string documentPath = argc == 7 ? argv[6] : copyStandardInput();
 
   pthread_t regionThread;

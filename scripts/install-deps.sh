@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   poppler-utils
   python3 libjpeg-turbo-progs libtasn1-doc
+  libpappl-dev libqpdf-dev cups-ipp-utils chromium
 )
 
 missing=()
