@@ -36,6 +36,7 @@ demo: build
 
 # Installation where the spooler looks: the filter in its server-bin filter directory, the PPDs
 # among its models (listed by `lpinfo -m` as quillpress/...), the inspector in $(PREFIX)/bin, the
+# printer application in $(PREFIX)/sbin with its systemd unit (installed, not enabled), the
 # manual pages in $(PREFIX)/share/man. DESTDIR stages the whole tree for packaging.
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
