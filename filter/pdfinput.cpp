@@ -11,6 +11,7 @@
 
 #include "filter/pipeline.h"
 #include "filter/quillpress.h"
+#include "filter/rasterinput.h"
 
 std::vector<PdfPageRegion> pages;
 std::string temporaryFileName;
@@ -68,6 +69,7 @@ int getTotalPDFPages() {
 }
 
 cups_raster_t* startConversion(int argc, char** argv) {
+  if (cups_raster_t* raster = openRasterDocument(argc, argv)) return raster;
   const std::string documentPath = argc == 7 ? argv[6] : copyStandardInput();
 
   pthread_t regionThread;

@@ -1,0 +1,17 @@
+// The PAPPL drivers of the two models: what each printer announces over IPP, from its PPD.
+#pragma once
+
+#include <pappl/pappl.h>
+
+#include "app/models.h"
+
+// PAPPL's driver callback: fills the driver data and attributes of a new printer.
+bool setUpDriver(pappl_system_t* system, const char* driverName, const char* deviceUri,
+                 const char* deviceId, pappl_pr_driver_data_t* data, ipp_t** attrs, void* unused);
+
+// PAPPL's auto-add callback: the driver whose device ID matches a discovered printer.
+const char* driverForDevice(const char* deviceInfo, const char* deviceUri, const char* deviceId,
+                            void* unused);
+
+// The capabilities of a printer's model, read once per process; null for an unknown driver.
+const ModelCapabilities* capabilitiesOf(const char* driverName);

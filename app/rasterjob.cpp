@@ -1,0 +1,160 @@
+#include "app/rasterjob.h"
+
+#include <cups/ppd.h>
+
+// The PPD API: the models are described by their PPDs, which libcups marks deprecated without
+// a replacement for reading them.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <cups/raster.h>
+
+#include <cstring>
+
+#include "app/driver.h"
+#include "app/filterprocess.h"
+#include "app/ippoptions.h"
+
+namespace {
+
+struct RasterJob {
+  FilterProcess* filter = nullptr;
+  cups_raster_t* raster = nullptr;
+  cups_page_header2_t pageTemplate;  // the page header pdftoraster would write for these options
+  bool failed = false;
+};
+
+const ModelCapabilities* jobCapabilities(pappl_job_t* job) {
+  return capabilitiesOf(papplPrinterGetDriverName(papplJobGetPrinter(job)));
+}
+
+// The page header the PPD's PostScript code gives for the options, as pdftoraster makes it.
+bool headerFromPpd(const std::string& ppdPath, const std::string& optionsText,
+                   cups_page_header2_t* header) {
+  ppd_file_t* ppd = ppdOpenFile(ppdPath.c_str());
+  if (!ppd) return false;
+  cups_option_t* options = nullptr;
+  const int count = cupsParseOptions(optionsText.c_str(), 0, &options);
+  ppdMarkDefaults(ppd);
+  cupsMarkOptions(ppd, count, options);
+  const bool ok = cupsRasterInterpretPPD(header, ppd, count, options, nullptr) == 0;
+  cupsFreeOptions(count, options);
+  ppdClose(ppd);
+  return ok;
+}
+
+bool startRasterJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
+  auto* r = new RasterJob;
+  papplJobSetData(job, r);
+  const ModelCapabilities* caps = jobCapabilities(job);
+  if (!caps) return false;
+  FilterRequest request;
+  request.job = job;
+  request.device = device;
+  request.ppdPath = caps->ppdPath;
+  request.options = filterOptions(*caps, *options, wantsCollatedCopies(job));
+  // PAPPL lays out the copies of raster documents itself: each page reaches the filter once.
+  request.copies = 1;
+  request.contentType = "application/vnd.cups-raster";
+  if (!headerFromPpd(caps->ppdPath, request.options, &r->pageTemplate)) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to read the PPD %s.", caps->ppdPath.c_str());
+    return false;
+  }
+  r->filter = startFilter(request);
+  if (!r->filter) return false;
+  r->raster = cupsRasterOpen(filterInput(r->filter), CUPS_RASTER_WRITE);
+  return r->raster != nullptr;
+}
+
+bool startRasterPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* /*device*/,
+                     unsigned /*page*/) {
+  auto* r = static_cast<RasterJob*>(papplJobGetData(job));
+  if (!r || !r->raster) return false;
+  const cups_page_header2_t& from = options->header;
+  cups_page_header2_t header = r->pageTemplate;
+  const bool color = from.cupsNumColors >= 3;
+  header.cupsWidth = from.cupsWidth;
+  header.cupsHeight = from.cupsHeight;
+  header.HWResolution[0] = from.HWResolution[0];
+  header.HWResolution[1] = from.HWResolution[1];
+  header.cupsBitsPerColor = 8;
+  header.cupsBitsPerPixel = color ? 24 : 8;
+  header.cupsNumColors = color ? 3 : 1;
+  header.cupsColorOrder = CUPS_ORDER_CHUNKED;
+  header.cupsColorSpace = color ? CUPS_CSPACE_RGB : CUPS_CSPACE_W;
+  header.cupsBytesPerLine = from.cupsWidth * header.cupsBitsPerPixel / 8;
+  if (from.cupsBytesPerLine != header.cupsBytesPerLine) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unexpected raster line of %u bytes.",
+                from.cupsBytesPerLine);
+    return false;
+  }
+  return cupsRasterWriteHeader2(r->raster, &header) != 0;
+}
+
+bool writeRasterLine(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* /*device*/,
+                     unsigned /*y*/, const unsigned char* line) {
+  auto* r = static_cast<RasterJob*>(papplJobGetData(job));
+  const unsigned bytes = options->header.cupsBytesPerLine;
+  if (cupsRasterWritePixels(r->raster, const_cast<unsigned char*>(line), bytes) == bytes)
+    return true;
+  // The filter stopped reading (it failed or was cancelled): the job's end tells which.
+  if (!r->failed) papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The filter no longer takes pages.");
+  r->failed = true;
+  return false;
+}
+
+bool endRasterPage(pappl_job_t*, pappl_pr_options_t*, pappl_device_t*, unsigned) {
+  return true;
+}
+
+bool endRasterJob(pappl_job_t* job, pappl_pr_options_t* /*options*/, pappl_device_t* /*device*/) {
+  auto* r = static_cast<RasterJob*>(papplJobGetData(job));
+  if (!r) return false;
+  if (r->raster) cupsRasterClose(r->raster);
+  const bool ok = r->filter && finishFilter(r->filter) && !r->failed;
+  papplJobSetData(job, nullptr);
+  delete r;
+  return ok;
+}
+
+}  // namespace
+
+void setRasterCallbacks(pappl_pr_driver_data_t* data) {
+  data->rstartjob_cb = startRasterJob;
+  data->rstartpage_cb = startRasterPage;
+  data->rwriteline_cb = writeRasterLine;
+  data->rendpage_cb = endRasterPage;
+  data->rendjob_cb = endRasterJob;
+}
+
+bool wantsCollatedCopies(pappl_job_t* job) {
+  ipp_attribute_t* handling = papplJobGetAttribute(job, "multiple-document-handling");
+  const char* value = handling ? ippGetString(handling, 0, nullptr) : nullptr;
+  return !value || std::strcmp(value, "separate-documents-uncollated-copies") != 0;
+}
+
+bool printPdf(pappl_job_t* job, pappl_device_t* device, void* /*unused*/) {
+  const ModelCapabilities* caps = jobCapabilities(job);
+  if (!caps) return false;
+  pappl_pr_options_t* options = papplJobCreatePrintOptions(job, 1, caps->color);
+  const bool collated = wantsCollatedCopies(job) && options->copies > 1;
+  FilterRequest request;
+  request.job = job;
+  request.device = device;
+  request.ppdPath = caps->ppdPath;
+  request.options = filterOptions(*caps, *options, collated);
+  if (options->orientation_requested >= IPP_ORIENT_LANDSCAPE &&
+      options->orientation_requested <= IPP_ORIENT_REVERSE_PORTRAIT)
+    request.options += " orientation-requested=" + std::to_string(options->orientation_requested);
+  request.documentPath = papplJobGetFilename(job);
+  request.contentType = "application/pdf";
+  request.countPages = true;
+  // Uncollated copies are the filter's own; collated ones are whole passes of the document.
+  request.copies = collated ? 1 : options->copies;
+  const int passes = collated ? options->copies : 1;
+  papplJobDeletePrintOptions(options);
+  bool ok = true;
+  for (int pass = 0; ok && pass < passes && !papplJobIsCanceled(job); ++pass) {
+    FilterProcess* filter = startFilter(request);
+    ok = filter && finishFilter(filter);
+  }
+  return ok;
+}
