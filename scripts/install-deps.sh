@@ -10,6 +10,7 @@ packages=(
   libjpeg62-turbo-dev libpng-dev
   clang libclang-rt-14-dev
   poppler-utils
+  scdoc man-db debhelper dpkg-dev lintian
   libpappl-dev cups-ipp-utils chromium
 )
 
