@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,6 +183,8 @@ bool PrivateSpooler::start(std::chrono::seconds timeout) {
   const std::string conf = root_ + "/conf/cupsd.conf";
   const std::string files = root_ + "/conf/cups-files.conf";
   const std::string out = root_ + "/log/cupsd.out";
+  // The child reopens standard output: what is still buffered would be written twice.
+  fflush(nullptr);
   pid_ = fork();
   if (pid_ < 0) {
     error_ = "fork failed";
