@@ -41,12 +41,12 @@ demo: build
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
 
-# Removes exactly what install put in place (as listed in its manifest), and the PPDs'
-# directory once it is empty.
+# Removes exactly what install put in place (as its manifest lists them, below DESTDIR), and the
+# PPDs' directory once it is empty.
 uninstall:
 	@test -f $(BUILD)/install_manifest.txt || { echo "Nothing installed from $(BUILD)"; exit 1; }
-	xargs -d '\n' rm -f < $(BUILD)/install_manifest.txt
-	sed -n 's|/[^/]*\.ppd$$||p' $(BUILD)/install_manifest.txt | sort -u | \
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -r -d '\n' rm -f
+	sed -n 's|^\(.*\)/[^/]*\.ppd$$|$(DESTDIR)\1|p' $(BUILD)/install_manifest.txt | sort -u | \
 	  xargs -r -d '\n' rmdir --ignore-fail-on-non-empty
 
 # The Debian packages, built from a copy of the source tree into $(BUILD)/deb/.
