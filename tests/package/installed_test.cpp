@@ -64,8 +64,8 @@ TEST_P(InstalledModel, QueueMadeWithTheInstalledPpdPrintsAPage) {
   const ModelCase& c = GetParam();
   ASSERT_TRUE(spooler->addQueue(c.queue, std::string("qpcapture://installed/") + c.queue, c.model))
       << spooler->error();
-  const int job = spooler->submit(
-      c.queue, std::string(QP_SOURCE_DIR) + "/tests/fixtures/letter-1page.pdf", {});
+  const int job =
+      spooler->submit(c.queue, std::string(QP_SOURCE_DIR) + "/tests/fixtures/letter-1page.pdf", {});
   ASSERT_GT(job, 0) << spooler->error();
   ASSERT_EQ(spooler->waitForJob(job, 120s), JobState::Completed) << spooler->errorLog();
   ASSERT_TRUE(spooler->waitForCapture(c.queue, job, 10s));
