@@ -74,7 +74,7 @@ void setMedia(ModelData& model, pappl_pr_driver_data_t* data) {
   media.size_length = size ? size->length : 27940;
   media.left_margin = media.right_margin = data->left_right;
   media.top_margin = media.bottom_margin = data->bottom_top;
-  snprintf(media.source, sizeof media.source, "%s", data->num_source ? data->source[0] : "auto");
+  snprintf(media.source, sizeof media.source, "auto");
   snprintf(media.type, sizeof media.type, "%s", data->num_type ? data->type[0] : "auto");
   for (int i = 0; i < data->num_source; ++i) {
     data->media_ready[i] = media;

@@ -42,9 +42,17 @@ const char* sidesKeyword(pappl_sides_t sides) {
   }
 }
 
-// The value PAPPL resolved for a vendor attribute (the job's, else the printer default).
-const char* vendorValue(const pappl_pr_options_t& options, const char* name) {
-  return cupsGetOption(name, options.num_vendor, options.vendor);
+// A vendor attribute's value: the job's, else the printer's NAME-default.
+std::string vendorValue(const pappl_pr_options_t& options, const ipp_t* printerDefaults,
+                        const char* name) {
+  if (const char* value = cupsGetOption(name, options.num_vendor, options.vendor)) return value;
+  const std::string defaultName = std::string(name) + "-default";
+  ipp_attribute_t* attr =
+      ippFindAttribute(const_cast<ipp_t*>(printerDefaults), defaultName.c_str(), IPP_TAG_ZERO);
+  if (!attr) return {};
+  if (ippGetValueTag(attr) == IPP_TAG_INTEGER) return std::to_string(ippGetInteger(attr, 0));
+  const char* value = ippGetString(attr, 0, nullptr);
+  return value ? value : "";
 }
 
 // Print density is on when the printer's configured darkness and the job's adjustment
@@ -167,7 +175,7 @@ std::string pageSizeChoice(const ModelCapabilities& caps, const pappl_media_col_
 }
 
 std::string filterOptions(const ModelCapabilities& caps, const pappl_pr_options_t& options,
-                          bool collateCopies) {
+                          const ipp_t* printerDefaults, bool collateCopies) {
   std::string text;
   // Custom sizes are not among the PPD's choices; the filter and pdftoraster read them as such.
   const std::string pageSize = pageSizeChoice(caps, options.media);
@@ -188,8 +196,8 @@ std::string filterOptions(const ModelCapabilities& caps, const pappl_pr_options_
       ippValue = options.media.source;
     else if (!std::strcmp(mapping.ippAttribute, "media-type"))
       ippValue = options.media.type;
-    else if (const char* value = vendorValue(options, mapping.ippAttribute))
-      ippValue = value;
+    else
+      ippValue = vendorValue(options, printerDefaults, mapping.ippAttribute);
     if (mapping.numeric) {
       addOption(caps, mapping.ppdKeyword, ippValue, &text);
     } else if (const char* choice = ppdChoiceFor(mapping, ippValue)) {

@@ -38,9 +38,10 @@ const char* ippValueFor(const OptionMapping& mapping, const std::string& ppdChoi
 const char* printQualityChoice(ipp_quality_t quality);
 
 // The options text for the filter (PageSize=A4 ColorModel=RGB ...) from PAPPL's resolved job
-// options and the job's multiple-document-handling ("collated" when empty).
+// options, the printer's vendor attribute defaults (its driver attributes) for what the job
+// leaves out, and whether copies are collated.
 std::string filterOptions(const ModelCapabilities& caps, const pappl_pr_options_t& options,
-                          bool collateCopies);
+                          const ipp_t* printerDefaults, bool collateCopies);
 
 // The PageSize choice for a media-col: the PPD's size (its FullBleed variant when all margins
 // are 0 and the PPD has one), else Custom.WIDTHxHEIGHT in points.

@@ -6,9 +6,11 @@
 // a replacement for reading them.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <cups/raster.h>
+#include <unistd.h>
 
 #include <cstring>
 
+#include "app/collatedcopies.h"
 #include "app/driver.h"
 #include "app/filterprocess.h"
 #include "app/ippoptions.h"
@@ -24,6 +26,23 @@ struct RasterJob {
 
 const ModelCapabilities* jobCapabilities(pappl_job_t* job) {
   return capabilitiesOf(papplPrinterGetDriverName(papplJobGetPrinter(job)));
+}
+
+// True when the job names its media source in media-col.
+bool namesMediaSource(pappl_job_t* job) {
+  ipp_attribute_t* mediaCol = papplJobGetAttribute(job, "media-col");
+  ipp_t* col = mediaCol ? ippGetCollection(mediaCol, 0) : nullptr;
+  return col && ippFindAttribute(col, "media-source", IPP_TAG_ZERO);
+}
+
+std::string jobOptions(pappl_job_t* job, const ModelCapabilities& caps, pappl_pr_options_t options,
+                       bool collated) {
+  // PAPPL picks a tray holding the size when the job names none; the printer picks better.
+  if (!namesMediaSource(job)) snprintf(options.media.source, sizeof options.media.source, "auto");
+  ipp_t* defaults = papplPrinterGetDriverAttributes(papplJobGetPrinter(job));
+  std::string text = filterOptions(caps, options, defaults, collated);
+  ippDelete(defaults);
+  return text;
 }
 
 // The page header the PPD's PostScript code gives for the options, as pdftoraster makes it.
@@ -50,7 +69,7 @@ bool startRasterJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_
   request.job = job;
   request.device = device;
   request.ppdPath = caps->ppdPath;
-  request.options = filterOptions(*caps, *options, wantsCollatedCopies(job));
+  request.options = jobOptions(job, *caps, *options, wantsCollatedCopies(job));
   // PAPPL lays out the copies of raster documents itself: each page reaches the filter once.
   request.copies = 1;
   request.contentType = "application/vnd.cups-raster";
@@ -140,21 +159,32 @@ bool printPdf(pappl_job_t* job, pappl_device_t* device, void* /*unused*/) {
   request.job = job;
   request.device = device;
   request.ppdPath = caps->ppdPath;
-  request.options = filterOptions(*caps, *options, collated);
+  request.options = jobOptions(job, *caps, *options, collated);
   if (options->orientation_requested >= IPP_ORIENT_LANDSCAPE &&
       options->orientation_requested <= IPP_ORIENT_REVERSE_PORTRAIT)
     request.options += " orientation-requested=" + std::to_string(options->orientation_requested);
   request.documentPath = papplJobGetFilename(job);
   request.contentType = "application/pdf";
   request.countPages = true;
-  // Uncollated copies are the filter's own; collated ones are whole passes of the document.
-  request.copies = collated ? 1 : options->copies;
-  const int passes = collated ? options->copies : 1;
-  papplJobDeletePrintOptions(options);
-  bool ok = true;
-  for (int pass = 0; ok && pass < passes && !papplJobIsCanceled(job); ++pass) {
-    FilterProcess* filter = startFilter(request);
-    ok = filter && finishFilter(filter);
+  // Uncollated copies are the filter's own; collated ones are laid out in the document first,
+  // and the filter, told Collate, prints each of its pages once.
+  request.copies = options->copies;
+  std::string copiesFile;
+  if (collated) {
+    copiesFile = request.documentPath + ".copies.pdf";
+    std::string error;
+    if (!writeCollatedCopies(request.documentPath, copiesFile, options->copies,
+                             options->sides != PAPPL_SIDES_ONE_SIDED, &error)) {
+      papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to lay out the copies: %s", error.c_str());
+      papplJobDeletePrintOptions(options);
+      unlink(copiesFile.c_str());
+      return false;
+    }
+    request.documentPath = copiesFile;
   }
+  papplJobDeletePrintOptions(options);
+  FilterProcess* filter = startFilter(request);
+  const bool ok = filter && finishFilter(filter);
+  if (!copiesFile.empty()) unlink(copiesFile.c_str());
   return ok;
 }

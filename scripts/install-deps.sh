@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   poppler-utils
   scdoc man-db debhelper dpkg-dev lintian
-  libpappl-dev cups-ipp-utils chromium
+  libpappl-dev libqpdf-dev cups-ipp-utils chromium libjpeg-turbo-progs
 )
 
 missing=()

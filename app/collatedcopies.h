@@ -1,0 +1,11 @@
+// Collated copies of a PDF document as the spooler lays them out for the filter: the whole
+// document copy after copy, in one job, so the printer receives one job with LCOLLATION=ON.
+#pragma once
+
+#include <string>
+
+// Writes `copies` copies of the PDF `source` into `target`. Printing two-sided, a copy of an odd
+// number of pages is followed by a white page, so that the next copy starts on a sheet of its
+// own. False with `error` when the document cannot be read or written.
+bool writeCollatedCopies(const std::string& source, const std::string& target, int copies,
+                         bool twoSided, std::string* error);

@@ -1,0 +1,223 @@
+#include "tests/app/printerapp.h"
+
+#include <arpa/inet.h>
+#include <cups/cups.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A port on 127.0.0.1 nobody listens on now (the system picks it).
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+bool accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string programPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  std::stringstream dirs(std::string(getenv("PATH") ? getenv("PATH") : "") + ":/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0)
+      return dir + "/" + program;
+  return program;
+}
+
+PrinterApp::PrinterApp(std::string root) : root_(std::move(root)) {}
+
+PrinterApp::~PrinterApp() {
+  stop();
+}
+
+std::string PrinterApp::serverUri() const {
+  return "ipp://localhost:" + std::to_string(port_) + "/";
+}
+std::string PrinterApp::printerUri(const std::string& printer) const {
+  return "ipp://localhost:" + std::to_string(port_) + "/ipp/print/" + printer;
+}
+std::string PrinterApp::webUri(const std::string& printer) const {
+  return "http://localhost:" + std::to_string(port_) + "/" + printer;
+}
+
+bool PrinterApp::start(std::chrono::seconds timeout) {
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+  fs::create_directories(root_ + "/spool");
+  port_ = freePort();
+  const std::string program = QP_APP_PATH;
+  const std::vector<std::string> args = {"quillpress-app",
+                                         "server",
+                                         "-o",
+                                         "server-port=" + std::to_string(port_),
+                                         "-o",
+                                         "listen-hostname=localhost",
+                                         "-o",
+                                         "spool-directory=" + root_ + "/spool",
+                                         "-o",
+                                         "log-file=" + root_ + "/app.log",
+                                         "-o",
+                                         "log-level=debug",
+                                         "-o",
+                                         "state-file=" + root_ + "/app.state"};
+  pid_ = fork();
+  if (pid_ < 0) {
+    error_ = "fork failed";
+    return false;
+  }
+  if (pid_ == 0) {
+    setenv("QUILLPRESS_PPD_DIR", QP_SOURCE_DIR "/ppd", 1);
+    setenv("QUILLPRESS_FILTER", QP_FILTER_PATH, 1);
+    setenv("HOME", root_.c_str(), 1);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!accepts(port_)) {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      error_ = "the server ended at once; log:\n" + log();
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      error_ = "the server did not answer";
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+bool PrinterApp::stop(std::chrono::seconds timeout) {
+  if (pid_ <= 0) return true;
+  command({"shutdown", "-u", serverUri()});
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  int status;
+  bool graceful = true;
+  while (waitpid(pid_, &status, WNOHANG) != pid_) {
+    if (std::chrono::steady_clock::now() > end) {
+      graceful = false;
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  pid_ = -1;
+  return graceful;
+}
+
+FilterRun PrinterApp::command(const std::vector<std::string>& args) const {
+  FilterCall call;
+  call.program = QP_APP_PATH;
+  call.args = args;
+  call.env = {{"HOME", root_}, {"QUILLPRESS_PPD_DIR", QP_SOURCE_DIR "/ppd"}};
+  return runFilter(call);
+}
+
+bool PrinterApp::addPrinter(const std::string& name, const std::string& driver,
+                            const std::string& deviceUri) {
+  const FilterRun run =
+      command({"add", "-u", serverUri(), "-d", name, "-m", driver, "-v", deviceUri});
+  if (run.status != 0) error_ = "add: " + run.out + run.err;
+  return run.status == 0;
+}
+
+FilterRun PrinterApp::ipptool(const std::vector<std::string>& args) const {
+  FilterCall call;
+  call.program = programPath("ipptool");
+  call.args = args;
+  call.env = {{"HOME", root_}};
+  return runFilter(call);
+}
+
+int PrinterApp::jobState(const std::string& printer, int job) const {
+  http_t* http =
+      httpConnect2("localhost", port_, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+  if (!http) return 0;
+  ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               printerUri(printer).c_str());
+  ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
+  ipp_t* response = cupsDoRequest(http, req, "/ipp/print");
+  int state = 0;
+  if (ipp_attribute_t* attr = ippFindAttribute(response, "job-state", IPP_TAG_ENUM))
+    state = ippGetInteger(attr, 0);
+  ippDelete(response);
+  httpClose(http);
+  return state;
+}
+
+int PrinterApp::waitForJob(const std::string& printer, int job,
+                           std::chrono::seconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  int state = jobState(printer, job);
+  while (state < IPP_JSTATE_CANCELED && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+    state = jobState(printer, job);
+  }
+  return state;
+}
+
+std::vector<std::string> PrinterApp::stateReasons(const std::string& printer) const {
+  std::vector<std::string> reasons;
+  http_t* http =
+      httpConnect2("localhost", port_, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+  if (!http) return reasons;
+  ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               printerUri(printer).c_str());
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "printer-state-reasons");
+  ipp_t* response = cupsDoRequest(http, req, "/ipp/print");
+  if (ipp_attribute_t* attr = ippFindAttribute(response, "printer-state-reasons", IPP_TAG_KEYWORD))
+    for (int i = 0; i < ippGetCount(attr); ++i)
+      reasons.emplace_back(ippGetString(attr, i, nullptr));
+  ippDelete(response);
+  httpClose(http);
+  return reasons;
+}
+
+std::string PrinterApp::log() const {
+  return readFile(root_ + "/app.log");
+}
+
+int jobIdFromIpptool(const std::string& out) {
+  const size_t at = out.find("job-id (integer) = ");
+  return at == std::string::npos ? -1 : atoi(out.c_str() + at + 19);
+}

@@ -1,0 +1,61 @@
+// The printer application under test: `quillpress-app server` on a free localhost port with its
+// own state file and spool directory under one folder of the build tree, using the built filter
+// and the project's PPDs. Its clients (its own sub-commands, ipptool, chromium) are run against it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/filterrun.h"
+
+// The full path of a program found in PATH (or as given when it holds a slash).
+std::string programPath(const std::string& program);
+
+class PrinterApp {
+ public:
+  explicit PrinterApp(std::string root);
+  ~PrinterApp();
+  PrinterApp(const PrinterApp&) = delete;
+  PrinterApp& operator=(const PrinterApp&) = delete;
+
+  // Empties the folder, starts the server on a free port and waits until it answers.
+  bool start(std::chrono::seconds timeout = std::chrono::seconds(30));
+  // `quillpress-app shutdown`, then SIGTERM and SIGKILL when it outlives `timeout`.
+  bool stop(std::chrono::seconds timeout = std::chrono::seconds(20));
+  int port() const { return port_; }
+  const std::string& root() const { return root_; }
+  const std::string& error() const { return error_; }
+
+  std::string serverUri() const;
+  std::string printerUri(const std::string& printer) const;
+  std::string webUri(const std::string& printer) const;
+
+  // Runs quillpress-app with these arguments (a sub-command and its -u URI first).
+  FilterRun command(const std::vector<std::string>& args) const;
+  // Adds a printer with `driver` and `deviceUri`.
+  bool addPrinter(const std::string& name, const std::string& driver, const std::string& deviceUri);
+  // Runs ipptool with these arguments (test files are found in the system's ipptool folder).
+  FilterRun ipptool(const std::vector<std::string>& args) const;
+
+  // A job's job-state (IPP enum value), 0 when it cannot be read.
+  int jobState(const std::string& printer, int job) const;
+  // Polls until the job reaches a final state (canceled, aborted, completed) or `timeout`.
+  int waitForJob(const std::string& printer, int job, std::chrono::seconds timeout) const;
+  // The printer's printer-state-reasons keywords.
+  std::vector<std::string> stateReasons(const std::string& printer) const;
+
+  // The server's log.
+  std::string log() const;
+
+ private:
+  std::string root_;
+  std::string error_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The job id in ipptool's output of a Print-Job test run with -tv ("job-id (integer) = N"), or -1.
+int jobIdFromIpptool(const std::string& out);
