@@ -2,6 +2,7 @@
 
 #include <pappl/pappl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,7 +12,7 @@
 
 #include "app/driver.h"
 #include "app/printeralerts.h"
-#include "app/rasterjob.h"
+#include "app/printjob.h"
 
 namespace {
 
@@ -33,7 +34,9 @@ std::string stateFile(int count, cups_option_t* options) {
   if (const char* path = cupsGetOption("state-file", count, options)) return path;
   if (getuid() == 0) return std::string("/var/lib/") + kName + ".state";
   const char* home = getenv("HOME");
-  return std::string(home ? home : "/tmp") + "/.config/" + kName + ".state";
+  const std::string config = std::string(home ? home : "/tmp") + "/.config";
+  mkdir(config.c_str(), 0700);
+  return config + "/" + kName + ".state";
 }
 
 pappl_loglevel_t logLevel(const char* name) {

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "app/ippoptions.h"
-#include "app/rasterjob.h"
+#include "app/printeralerts.h"
+#include "app/printjob.h"
 
 namespace {
 
@@ -166,6 +167,9 @@ bool setUpDriver(pappl_system_t* system, const char* driverName, const char* /*d
 
   setRasterCallbacks(data);
   data->identify_cb = identifyPrinter;
+  data->delete_cb = [](pappl_printer_t* printer, pappl_pr_driver_data_t*) {
+    forgetPrinterAlerts(printer);
+  };
   data->status_cb = updateStatus;
   data->has_supplies = true;
   data->identify_supported = PAPPL_IDENTIFY_ACTIONS_DISPLAY;

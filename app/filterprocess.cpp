@@ -129,8 +129,9 @@ std::vector<std::string> filterEnvironment(const FilterRequest& r) {
   }
   const char* serverBin = getenv("CUPS_SERVERBIN");
   pappl_printer_t* printer = papplJobGetPrinter(r.job);
+  const char* deviceUri = papplPrinterGetDeviceURI(printer);
   env.push_back("PPD=" + r.ppdPath);
-  env.push_back(std::string("DEVICE_URI=") + papplPrinterGetDeviceURI(printer));
+  env.push_back(std::string("DEVICE_URI=") + (deviceUri ? deviceUri : ""));
   env.push_back(std::string("PRINTER=") + papplPrinterGetName(printer));
   env.push_back(std::string("CUPS_SERVERBIN=") +
                 (serverBin && *serverBin ? serverBin : kSpoolerServerBin));
@@ -158,7 +159,8 @@ FilterProcess* startFilter(const FilterRequest& request) {
   auto* p = new FilterProcess;
   p->request = request;
   pappl_job_t* job = request.job;
-  const bool usb = std::strncmp(papplPrinterGetDeviceURI(papplJobGetPrinter(job)), "usb:", 4) == 0;
+  const char* deviceUri = papplPrinterGetDeviceURI(papplJobGetPrinter(job));
+  const bool usb = deviceUri && std::strncmp(deviceUri, "usb:", 4) == 0;
 
   int in[2] = {-1, -1}, out[2], err[2], back[2] = {-1, -1};
   const bool pipedInput = request.documentPath.empty();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tests/app/printerapp.h"
@@ -67,6 +68,13 @@ SinkPrinter addSinkPrinter(const std::string& name, const std::string& driver, b
   return p;
 }
 
+template <typename Ready>
+bool waitFor(Ready ready, std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!ready() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(200ms);
+  return ready();
+}
+
 // The stream with its clock line made constant.
 std::string withoutClock(const std::string& stream) {
   return std::regex_replace(stream, std::regex("@PJL SET FDATETIME=[0-9.]+\n"),
@@ -121,22 +129,26 @@ std::string printWithTest() {
   return path;
 }
 
-// A PWG raster page: sRGB 8-bit Letter at 300 dpi, white with a black band.
-std::string pwgRasterFile() {
-  const std::string path = app->root() + "/page.pwg";
+// A PWG raster page of a size, type (srgb_8, sgray_8) and resolution: white with a black band.
+void writePwgPage(const std::string& path, const char* size, const char* type, int dpi) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   cups_raster_t* raster = cupsRasterOpen(fd, CUPS_RASTER_WRITE_PWG);
   cups_page_header2_t header;
-  pwg_media_t* letter = pwgMediaForPWG("na_letter_8.5x11in");
-  cupsRasterInitPWGHeader(&header, letter, "srgb_8", 300, 300, "one-sided", nullptr);
+  cupsRasterInitPWGHeader(&header, pwgMediaForPWG(size), type, dpi, dpi, "one-sided", nullptr);
   cupsRasterWriteHeader2(raster, &header);
   std::vector<unsigned char> row(header.cupsBytesPerLine);
   for (unsigned y = 0; y < header.cupsHeight; ++y) {
-    std::fill(row.begin(), row.end(), y > 600 && y < 900 ? 0 : 255);
+    std::fill(row.begin(), row.end(),
+              y > header.cupsHeight / 4 && y < header.cupsHeight / 3 ? 0 : 255);
     cupsRasterWritePixels(raster, row.data(), header.cupsBytesPerLine);
   }
   cupsRasterClose(raster);
   close(fd);
+}
+
+std::string pwgRasterFile() {
+  const std::string path = app->root() + "/page.pwg";
+  writePwgPage(path, "na_letter_8.5x11in", "srgb_8", 300);
   return path;
 }
 
@@ -153,6 +165,71 @@ std::string jpegFile() {
   const std::string path = app->root() + "/photo.jpg";
   writeFile(path, run.out);
   return path;
+}
+
+// The system's ipptool test files in a folder of their own, with the sample documents they
+// print: the project's PDFs, a JPEG, and PWG raster pages for the resolutions and types the
+// printer offers (300 and 600 dpi, sgray_8 and srgb_8). The samples of resolutions and types it
+// does not offer are empty: their tests are skipped, but ipptool reads every file name first.
+std::string ippEverywhereSuite() {
+  namespace fs = std::filesystem;
+  const fs::path dir = app->root() + "/ipptool";
+  fs::create_directories(dir);
+  for (const auto& entry : fs::directory_iterator("/usr/share/cups/ipptool"))
+    if (entry.path().extension() == ".test")
+      fs::copy_file(entry.path(), dir / entry.path().filename());
+  fs::copy_file(kFixtures + "a4-1page.pdf", dir / "document-a4.pdf");
+  fs::copy_file(kFixtures + "letter-1page.pdf", dir / "document-letter.pdf");
+  for (const char* ps : {"document-a4.ps", "document-letter.ps"}) writeFile(dir / ps, "");
+  const std::string jpeg = readFile(jpegFile());
+  for (const char* name : {"color.jpg", "gray.jpg"}) writeFile(dir / name, jpeg);
+  const std::pair<const char*, const char*> documents[] = {
+      {"color.jpg-4x6", "na_index-4x6_4x6in"},   {"gray.jpg-4x6", "na_index-4x6_4x6in"},
+      {"document-a4", "iso_a4_210x297mm"},       {"onepage-a4", "iso_a4_210x297mm"},
+      {"document-letter", "na_letter_8.5x11in"}, {"onepage-letter", "na_letter_8.5x11in"}};
+  for (int dpi : {150, 180, 300, 360, 600, 720}) {
+    for (const char* type : {"black-1", "cmyk-8", "sgray-8", "srgb-8", "srgb-16"}) {
+      const std::string res = std::to_string(dpi) + "dpi";
+      const fs::path folder = dir / ("pwg-raster-samples-" + res) / type;
+      fs::create_directories(folder);
+      const bool offered = (dpi == 300 || dpi == 600) &&
+                           (std::string(type) == "sgray-8" || std::string(type) == "srgb-8");
+      std::string pwgType = type;
+      pwgType[pwgType.find('-')] = '_';
+      for (const auto& [document, size] : documents) {
+        const std::string file = folder / (std::string(document) + "-" + type + "-" + res + ".pwg");
+        if (offered)
+          writePwgPage(file, size, pwgType.c_str(), dpi);
+        else
+          writeFile(file, "");
+      }
+    }
+  }
+  return dir;
+}
+
+TEST(AppIppEverywhere, TheIppEverywhereSuitePasses) {
+  SinkPrinter printer = addSinkPrinter("everywhere", "kavro-contone-color", false);
+  const std::string suite = ippEverywhereSuite();
+  std::this_thread::sleep_for(1s);  // printer-up-time must be above 0
+  const FilterRun run =
+      app->ipptool({"-t", "-f", kFixtures + "a4-1page.pdf", app->printerUri(printer.name),
+                    suite + "/ipp-everywhere.test"});
+  writeFile(app->root() + "/../ipp-everywhere.out", run.out + run.err);
+  // PAPPL 1.3 answers a Print-Job with job-hold-until without job-state-reasons; everything
+  // else passes or is skipped as optional.
+  std::vector<std::string> failed;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("[FAIL]") != std::string::npos)
+      failed.push_back(line.substr(0, line.find_last_not_of(" [FAIL]") + 1));
+  EXPECT_EQ(failed, std::vector<std::string>{"    Print-Job with job-hold-until"}) << run.out;
+  EXPECT_EQ(run.err.find("cannot be read"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("Print onepage-a4 @ 600dpi, srgb-8, gzip"), std::string::npos)
+      << "the raster samples were printed";
+  // The suite queues its jobs without waiting; they need not all print.
+  app->command({"cancel", "-u", app->printerUri(printer.name), "-a"});
+  waitFor([&] { return app->activeJobs(printer.name) == 0; }, 120s);
 }
 
 struct FormatCase {
@@ -256,13 +333,6 @@ bool hasReason(const std::string& printer, const std::string& reason) {
   return false;
 }
 
-template <typename Ready>
-bool waitFor(Ready ready, std::chrono::seconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!ready() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(200ms);
-  return ready();
-}
-
 // The web page as a browser shows it: headless chromium's DOM after the page's scripts ran.
 std::string browserView(const std::string& url) {
   FilterCall call;
@@ -293,7 +363,8 @@ TEST(AppAlerts, APrinterAlertIsAStateReasonOnIppAndTheWebPageUntilItStops) {
   EXPECT_NE(attributes.out.find("printer-state-reasons (keyword) = media-jam"), std::string::npos)
       << attributes.out;
   const std::string page = browserView(app->webUri(printer.name));
-  EXPECT_NE(page.find("Media jam"), std::string::npos) << page;
+  const std::string status = page.substr(std::min(page.find("Status"), page.size()), 400);
+  EXPECT_NE(status.find("jam"), std::string::npos) << status;
 
   ASSERT_TRUE(printer.sink->waitForStreams(1, kJobTimeout));
   statusPort.stop();

@@ -11,8 +11,10 @@
 
 namespace {
 
+// The models are read from the project's PPDs.
+[[maybe_unused]] const int ppdDirectory = setenv("QUILLPRESS_PPD_DIR", QP_SOURCE_DIR "/ppd", 1);
+
 const ModelCapabilities& model(const char* driver) {
-  setenv("QUILLPRESS_PPD_DIR", QP_SOURCE_DIR "/ppd", 1);
   const ModelCapabilities* caps = capabilitiesOf(driver);
   if (!caps) abort();
   return *caps;

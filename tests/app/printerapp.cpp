@@ -194,22 +194,34 @@ int PrinterApp::waitForJob(const std::string& printer, int job,
   return state;
 }
 
+// The printer's attribute `name` from Get-Printer-Attributes, or null; free with ippDelete.
+static ipp_t* printerAttribute(int port, const std::string& uri, const char* name) {
+  http_t* http =
+      httpConnect2("localhost", port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+  if (!http) return nullptr;
+  ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, name);
+  ipp_t* response = cupsDoRequest(http, req, "/ipp/print");
+  httpClose(http);
+  return response;
+}
+
+int PrinterApp::activeJobs(const std::string& printer) const {
+  ipp_t* response = printerAttribute(port_, printerUri(printer), "queued-job-count");
+  ipp_attribute_t* attr = ippFindAttribute(response, "queued-job-count", IPP_TAG_INTEGER);
+  const int count = attr ? ippGetInteger(attr, 0) : -1;
+  ippDelete(response);
+  return count;
+}
+
 std::vector<std::string> PrinterApp::stateReasons(const std::string& printer) const {
   std::vector<std::string> reasons;
-  http_t* http =
-      httpConnect2("localhost", port_, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
-  if (!http) return reasons;
-  ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-               printerUri(printer).c_str());
-  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-               "printer-state-reasons");
-  ipp_t* response = cupsDoRequest(http, req, "/ipp/print");
+  ipp_t* response = printerAttribute(port_, printerUri(printer), "printer-state-reasons");
   if (ipp_attribute_t* attr = ippFindAttribute(response, "printer-state-reasons", IPP_TAG_KEYWORD))
     for (int i = 0; i < ippGetCount(attr); ++i)
       reasons.emplace_back(ippGetString(attr, i, nullptr));
   ippDelete(response);
-  httpClose(http);
   return reasons;
 }
 

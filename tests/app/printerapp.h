@@ -44,6 +44,8 @@ class PrinterApp {
   int jobState(const std::string& printer, int job) const;
   // Polls until the job reaches a final state (canceled, aborted, completed) or `timeout`.
   int waitForJob(const std::string& printer, int job, std::chrono::seconds timeout) const;
+  // The number of the printer's jobs not yet ended (queued-job-count).
+  int activeJobs(const std::string& printer) const;
   // The printer's printer-state-reasons keywords.
   std::vector<std::string> stateReasons(const std::string& printer) const;
 

@@ -1,4 +1,4 @@
-#include "app/rasterjob.h"
+#include "app/printjob.h"
 
 #include <cups/ppd.h>
 
@@ -152,7 +152,11 @@ bool wantsCollatedCopies(pappl_job_t* job) {
 
 bool printPdf(pappl_job_t* job, pappl_device_t* device, void* /*unused*/) {
   const ModelCapabilities* caps = jobCapabilities(job);
-  if (!caps) return false;
+  const char* document = papplJobGetFilename(job);
+  if (!caps || !document) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The job has no document or no printer model.");
+    return false;
+  }
   pappl_pr_options_t* options = papplJobCreatePrintOptions(job, 1, caps->color);
   const bool collated = wantsCollatedCopies(job) && options->copies > 1;
   FilterRequest request;
@@ -163,7 +167,7 @@ bool printPdf(pappl_job_t* job, pappl_device_t* device, void* /*unused*/) {
   if (options->orientation_requested >= IPP_ORIENT_LANDSCAPE &&
       options->orientation_requested <= IPP_ORIENT_REVERSE_PORTRAIT)
     request.options += " orientation-requested=" + std::to_string(options->orientation_requested);
-  request.documentPath = papplJobGetFilename(job);
+  request.documentPath = document;
   request.contentType = "application/pdf";
   request.countPages = true;
   // Uncollated copies are the filter's own; collated ones are laid out in the document first,
