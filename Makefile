@@ -1,9 +1,10 @@
 # Front door of the project: `make test` and `make demo` work on a fresh Debian machine.
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
-CMAKE_GEN = cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+PREFIX   ?= /usr/local
+CMAKE_GEN = cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
-.PHONY: all deps build test demo bench clean install uninstall
+.PHONY: all deps build test demo bench clean install uninstall deb
 
 all: build
 
@@ -37,30 +38,24 @@ bench: deps
 
 # Installation where the spooler looks: the filter in its server-bin filter directory, the PPDs
 # among its models (listed by `lpinfo -m` as quillpress/...), the inspector in $(PREFIX)/bin, the
-# printer application in $(PREFIX)/sbin with its systemd unit (installed, not enabled).
-# DESTDIR stages the whole tree for packaging.
-PREFIX        ?= /usr/local
-CUPS_SERVERBIN = $(shell cups-config --serverbin)
-CUPS_DATADIR   = $(shell cups-config --datadir)
-FILTER_DIR     = $(DESTDIR)$(CUPS_SERVERBIN)/filter
-MODEL_DIR      = $(DESTDIR)$(CUPS_DATADIR)/model/quillpress
-BIN_DIR        = $(DESTDIR)$(PREFIX)/bin
-PPDS           = $(notdir $(wildcard ppd/*.ppd))
-
+# printer application in $(PREFIX)/sbin with its systemd unit (installed, not enabled), the
+# manual pages in $(PREFIX)/share/man. DESTDIR stages the whole tree for packaging.
 install: build
-	install -d $(FILTER_DIR) $(MODEL_DIR) $(BIN_DIR)
-	install -m 0755 $(BUILD)/bin/quillpress $(FILTER_DIR)/quillpress
-	install -m 0644 $(addprefix ppd/,$(PPDS)) $(MODEL_DIR)/
-	install -m 0755 $(BUILD)/bin/quillpress-inspect $(BIN_DIR)/quillpress-inspect
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --component app
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
 
-# Removes exactly what install put in place, and the model directory once it is empty. Queues
-# that still use a quillpress PPD are named first: they cannot print once the filter is gone.
+# Removes exactly what install put in place (as its manifest lists them, below DESTDIR), and the
+# PPDs' directory once it is empty. Queues that still use a quillpress PPD are named first: they
+# cannot print once the filter is gone.
 uninstall:
 	@if [ -z "$(DESTDIR)" ]; then bash scripts/warn-quillpress-queues.sh; fi
-	rm -f $(FILTER_DIR)/quillpress $(BIN_DIR)/quillpress-inspect $(addprefix $(MODEL_DIR)/,$(PPDS))
-	rm -f $(DESTDIR)$(PREFIX)/sbin/quillpress-app $(DESTDIR)$(PREFIX)/lib/systemd/system/quillpress-app.service
-	rmdir $(MODEL_DIR) 2>/dev/null || true
+	@test -f $(BUILD)/install_manifest.txt || { echo "Nothing installed from $(BUILD)"; exit 1; }
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -r -d '\n' rm -f
+	sed -n 's|^\(.*\)/[^/]*\.ppd$$|$(DESTDIR)\1|p' $(BUILD)/install_manifest.txt | sort -u | \
+	  xargs -r -d '\n' rmdir --ignore-fail-on-non-empty
+
+# The Debian packages, built from a copy of the source tree into $(BUILD)/deb/.
+deb: deps
+	@DEB_BUILD_OPTIONS="$${DEB_BUILD_OPTIONS:-parallel=$(JOBS)}" bash scripts/build-deb.sh $(BUILD)/deb
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-release

@@ -12,6 +12,7 @@ packages=(
   poppler-utils
   python3 libjpeg-turbo-progs libtasn1-doc
   libpappl-dev libqpdf-dev cups-ipp-utils chromium
+  scdoc man-db debhelper dpkg-dev lintian
 )
 
 missing=()

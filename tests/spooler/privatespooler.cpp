@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,8 +66,11 @@ int jobIdFromLp(const std::string& out) {
 
 }  // namespace
 
-PrivateSpooler::PrivateSpooler(std::string root)
-    : root_(std::move(root)), socket_(root_ + "/sock"), captureDir_(root_ + "/captures") {}
+PrivateSpooler::PrivateSpooler(std::string root, DriverFiles driver)
+    : root_(std::move(root)),
+      driver_(driver),
+      socket_(root_ + "/sock"),
+      captureDir_(root_ + "/captures") {}
 
 PrivateSpooler::~PrivateSpooler() {
   stop();
@@ -81,10 +85,12 @@ void PrivateSpooler::layOut() {
 
   // Server programs: the system's, with the built filter and the test backends added. No
   // driver programs, so that listing the models reads only the PPD directories.
+  const bool built = driver_ == DriverFiles::Built;
   const fs::path serverBin = root / "bin";
   linkEntries(SYSTEM_SERVER_BIN, serverBin, {"filter", "backend", "driver"});
-  linkEntries(fs::path(SYSTEM_SERVER_BIN) / "filter", serverBin / "filter", {"quillpress"});
-  fs::create_symlink(QP_FILTER_PATH, serverBin / "filter/quillpress");
+  linkEntries(fs::path(SYSTEM_SERVER_BIN) / "filter", serverBin / "filter",
+              built ? std::vector<std::string>{"quillpress"} : std::vector<std::string>{});
+  if (built) fs::create_symlink(QP_FILTER_PATH, serverBin / "filter/quillpress");
   linkEntries(fs::path(SYSTEM_SERVER_BIN) / "backend", serverBin / "backend", {});
   fs::create_directories(serverBin / "driver");
   // Backends only the owner may run are run by cupsd as that owner, so they can write the
@@ -98,12 +104,16 @@ void PrivateSpooler::layOut() {
   // Data: the system's, with the project's PPDs where an installed copy would be listed.
   const fs::path data = root / "data";
   linkEntries(SYSTEM_DATA_DIR, data, {"model"});
+  fs::create_directories(data / "model");
   if (fs::is_directory(fs::path(SYSTEM_DATA_DIR) / "model"))
-    linkEntries(fs::path(SYSTEM_DATA_DIR) / "model", data / "model", {"quillpress"});
-  fs::create_directories(data / "model/quillpress");
-  for (const auto& entry : fs::directory_iterator(fs::path(QP_SOURCE_DIR) / "ppd"))
-    if (entry.path().extension() == ".ppd")
-      fs::copy_file(entry.path(), data / "model/quillpress" / entry.path().filename());
+    linkEntries(fs::path(SYSTEM_DATA_DIR) / "model", data / "model",
+                built ? std::vector<std::string>{"quillpress"} : std::vector<std::string>{});
+  if (built) {
+    fs::create_directories(data / "model/quillpress");
+    for (const auto& entry : fs::directory_iterator(fs::path(QP_SOURCE_DIR) / "ppd"))
+      if (entry.path().extension() == ".ppd")
+        fs::copy_file(entry.path(), data / "model/quillpress" / entry.path().filename());
+  }
 
   std::ofstream(root / "conf/cupsd.conf") << "LogLevel debug\n"
                                              "MaxLogSize 0\n"
@@ -175,6 +185,8 @@ bool PrivateSpooler::start(std::chrono::seconds timeout) {
   const std::string conf = root_ + "/conf/cupsd.conf";
   const std::string files = root_ + "/conf/cups-files.conf";
   const std::string out = root_ + "/log/cupsd.out";
+  // The child reopens standard output: what is still buffered would be written twice.
+  fflush(nullptr);
   pid_ = fork();
   if (pid_ < 0) {
     error_ = "fork failed";

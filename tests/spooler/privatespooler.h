@@ -1,7 +1,8 @@
 // A private CUPS spooler for end-to-end tests: a cupsd of its own under one directory of the
 // build tree, listening on a Unix socket only, whose server-bin directory holds the system's
 // filters and backends beside the built filter and the test backends, and whose data directory
-// lists the project's PPDs as the spooler's models. The client programs (lp, lpadmin, cancel,
+// lists the project's PPDs as the spooler's models (or, for the installed packages, the filter
+// and PPDs as installed in the system's directories). The client programs (lp, lpadmin, cancel,
 // lpinfo, lpoptions) are run against it.
 #pragma once
 
@@ -28,10 +29,16 @@ enum class JobState {
 // The page log format the README gives administrators; the spooler is configured with it.
 inline constexpr const char* kPageLogFormat = "%p %u %j %T %P %C %{job-name} %{media} %{sides}";
 
+// Where the spooler's filter and models come from.
+enum class DriverFiles {
+  Built,      // the built filter and the source tree's PPDs
+  Installed,  // the system's filter and model directories as they are
+};
+
 class PrivateSpooler {
  public:
   // Everything the spooler writes stays below `root`, which is emptied first.
-  explicit PrivateSpooler(std::string root);
+  explicit PrivateSpooler(std::string root, DriverFiles driver = DriverFiles::Built);
   ~PrivateSpooler();
   PrivateSpooler(const PrivateSpooler&) = delete;
   PrivateSpooler& operator=(const PrivateSpooler&) = delete;
@@ -76,12 +83,15 @@ class PrivateSpooler {
   std::string serverRoot() const { return root_ + "/conf"; }
   // The directory the spooler's models are read from, with the project's PPDs in quillpress/.
   std::string modelDir() const { return root_ + "/data/model"; }
+  // The directory the spooler runs its filters from.
+  std::string filterDir() const { return root_ + "/bin/filter"; }
 
  private:
   void layOut();
   bool connectable() const;
 
   std::string root_;
+  DriverFiles driver_;
   std::string socket_;
   std::string captureDir_;
   std::string error_;
