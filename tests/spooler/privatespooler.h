@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,9 @@ enum class JobState {
 
 class PrivateSpooler {
  public:
-  // Everything the spooler writes stays below `root`, which is emptied first.
-  explicit PrivateSpooler(std::string root);
+  // Everything the spooler writes stays below `root`, which is emptied first. The queues' filter
+  // is `filterProgram`: the built filter, or a wrapper around it.
+  explicit PrivateSpooler(std::string root, std::string filterProgram = QP_FILTER_PATH);
   ~PrivateSpooler();
   PrivateSpooler(const PrivateSpooler&) = delete;
   PrivateSpooler& operator=(const PrivateSpooler&) = delete;
@@ -54,6 +56,8 @@ class PrivateSpooler {
   // passes; returns the last state seen.
   JobState waitForJob(int job, std::chrono::seconds timeout) const;
   JobState jobState(int job) const;
+  // The ids of every job of the spooler not yet in a final state; nullopt when it cannot be asked.
+  std::optional<std::vector<int>> activeJobs() const;
 
   // Where the test backends keep job streams and read printer replies.
   const std::string& captureDir() const { return captureDir_; }
@@ -69,6 +73,10 @@ class PrivateSpooler {
   // Polls the error log until a line of `job` contains `text`.
   bool waitForJobLog(int job, const std::string& text, std::chrono::seconds timeout) const;
 
+  // The spooler's directory for temporary files (the filters' TMPDIR) and its spool directory.
+  std::string tempDir() const { return root_ + "/spool/tmp"; }
+  std::string spoolDir() const { return root_ + "/spool"; }
+
   // The directory the spooler's models are read from, with the project's PPDs in quillpress/.
   std::string modelDir() const { return root_ + "/data/model"; }
 
@@ -77,6 +85,7 @@ class PrivateSpooler {
   bool connectable() const;
 
   std::string root_;
+  std::string filterProgram_;
   std::string socket_;
   std::string captureDir_;
   std::string error_;
