@@ -51,9 +51,10 @@ bool withinBudget(const uint8_t* bytes, size_t size) {
     within = ++pages <= kPageBudget &&
              uint64_t{header.cupsWidth} * header.cupsHeight <= kPixelBudget &&
              header.cupsBytesPerLine <= kPixelBudget;
+    if (!within) break;
     // Rows are read past, so that the next header is found.
     std::vector<uint8_t> row(header.cupsBytesPerLine);
-    for (uint32_t r = 0; within && r < header.cupsHeight; r++)
+    for (uint32_t r = 0; r < header.cupsHeight; r++)
       if (!cupsRasterReadPixels(raster, row.data(), header.cupsBytesPerLine)) break;
   }
   cupsRasterClose(raster);
