@@ -3,5 +3,5 @@
 #include "filter/quillpress.h"
 
 int main(int argc, char** argv) {
-  return runJob(argc, argv);
+  return filterMain(argc, argv);
 }

@@ -24,21 +24,72 @@ constexpr char kUEL[] = "\x1b%-12345X";
            static_cast<uint32_t>(std::min<size_t>(n, kPjlLineSize - 1)));
 }
 
+// Writes `before`, the value and `after` as one line; the value is cut so that the whole line
+// fits the line buffer, `after` (closing quote and line feed) always stays.
+void pjlValueLine(const char* before, const char* value, const char* after) {
+  const size_t fixed = std::strlen(before) + std::strlen(after);
+  const std::string line = before + pjlValue(value ? value : "", kPjlLineMax - fixed) + after;
+  hdcWrite(reinterpret_cast<const uint8_t*>(line.data()), static_cast<uint32_t>(line.size()));
+}
+
+// "@PJL SET NAME=value\n" for a setting's value.
+void pjlSetting(const char* name, const char* value) {
+  pjlValueLine(("@PJL SET " + std::string(name) + "=").c_str(), value, "\n");
+}
+
 bool known(const char* value) {
   return value && std::strcmp(value, INVALIDOPTION) != 0;
 }
 
-// A setting's value as sent: cleaned of control characters and quotes; empty when unset.
-std::string v(const char* value) {
-  return pjlValue(value ? value : "");
+bool isContinuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+// The length of the valid UTF-8 character at `text`, or 0 when its bytes are not one.
+size_t utf8CharacterLength(const unsigned char* text) {
+  const unsigned char lead = text[0];
+  if (lead < 0x80) return 1;
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text[1] < low || text[1] > high) return 0;
+  for (size_t i = 2; i < length; i++)
+    if (!isContinuation(text[i])) return 0;
+  return length;
 }
 
 }  // namespace
 
-std::string pjlValue(const char* text) {
+std::string pjlValue(const char* text, size_t maxBytes) {
   std::string clean;
-  for (const char* c = text; *c; c++)
-    if (static_cast<unsigned char>(*c) >= 0x20 && *c != '"') clean += *c;
+  const auto* c = reinterpret_cast<const unsigned char*>(text);
+  while (*c) {
+    if (*c < 0x20 || *c == '"') {
+      c++;
+      continue;
+    }
+    const size_t length = utf8CharacterLength(c);
+    const size_t taken = length ? length : 1;  // a stray byte becomes one "?"
+    if (clean.size() + taken > maxBytes) break;
+    if (length) {
+      clean.append(reinterpret_cast<const char*>(c), length);
+    } else {
+      clean += '?';
+    }
+    c += taken;
+  }
   return clean;
 }
 
@@ -47,42 +98,41 @@ void writePjlJobHeader(const JobSetting& s, const char* title, const char* user,
   pjlLine("@PJL SET STRINGCODESET=UTF8\n");
   pjlLine("@PJL SET FDATETIME=%f\n", static_cast<double>(s.fDateTime));
   pjlLine("@PJL COMMENT %s\n", "KAVRO Contone Raster Driver");
-  pjlLine("@PJL SET JOBNAME=\"%s\"\n", pjlValue(title).c_str());
-  pjlLine("@PJL LJOBINFO HOSTID=\"%s\"\n", pjlValue(user).c_str());
-  if (known(s.sharpen)) pjlLine("@PJL SET LSHARPEN=%s\n", v(s.sharpen).c_str());
-  pjlLine("@PJL SET LCOLORMODEL=%s\n", v(s.colorModel).c_str());
+  pjlValueLine("@PJL SET JOBNAME=\"", title, "\"\n");
+  pjlValueLine("@PJL LJOBINFO HOSTID=\"", user, "\"\n");
+  if (known(s.sharpen)) pjlSetting("LSHARPEN", s.sharpen);
+  pjlSetting("LCOLORMODEL", s.colorModel);
   if (known(s.tonersave)) {
-    pjlLine("@PJL SET ECONOMODE=%s\n", v(s.tonersave).c_str());
+    pjlSetting("ECONOMODE", s.tonersave);
   } else {
     fputs("jobsetting->tonersave in start_doc is not NULL\n", stderr);
   }
   if (known(s.improvementSettings)) {
     fputs("inside improvementSettings ", stderr);
-    pjlLine("@PJL SET FIMPROVE=%s\n", v(s.improvementSettings).c_str());
+    pjlSetting("FIMPROVE", s.improvementSettings);
   } else {
     fputs("jobsetting->improvementSettings in start_doc is not NULL\n", stderr);
   }
   if (known(s.ghosting)) {
-    pjlLine("@PJL SET FGHOST=%s\n", v(s.ghosting).c_str());
+    pjlSetting("FGHOST", s.ghosting);
   } else {
     fputs("jobsetting->ghosting in start_doc is not NULL\n", stderr);
   }
   if (known(s.printDensity)) {
-    pjlLine("@PJL SET FDENSITY=%s\n", v(s.printDensity).c_str());
+    pjlSetting("FDENSITY", s.printDensity);
   } else {
     fputs("jobsetting->printDensity in start_doc is not NULL\n", stderr);
   }
-  pjlLine("@PJL SET LCTPREFERENCE=%s\n", v(s.colorPreference).c_str());
-  if (known(s.inkToUse)) pjlLine("@PJL SET LINKSET=%s\n", v(s.inkToUse).c_str());
+  pjlSetting("LCTPREFERENCE", s.colorPreference);
+  if (known(s.inkToUse)) pjlSetting("LINKSET", s.inkToUse);
   pjlLine("@PJL SET LIMAGEBRIGHTNESS=%d\n", 0);
-  pjlLine("@PJL SET PRINTQUALITY=%s\n", v(s.printQuality).c_str());
-  pjlLine("@PJL SET DUPLEX=%s\n", v(s.duplex).c_str());
-  if (!bannerPage && s.duplex && std::strcmp(s.duplex, "ON") == 0)
-    pjlLine("@PJL SET BINDING=%s\n", v(s.binding).c_str());
-  pjlLine("@PJL SET LCOLLATION=%s\n", v(s.collation).c_str());
-  if (known(s.duplexDryTime)) pjlLine("@PJL SET LDRYTIMEDELAY=%s\n", v(s.duplexDryTime).c_str());
+  pjlSetting("PRINTQUALITY", s.printQuality);
+  pjlSetting("DUPLEX", s.duplex);
+  if (!bannerPage && s.duplex && std::strcmp(s.duplex, "ON") == 0) pjlSetting("BINDING", s.binding);
+  pjlSetting("LCOLLATION", s.collation);
+  if (known(s.duplexDryTime)) pjlSetting("LDRYTIMEDELAY", s.duplexDryTime);
   pjlLine("@PJL SET RESOLUTION=%d\n", static_cast<int>(s.resolution));
-  pjlLine("@PJL SET LPAGEMODE=%s\n", v(s.pageMode).c_str());
+  pjlSetting("LPAGEMODE", s.pageMode);
   pjlLine("@PJL SET LIMAGECONTRAST=%d\n", 0);
   pjlLine("@PJL SET LMULTIPAGEPRINT=OFF\n");
   pjlLine("@PJL ENTER LANGUAGE=PCLXL\n");

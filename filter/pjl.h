@@ -1,13 +1,19 @@
 // The PJL job header and trailer, and the opening and closing of the PCL XL stream.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "settings/jobsettings.h"
 
+// The longest PJL line, its line feed included: the line buffer holds 2048 bytes.
+inline constexpr size_t kPjlLineMax = 2047;
+
 // Removes every character below 0x20 and every double quote, so that a value from the job
-// cannot end its PJL line or its quoted string.
-std::string pjlValue(const char* text);
+// cannot end its PJL line or its quoted string; replaces each byte that is not part of a valid
+// UTF-8 character with "?", and cuts the result to at most `maxBytes` without splitting a
+// character.
+std::string pjlValue(const char* text, size_t maxBytes = kPjlLineMax);
 
 // Writes the PJL job header lines, up to "@PJL ENTER LANGUAGE=PCLXL".
 void writePjlJobHeader(const JobSetting& settings, const char* title, const char* user,

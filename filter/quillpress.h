@@ -20,15 +20,27 @@ extern int32_t uncollatedCopies_Prototype;  // the copies argument as a number (
 extern JobSetting* jobsetting;
 // The page header record: every page header of the job is read into it.
 extern cups_page_header2_t pageHeader;
+// The first page's header, which every later page header is checked against.
+extern cups_page_header2_t firstPageHeader;
 // Switches printer status reporting on.
 inline constexpr bool implementShowErrorinPrinterProxy = true;
 
-// Sets isTerminated on SIGTERM; ignores any other signal number.
+// Sets isTerminated on SIGTERM and passes it on to the converter; ignores any other signal number.
 void signalHandler(int signal);
 
-// Ends the filter at once with `status` after a failure, removing the temporary copy of the
-// document. The job's threads are not waited for: the process ends under them.
+// Ends the filter with `status` after a failure that has been reported: the document copy is
+// removed, the converter ended and, once the job stream has begun, the stream is closed with the
+// PJL trailer (the printer's language ends there, wherever the page stood). Called from any
+// thread; the first caller ends the process, later ones wait for it.
 [[noreturn]] void exitJob(int status);
+
+// Opens /dev/null on each of the descriptors 0 to 2 that is closed, so that no pipe or socket of
+// the job can take their place.
+void keepStandardDescriptorsOpen();
+
+// The whole filter process: standard descriptors, the message writer, the handling of
+// exceptions, then the job. Returns the exit status.
+int filterMain(int argc, char** argv);
 
 // Runs one job; returns the exit status.
 int runJob(int argc, char** argv);

@@ -71,10 +71,11 @@ void print_thread() {
 
 }  // namespace
 
-void hdcInitialize(uint32_t capacity, uint32_t flushThreshold) {
-  cbufferCreate(&hdcContext.ring, capacity);
+bool hdcInitialize(uint32_t capacity, uint32_t flushThreshold) {
+  const bool created = cbufferCreate(&hdcContext.ring, capacity);
   hdcContext.flushThreshold.store(flushThreshold, std::memory_order_release);
   hdcContext.writeError.store(0, std::memory_order_release);
+  return created;
 }
 
 void hdcStartPrintThread(void* /*param*/) {

@@ -20,8 +20,8 @@ struct HdcContext {
 
 extern HdcContext hdcContext;
 
-// Creates the ring and stores the flush threshold.
-void hdcInitialize(uint32_t capacity, uint32_t flushThreshold);
+// Creates the ring and stores the flush threshold; false when the ring cannot be allocated.
+bool hdcInitialize(uint32_t capacity, uint32_t flushThreshold);
 // Starts the print thread; `param` is handed to it and not used.
 void hdcStartPrintThread(void* param);
 // Appends all `count` bytes once there is room; `count` on success, -1 when refused.

@@ -38,6 +38,9 @@ constexpr int kNetworkWarningRepeats = 5;
 constexpr microseconds kPauseAfterReply = seconds(2);
 constexpr microseconds kPauseAfterFailedConnection = seconds(1);
 constexpr microseconds kUsbReadInterval = seconds(1);
+// The shortest pass after a read that completed no reply: a back channel that always has bytes
+// but never a reply must not keep the thread busy.
+constexpr microseconds kUsbPartialReplyPass = std::chrono::milliseconds(100);
 
 // True while the thread of `params` is to keep working.
 bool keepRunning(const StatusThreadParams& params) {
@@ -156,6 +159,12 @@ void usb_read_thread() {
   std::memset(readBuffer, 0, sizeof(readBuffer));
   while (keepRunning(usbReadParams)) {
     const auto started = std::chrono::steady_clock::now();
+    // Pauses for what is left of `pass` since this pass started.
+    const auto finishPass = [started](microseconds pass) {
+      const auto spent =
+          std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - started);
+      if (spent < pass) pauseUnlessStopped(usbReadParams, pass - spent);
+    };
     // The library's read goes on waiting once its own time-out has passed without data, so it
     // is called only when the back channel has something to read (or has been closed).
     pollfd backChannel{kBackChannelFd, POLLIN, 0};
@@ -169,16 +178,16 @@ void usb_read_thread() {
                                  : -1;
     if (received <= 0) {
       // A closed or missing back channel answers at once; do not spin on it.
-      const auto spent =
-          std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - started);
-      if (spent < kUsbReadInterval) pauseUnlessStopped(usbReadParams, kUsbReadInterval - spent);
+      finishPass(kUsbReadInterval);
       continue;
     }
     int continuation = 1;
     int replyLength = 0;
     if (!ValidateReceivedResponse(readBuffer, validBuffer, static_cast<int>(received), &replyLength,
-                                  &continuation))
+                                  &continuation)) {
+      finishPass(kUsbPartialReplyPass);
       continue;
+    }
     PSSDALERTINFO* table = nullptr;
     int count = 0;
     if (GetExtAlertInformation(validBuffer, replyLength, &table, &count) == 0 &&

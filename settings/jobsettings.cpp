@@ -183,7 +183,8 @@ void setMediaSource(JobSetting* record, const cups_page_header2_t* pageHeader) {
 }
 
 void setColorModel(JobSetting* record, const cups_page_header2_t* pageHeader) {
-  bool grey = pageHeader->cupsColorSpace == CUPS_CSPACE_W;
+  bool grey =
+      pageHeader->cupsColorSpace == CUPS_CSPACE_W || pageHeader->cupsColorSpace == CUPS_CSPACE_SW;
   record->colorModel = grey ? "BLACK" : "CMYK";
   record->isColor = grey ? 0 : 1;
 }
@@ -290,13 +291,18 @@ void setSharpen(JobSetting* record, const JobSources& sources) {
 
 void setColorOutput(JobSetting* record, const JobSources& sources) {
   SettingValue value = resolveSetting(sources, "ColorOutput");
-  if (value.text == nullptr) {
-    record->colorOutput = INVALIDOPTION;
-    return;
+  const ValueMapping* mapping =
+      value.text != nullptr ? findMapping(COLOR_OUTPUT_VALUES, value.text) : nullptr;
+  if (mapping != nullptr) {
+    record->colorOutput = mapping->stored;
+    fputs(mapping->note, stderr);
+  } else {
+    // Every page names its colour space: without a known value it is the raster's own.
+    record->colorOutput = record->isColor ? VALUE_COLOR : VALUE_MONO;
+    fprintf(stderr, "DEBUG: colour output %s is not known; the %s raster is printed as %s\n",
+            value.text != nullptr ? value.text : "(none)", record->isColor ? "colour" : "grey",
+            record->colorOutput);
   }
-  const ValueMapping* mapping = findMapping(COLOR_OUTPUT_VALUES, value.text);
-  record->colorOutput = mapping != nullptr ? mapping->stored : nullptr;
-  if (mapping != nullptr) fputs(mapping->note, stderr);
   // A grey raster cannot be printed in colour: described as RGB, its pages would not decode.
   // This is what choosing grey on a colour queue gives (ColorModel Gray, ColorOutput default).
   if (record->colorOutput == VALUE_COLOR && !record->isColor) {

@@ -13,8 +13,8 @@
 inline constexpr char INVALIDOPTION[] = "INVALIDOPTION";
 
 // The four colour output values. The page program tells them apart by
-// identity, so `colorOutput` only ever points at one of these (or is null for
-// "no value", or INVALIDOPTION).
+// identity, so `colorOutput` only ever points at one of these: a value neither
+// the options nor the PPD give is the raster's own (Color or Mono).
 inline constexpr char VALUE_MONO[] = "Mono";
 inline constexpr char VALUE_COLOR[] = "Color";
 inline constexpr char VALUE_GRAYSCALE[] = "GrayScale";
@@ -36,7 +36,7 @@ struct JobSetting {
   const char* colorPreference;  // "IMAGE", "OBJECT" or "GRAPHIC"
   const char*
       inkToUse;  // "COMPOSITEBLACK", "COMPOSITEONLY", "BLACKONLY", "AUTOMATIC", INVALIDOPTION
-  const char* colorOutput;          // VALUE_* constant, null, or INVALIDOPTION
+  const char* colorOutput;          // one of the VALUE_* constants
   const char* improvementSettings;  // "OFF", "PAPERCURL", "TONERFIX", "CREASE" or INVALIDOPTION
   float fDateTime;                  // day number since 1899-12-30 with a day fraction
   const char* ghosting;             // "ON", "OFF" or INVALIDOPTION

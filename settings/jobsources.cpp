@@ -2,6 +2,7 @@
 #include "settings/jobsources.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 // The PPD interface is what the spooler gives filters for printer options;
@@ -33,9 +34,17 @@ ppd_option_t* ppdOption(const JobSources& sources, const char* keyword) {
 }
 
 SettingValue resolveSetting(const JobSources& sources, const char* keyword) {
-  if (const char* text = optionValue(sources, keyword)) return {text, SettingOrigin::Options};
-  if (ppd_option_t* option = ppdOption(sources, keyword))
-    return {option->defchoice, SettingOrigin::Ppd};
+  ppd_option_t* option = ppdOption(sources, keyword);
+  if (const char* text = optionValue(sources, keyword)) {
+    if (option == nullptr) return {text, SettingOrigin::Options};
+    // The PPD's own spelling of the choice, which its reader matches ignoring case. A value the
+    // PPD does not offer is treated as not given: the printer gets the PPD default.
+    if (ppd_choice_t* choice = ppdFindChoice(option, text))
+      return {choice->choice, SettingOrigin::Options};
+    fprintf(stderr, "WARNING: %s=%s is not a choice of the printer; its default %s applies\n",
+            keyword, text, option->defchoice);
+  }
+  if (option != nullptr) return {option->defchoice, SettingOrigin::Ppd};
   return {};
 }
 

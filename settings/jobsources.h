@@ -31,7 +31,8 @@ const char* optionValue(const JobSources& sources, const char* keyword);
 // The PPD option with main keyword `keyword`, or null.
 ppd_option_t* ppdOption(const JobSources& sources, const char* keyword);
 
-// The options' value for `keyword`, else the PPD option's default choice.
+// The options' value for `keyword`, else the PPD option's default choice. An options value that
+// the PPD's option does not list counts as not given (with a "WARNING: " line).
 SettingValue resolveSetting(const JobSources& sources, const char* keyword);
 
 // The value of the first PPD attribute `name` (any specifier); null when the

@@ -92,8 +92,9 @@ const RuleCase RULE_CASES[] = {
      "IMAGE", "GRAPHIC", "OBJECT", "IMAGE"},
     {"InkToUse", [](const JobSetting& r) { return text(r.inkToUse); }, "ColorOnly", "COMPOSITEONLY",
      "BLACKONLY", "AUTOMATIC", "INVALIDOPTION"},
+    // Without a known value every page still names a colour space: the (colour) raster's own.
     {"ColorOutput", [](const JobSetting& r) { return text(r.colorOutput); }, "GrayScale",
-     "GrayScale", "Black", "(no value)", "INVALIDOPTION"},
+     "GrayScale", "Black", "Color", "Color"},
     {"improve", [](const JobSetting& r) { return text(r.improvementSettings); }, "wrinkleFix",
      "CREASE", "TONERFIX", "INVALIDOPTION", "INVALIDOPTION"},
     {"reduceGhost", [](const JobSetting& r) { return text(r.ghosting); }, "Off", "OFF", "ON", "OFF",
@@ -177,7 +178,8 @@ TEST(JobSettingRule, ValueTextsMapAsListed) {
       {"ColorOutput=Color", rgb, output, "Color"},
       {"ColorOutput=Color", grey, output, "Mono"},  // a grey raster cannot go out as colour
       {"ColorOutput=GrayScale", grey, output, "GrayScale"},
-      {"ColorOutput=mono", rgb, output, "(no value)"},
+      {"ColorOutput=mono", rgb, output, "Color"},
+      {"ColorOutput=mono", grey, output, "Mono"},
   };
   for (const MappingCase& c : cases) {
     auto job = runJob("", c.options, pageHeader(c.colorSpace));
@@ -196,6 +198,29 @@ TEST(JobSettingRule, ColorOutputHoldsTheValueConstantsThemselves) {
   }
   auto fromPpd = runJob(fixturePpd("all-defaults.ppd"), "");
   EXPECT_EQ(fromPpd->record.colorOutput, VALUE_BLACK);
+}
+
+// The PPD lists what the printer takes; anything else in the options falls back to its default.
+TEST(JobSettingRule, OptionValueThePpdDoesNotListCountsAsNotGiven) {
+  const std::pair<const char*, std::string (*)(const JobSetting&)> cases[] = {
+      {"ColorOutput=colour", [](const JobSetting& r) { return text(r.colorOutput); }},
+      {"InkToUse=Sparkle", [](const JobSetting& r) { return text(r.inkToUse); }},
+      {"DupDryTime=99999", [](const JobSetting& r) { return text(r.duplexDryTime); }},
+  };
+  auto defaults = runJob(fixturePpd("all-defaults.ppd"), "");
+  for (const auto& [options, field] : cases) {
+    auto job = runJob(fixturePpd("all-defaults.ppd"), options);
+    EXPECT_EQ(field(job->record), field(defaults->record)) << options;
+    EXPECT_NE(job->log.find("WARNING: " + std::string(options) + " is not a choice"),
+              std::string::npos)
+        << job->log;
+  }
+  // Choices are matched as the PPD reader matches them, ignoring case, and mapped as the PPD
+  // spells them.
+  auto color = runJob(fixturePpd("all-defaults.ppd"), "ColorOutput=color");
+  EXPECT_EQ(color->record.colorOutput, VALUE_COLOR);
+  auto toner = runJob(fixturePpd("all-defaults.ppd"), "TonerSave=ON");
+  EXPECT_STREQ(toner->record.tonersave, "ON");
 }
 
 TEST(JobSettingRule, DryTimeTextStaysValidUntilRelease) {
@@ -229,7 +254,7 @@ TEST(JobSettingHeader, DuplexAndBindingFollowTheHeader) {
 
 TEST(JobSettingHeader, ColorModelFromTheColorSpace) {
   const std::tuple<cups_cspace_t, const char*, int> cases[] = {
-      {CUPS_CSPACE_W, "BLACK", 0}, {CUPS_CSPACE_RGB, "CMYK", 1}, {CUPS_CSPACE_SW, "CMYK", 1}};
+      {CUPS_CSPACE_W, "BLACK", 0}, {CUPS_CSPACE_RGB, "CMYK", 1}, {CUPS_CSPACE_SW, "BLACK", 0}};
   for (const auto& [space, model, isColor] : cases) {
     auto job = runJob("", "", pageHeader(space));
     EXPECT_STREQ(job->record.colorModel, model) << space;
@@ -353,9 +378,10 @@ TEST(JobSettingOptions, NoPpdAndNoOptions) {
   collatedFlag_Prototype = 0;
   auto job = runJob("", "", header);
   const JobSetting& r = job->record;
-  for (const char* field : {r.duplexDryTime, r.tonersave, r.sharpen, r.inkToUse, r.colorOutput,
+  for (const char* field : {r.duplexDryTime, r.tonersave, r.sharpen, r.inkToUse,
                             r.improvementSettings, r.ghosting, r.printDensity})
     EXPECT_STREQ(field, INVALIDOPTION);
+  EXPECT_EQ(r.colorOutput, VALUE_COLOR);  // the colour raster's own
   EXPECT_STREQ(r.colorPreference, "IMAGE");
   EXPECT_STREQ(r.collation, "OFF");
   EXPECT_EQ(collatedFlag_Prototype, 0);
