@@ -1,6 +1,7 @@
 #include "filter/rasterjob.h"
 
-#include <algorithm>
+#include <cups/ppd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,56 +10,38 @@
 #include "filter/pipeline.h"
 #include "filter/pjl.h"
 #include "filter/quillpress.h"
+#include "filter/rasterpage.h"
 #include "hdc/hdc.h"
+
+// The PPD interface is what the spooler gives filters for printer options;
+// libcups marks it deprecated without offering a filter-side replacement.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
 
 // The output channel of a spooler job.
 constexpr uint32_t kOutputBufferSize = 20971520;  // 20 MiB
 constexpr uint32_t kFlushThreshold = 5242880;     // 5 MiB
-// The printer's page fields are 16 bits wide; its pixel count is 32 bits.
-constexpr uint32_t kLargestField = 65535;
 
-// The band width the geometry will give the page (custom sizes use the settings' padded width).
-uint32_t bandWidth(const cups_page_header2_t& header, const JobSetting& settings) {
-  if (settings.paperSizeType == 3) return static_cast<uint32_t>(std::max(settings.paddedPixW, 0));
-  return (header.cupsWidth + 15) & ~15u;
+// Pages are checked against the largest medium of the job's PPD (or the default one).
+void useMediaLimitsOfPpd() {
+  const char* path = getenv("PPD");
+  ppd_file_t* ppd = path ? ppdOpenFile(path) : nullptr;
+  setPrinterMediaLimits(mediaLimitsOf(ppd));
+  if (ppd) ppdClose(ppd);
 }
 
-// What keeps the first page from being printed, or nullptr when it fits: the formats the coders
-// take, sizes the printer's fields and the band ring hold, resolutions the fields carry.
-const char* firstPageProblem(const cups_page_header2_t& header, uint32_t pixWid) {
-  // The stream may hold any number in the enumeration's field: read it as a number.
-  uint32_t space;
-  static_assert(sizeof space == sizeof header.cupsColorSpace);
-  std::memcpy(&space, &header.cupsColorSpace, sizeof space);
-  const bool grey = space == CUPS_CSPACE_W && header.cupsBitsPerPixel == 8;
-  const bool rgb =
-      (space == CUPS_CSPACE_RGB || space == CUPS_CSPACE_SRGB) && header.cupsBitsPerPixel == 24;
-  if (header.cupsBitsPerColor != 8 || !(grey || rgb))
-    return "the page is neither 8-bit grey nor 24-bit RGB";
-  const uint64_t pixHt = (uint64_t{header.cupsHeight} + 7) & ~uint64_t{7};
-  if (header.cupsWidth == 0 || pixWid == 0 || pixWid > kLargestField || header.cupsHeight == 0 ||
-      pixHt > kLargestField / 2 || pixWid * pixHt > UINT32_MAX)
-    return "the page size does not fit the printer's fields";
-  if (header.cupsBytesPerLine < header.cupsWidth * (header.cupsBitsPerPixel / 8))
-    return "the page's rows are shorter than its width";
-  for (uint32_t resolution : header.HWResolution)
-    if (resolution == 0 || resolution > kLargestField)
-      return "the page's resolution does not fit the printer's fields";
-  return nullptr;
-}
-
-// The settings of the job from the page header record.
+// The settings of the job from the page header record; null when memory is short.
 JobSetting* resolveSettings(const RasterJob& job) {
   auto* settings = static_cast<JobSetting*>(std::calloc(1, sizeof(JobSetting)));
   if (settings) initializeJobSetting(settings, &pageHeader, job.options);
   return settings;
 }
 
-void releaseSettings(JobSetting* settings) {
-  releaseJobSetting(settings);
-  std::free(settings);
+void releaseSettings() {
+  if (jobsetting) releaseJobSetting(jobsetting);
+  std::free(jobsetting);
+  jobsetting = nullptr;
 }
 
 }  // namespace
@@ -68,33 +51,41 @@ int printRaster(cups_raster_t* raster, const RasterJob& job) {
   isTerminated.store(0, std::memory_order_relaxed);
   collatedFlag_Prototype = 0;
   uncollatedCopies_Prototype = job.copies;
-  std::memset(&pageHeader, 0, sizeof pageHeader);
+  useMediaLimitsOfPpd();
 
-  bool havePage = cupsRasterReadHeader2(raster, &pageHeader) != 0;
+  std::memset(&pageHeader, 0, sizeof pageHeader);
+  const PageHeaderRead first = readPageHeader(raster, &pageHeader, nullptr);
+  bool havePage = first == PageHeaderRead::Page;
+  bool refused = first == PageHeaderRead::Refused;
+  if (havePage) firstPageHeader = pageHeader;
   jobsetting = resolveSettings(job);
+  if (jobsetting && havePage && !customLayoutFits(*jobsetting)) {
+    releaseSettings();
+    havePage = false;
+    refused = true;
+  }
+  // A job without a printable page is still a closed job, described with the printer's values.
+  if (!havePage) {
+    releaseSettings();
+    describeJobWithoutPage(&pageHeader, job.options);
+    jobsetting = resolveSettings(job);
+  }
   if (!jobsetting) {
+    errno = ENOMEM;
     perror("ERROR: Unable to allocate memory!");
     return ENOMEM;
-  }
-  int status = 0;
-  if (havePage) {
-    if (const char* problem = firstPageProblem(pageHeader, bandWidth(pageHeader, *jobsetting))) {
-      fprintf(stderr, "ERROR: The page cannot be printed: %s\n", problem);
-      status = EINVAL;
-      havePage = false;
-      // The framed empty job describes no page at all.
-      releaseSettings(jobsetting);
-      std::memset(&pageHeader, 0, sizeof pageHeader);
-      jobsetting = resolveSettings(job);
-      if (!jobsetting) return ENOMEM;
-    }
   }
 
   PageGeometry geometry{};
   if (havePage) geometry = setUpPageGeometry(&pageHeader, *jobsetting);
   const int previousOutput = hdcContext.outputFd;
   hdcContext.outputFd = job.outputFd;
-  hdcInitialize(kOutputBufferSize, kFlushThreshold);
+  if (!hdcInitialize(kOutputBufferSize, kFlushThreshold)) {
+    if (havePage) releasePageGeometry(&geometry);
+    releaseSettings();
+    hdcContext.outputFd = previousOutput;
+    return ENOMEM;
+  }
   hdcStartPrintThread(nullptr);
   writePjlJobHeader(*jobsetting, job.title, job.user, false);
   openXLStream(jobsetting->resolution);
@@ -103,8 +94,8 @@ int printRaster(cups_raster_t* raster, const RasterJob& job) {
 
   stopImageThread();
   if (havePage) releasePageGeometry(&geometry);
-  releaseSettings(jobsetting);
-  jobsetting = nullptr;
+  releaseSettings();
+  refused = refused || lastPageHeaderRead() == PageHeaderRead::Refused;
 
   closeXLStream();
   writePjlTrailer();
@@ -112,5 +103,6 @@ int printRaster(cups_raster_t* raster, const RasterJob& job) {
   hdcStopPrintThread();
   cbufferFree(&hdcContext.ring);
   hdcContext.outputFd = previousOutput;
-  return status != 0 ? status : hdcWriteError();
+  if (hdcWriteError()) return hdcWriteError();
+  return refused ? EINVAL : 0;
 }

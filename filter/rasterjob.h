@@ -17,8 +17,9 @@ struct RasterJob {
 };
 
 // Prints the raster stream as one job and leaves every thread stopped and every buffer released,
-// so that it can run again in the same process. A first page that the band layout or the
-// printer's fields cannot hold is refused with an "ERROR: " line and gives the framed empty job.
-// Returns 0 after a completed job, the output's error number when writing failed, EINVAL when
-// the first page was refused.
+// so that it can run again in the same process. Pages are checked as in a spooler job (against
+// the largest medium of the PPD named by the PPD variable); a stream without a printable first
+// page gives the closed empty job described with the printer's values. Returns 0 after a
+// completed job, the output's error number when writing failed, EINVAL when a page was refused,
+// ENOMEM when memory ran short before the job began.
 int printRaster(cups_raster_t* raster, const RasterJob& job);
