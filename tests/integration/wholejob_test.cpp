@@ -71,10 +71,14 @@ FilterCall generatedJob(const TempDir& dir, const std::string& uri, int pages,
                         const std::string& copies, bool duplex, bool color, int pageDelayMs) {
   FilterCall call;
   call.args = jobArgs(copies, "");
-  call.env = {
-      {"CUPS_SERVERBIN", fakeServerBin(dir)}, {"DEVICE_URI", uri},
-      {"FAKE_PAGES", std::to_string(pages)},  {"FAKE_DUPLEX", duplex ? "1" : "0"},
-      {"FAKE_COLOR", color ? "1" : "0"},      {"FAKE_PAGE_DELAY_MS", std::to_string(pageDelayMs)}};
+  call.env = {{"CUPS_SERVERBIN", fakeServerBin(dir)},
+              {"DEVICE_URI", uri},
+              {"FAKE_PAGES", std::to_string(pages)},
+              {"FAKE_DUPLEX", duplex ? "1" : "0"},
+              {"FAKE_COLOR", color ? "1" : "0"},
+              {"FAKE_PAGE_DELAY_MS", std::to_string(pageDelayMs)},
+              // Several band coders, where the pipeline has them.
+              {"QUILLPRESS_THREADS", "3"}};
   call.input = "%PDF-1.4\n";
   return call;
 }
