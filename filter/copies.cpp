@@ -5,13 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "filter/bandcoding.h"
 #include "filter/pageprogram.h"
 #include "filter/pipeline.h"
 #include "filter/quillpress.h"
+#include "hdc/hdc.h"
 
 namespace {
 
-// Frees every cached block of a list, then the list.
+// Frees every cached image of a list, then the list.
 void releaseList(ListHandle** list) {
   if (!*list) return;
   CacheItem item;
@@ -21,30 +23,35 @@ void releaseList(ListHandle** list) {
   *list = nullptr;
 }
 
-uint8_t* allocateBlock(uint32_t size) {
-  auto* block = static_cast<uint8_t*>(std::malloc(size));
-  if (!block) {
+// Keeps a copy of one image sent by the live page.
+void keepImage(ListHandle* list, const uint8_t* image, size_t size) {
+  CacheItem item{static_cast<uint32_t>(size), static_cast<uint8_t*>(std::malloc(size))};
+  if (!item.block) {
     perror("ERROR: Unable to allocate memory!");
     exitJob(errno);
   }
-  return block;
-}
-
-// Copies `block` into the item's block and appends the item; the block is freed if the list
-// cannot take it.
-void appendCopy(ListHandle* list, CacheItem* item, const uint8_t* block) {
-  std::memcpy(item->block, block, item->size);
-  if (!list || append(list, item) != LIST_OK) {
+  std::memcpy(item.block, image, size);
+  if (!list || append(list, &item) != LIST_OK) {
     fputs("LIST  IS FAILING TO APPEND\n", stderr);
-    std::free(item->block);
+    std::free(item.block);
   }
-  item->block = nullptr;
 }
 
-// Sends one cached page again: a page set-up, its band blocks, the page end. The page describes
-// the header it was read with.
-void sendCachedPage(ListHandle* list, CacheItem* item, int side,
-                    const cups_page_header2_t& header) {
+// Sends the images of one cached page.
+void sendImages(ListHandle* list) {
+  CacheItem item;
+  if (read_first(list, &item) != LIST_OK) {
+    fputs("LIST  IS FAILING TO READ FIRST NODE\n", stderr);
+    return;
+  }
+  do {
+    sendBytes(item.block, item.size);
+  } while (read_next(list, &item) == LIST_OK);
+}
+
+// Sends one page again: a page set-up, its images (or those of a white page), the page end. The
+// page describes the header it was read with.
+void sendCachedPage(ListHandle* list, bool white, int side, const cups_page_header2_t& header) {
   fprintf(stderr, "Handling the duplex copies %d", side);
   const char* liveQuality = jobsetting->printQuality;
   const char* liveMediaType = jobsetting->mediaType;
@@ -52,40 +59,43 @@ void sendCachedPage(ListHandle* list, CacheItem* item, int side,
   jobsetting->mediaType = header.MediaType;
   start_page();
   ensureImageThread();
-  if (read_first(list, item) != LIST_OK) {
+  if (!white) {
+    sendImages(list);
+  } else if (!sendWhitePageImages()) {
     fputs("LIST  IS FAILING TO READ FIRST NODE\n", stderr);
-  } else {
-    do {
-      handOffBandBlock(item->block, item->size);
-    } while (read_next(list, item) == LIST_OK);
   }
-  waitForImageThreadIdle("Out of first sleep inside copies loop",
-                         "Out of second sleep inside copies loop");
+  fputs("Out of first sleep inside copies loop", stderr);
+  fputs("Out of second sleep inside copies loop", stderr);
   end_page();
+  hdcFlush();
   jobsetting->printQuality = liveQuality;
   jobsetting->mediaType = liveMediaType;
 }
 
-// Sends the further copies of the sheet just completed.
+bool terminated() {
+  return isTerminated.load(std::memory_order_relaxed) != 0;
+}
+
+// Sends the further copies of the sheet just completed. After SIGTERM no further copy starts.
 void replay(CopyState* s, bool morePages) {
   fprintf(stderr, "OUR PROTOTYPE uncollatedCopies_Prototype %d\n", s->copies);
   const bool notLast = morePages || s->side == 1;
   if (!s->whiteBackPending) {
-    for (int copy = 1; copy < s->copies; copy++) {
+    for (int copy = 1; copy < s->copies && !terminated(); copy++) {
       fprintf(stderr, "Handling the copies %d", copy);
-      for (int t = 0; t <= s->side; t++)
-        sendCachedPage(s->rasterLD[t], &s->temp_node_data, t, s->liveHeader[t]);
+      for (int t = 0; t <= s->side; t++) sendCachedPage(s->rasterLD[t], false, t, s->liveHeader[t]);
     }
     return;
   }
   // An odd last page in duplex: each further copy lands on a sheet of its own, behind a white
-  // back for the sheet before it.
+  // back for the sheet before it. A copy is the white back and the page after it.
   for (int pass = 0; pass < 2 * (s->copies - 1); pass++) {
     if (s->whiteBackPending) {
-      sendCachedPage(s->rasterBlankLD, &s->temp_blank_node_data, 0, s->liveHeader[0]);
+      if (terminated()) return;
+      sendCachedPage(nullptr, true, 0, s->liveHeader[0]);
       s->whiteBackPending = 0;
     } else {
-      sendCachedPage(s->rasterLD[0], &s->temp_node_data, 0, s->liveHeader[0]);
+      sendCachedPage(s->rasterLD[0], false, 0, s->liveHeader[0]);
       if (!notLast) s->whiteBackPending = 1;
     }
   }
@@ -104,22 +114,13 @@ CopyState beginCopies(const JobSetting& settings, int32_t copies, bool collated)
 
 void cacheStartPage(CopyState* s) {
   releaseList(&s->rasterLD[s->side]);
-  s->rasterLD[s->side] = new_list(sizeof(CacheItem));
-  releaseList(&s->rasterBlankLD);
-  s->rasterBlankLD = new_list(sizeof(CacheItem));
+  ListHandle* list = new_list(sizeof(CacheItem));
+  s->rasterLD[s->side] = list;
+  keepImagesWith([list](const uint8_t* image, size_t size) { keepImage(list, image, size); });
 }
 
-void cachePrepareItems(CopyState* s, uint32_t blockSize) {
-  s->temp_node_data = {blockSize, allocateBlock(blockSize)};
-  s->temp_blank_node_data = {blockSize, allocateBlock(blockSize)};
-}
-
-void cacheBandBlock(CopyState* s, const uint8_t* block) {
-  appendCopy(s->rasterLD[s->side], &s->temp_node_data, block);
-}
-
-void cacheWhiteBlock(CopyState* s, const uint8_t* block) {
-  appendCopy(s->rasterBlankLD, &s->temp_blank_node_data, block);
+void cacheEndPage(CopyState* /*state*/) {
+  keepImagesWith({});
 }
 
 void cacheRememberHeader(CopyState* s, const cups_page_header2_t& header) {
@@ -152,5 +153,4 @@ void finishSheet(CopyState* s, bool morePages) {
 void endCopies(CopyState* s) {
   releaseList(&s->rasterLD[0]);
   releaseList(&s->rasterLD[1]);
-  releaseList(&s->rasterBlankLD);
 }

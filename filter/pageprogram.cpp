@@ -1,36 +1,20 @@
 #include "filter/pageprogram.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
-#include "compress/huffman.h"
+#include "compress/colorconvert.h"
 #include "compress/tbrle.h"
-#include "compress/wicket.h"
 #include "filter/quillpress.h"
 #include "hdc/hdc.h"
 #include "pclxl/pclxl.h"
 #include "pclxl/util.h"
 
 namespace {
-
-// One coded band waiting to be sent with its image.
-struct CachedBand {
-  uint32_t startRow;
-  uint32_t width;
-  std::vector<uint8_t> coded;  // the coder's output for this band
-  uint32_t codedTotal;         // coded lengths of entries 0 to this one
-  std::vector<uint8_t> types;  // copy of the band's type plane
-  uint32_t typeTotal;          // type plane lengths of entries 0 to this one
-};
-
-CachedBand gCacheBands[kBandsPerImage];
-uint32_t gCacheBandIndex = 0;
-
-void writeBytes(const uint8_t* bytes, size_t count) {
-  hdcWrite(bytes, static_cast<uint32_t>(count));
-}
 
 void writeText(uint8_t attr, const char* text) {
   outputXLAttrByteArray(hdcWrite, attr, reinterpret_cast<const uint8_t*>(text),
@@ -60,49 +44,28 @@ void writeColorSpace(const JobSetting& s) {
   fputs("start_page - After setting XLSetColorSpace IN FILTER\n", stderr);
 }
 
-// Sends the held bands 0..last as one image: the JPEG data, then the TBRLE type plane.
-void sendImage(uint32_t last) {
-  const uint32_t rows = 8 * (last + 1);
-  const uint32_t width = gCacheBands[0].width;
-  outputXLAttrSInt16XY(hdcWrite, XL_ATTR_POINT, 0, static_cast<int32_t>(gCacheBands[0].startRow));
-  outputOperator(hdcWrite, XL_OP_SET_CURSOR);
+// Where assembleImage puts the elements it writes; the image being assembled.
+thread_local std::vector<uint8_t>* assembly = nullptr;
 
-  outputXLAttrByte(hdcWrite, XL_ATTR_COLOR_MAPPING, 0);  // eDirectPixel
-  outputXLAttrByte(hdcWrite, XL_ATTR_COLOR_DEPTH, 2);    // e8Bit
-  outputXLAttrUInt16(hdcWrite, XL_ATTR_SOURCE_WIDTH, width);
-  outputXLAttrUInt16(hdcWrite, XL_ATTR_SOURCE_HEIGHT, rows);
-  outputXLAttrUInt16XY(hdcWrite, XL_ATTR_DESTINATION_SIZE, width, rows);
-  outputXLAttrByte(hdcWrite, XL_ATTR_IMAGE_FA, 8);
-  outputXLAttrByte(hdcWrite, XL_ATTR_IMAGE_F9, 2);
-  outputXLAttrUInt16(hdcWrite, XL_ATTR_IMAGE_F8, 0);
-  outputXLAttrUInt16(hdcWrite, XL_ATTR_IMAGE_RESOLUTION, jobsetting->resolution);
-  outputXLAttrUInt16(hdcWrite, XL_ATTR_IMAGE_F6, 6);
-  outputOperator(hdcWrite, XL_OP_BEGIN_IMAGE);
+int64_t appendToAssembly(const uint8_t* bytes, uint32_t count) {
+  assembly->insert(assembly->end(), bytes, bytes + count);
+  return count;
+}
 
-  // The bands' coded data form one continuous stream; each band goes out as it is held.
-  outputXLAttrUInt16(hdcWrite, XL_ATTR_START_LINE, 0);
-  outputXLAttrUInt16(hdcWrite, XL_ATTR_BLOCK_HEIGHT, rows);
-  outputXLAttrByte(hdcWrite, XL_ATTR_COMPRESS_MODE, 0xF6);
-  outputOperator(hdcWrite, XL_OP_READ_IMAGE);
-  outputXLEmbedData(hdcWrite, gCacheBands[last].codedTotal);
-  for (uint32_t i = 0; i <= last; i++)
-    writeBytes(gCacheBands[i].coded.data(), gCacheBands[i].coded.size());
-
-  std::vector<uint8_t> joined;
-  joined.reserve(gCacheBands[last].typeTotal);
-  for (uint32_t i = 0; i <= last; i++)
-    joined.insert(joined.end(), gCacheBands[i].types.begin(), gCacheBands[i].types.end());
-  std::vector<uint8_t> runs(2 * joined.size(), 0);
-  const uint64_t runLength = tbrle_encode(static_cast<uint32_t>(runs.size()), runs.data(),
-                                          static_cast<uint32_t>(joined.size()), joined.data());
-  outputXLAttrUInt16(hdcWrite, XL_ATTR_START_LINE, 0);
-  outputXLAttrUInt16(hdcWrite, XL_ATTR_BLOCK_HEIGHT, rows);
-  outputXLAttrByte(hdcWrite, XL_ATTR_COMPRESS_MODE, 0xF7);
-  outputOperator(hdcWrite, XL_OP_READ_IMAGE);
-  outputXLEmbedData(hdcWrite, static_cast<uint32_t>(runLength));
-  writeBytes(runs.data(), runLength);
-
-  outputOperator(hdcWrite, XL_OP_END_IMAGE);
+// The TBRLE code of a type plane of `typeBytes` bytes, every one of type 3. An image's type
+// plane depends only on its size, so each size is coded once and kept.
+const std::vector<uint8_t>& typePlaneRuns(uint32_t typeBytes) {
+  static std::mutex guard;
+  static std::map<uint32_t, std::vector<uint8_t>> coded;
+  std::lock_guard<std::mutex> lock(guard);
+  auto found = coded.find(typeBytes);
+  if (found != coded.end()) return found->second;
+  const std::vector<uint8_t> plane(typeBytes, kPixelType);
+  std::vector<uint8_t> runs(2 * size_t{typeBytes});
+  const uint64_t length =
+      tbrle_encode(static_cast<uint32_t>(runs.size()), runs.data(), typeBytes, plane.data());
+  runs.resize(length);
+  return coded.emplace(typeBytes, std::move(runs)).first->second;
 }
 
 }  // namespace
@@ -164,50 +127,108 @@ void end_page() {
   outputOperator(hdcWrite, XL_OP_END_PAGE);
 }
 
-void compress_and_send(WicketState* state, HuffmanCoder* coder, uint32_t startRow, uint32_t width,
-                       uint32_t pixelCount, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
-                       const uint8_t* grey, const uint8_t* typePlane, bool last) {
-  const uint32_t i = gCacheBandIndex;
+std::unique_ptr<BandCoder> makeBandCoder(uint32_t lineBytes, uint32_t bytesPerPixel, bool color) {
+  auto coder = std::make_unique<BandCoder>();
+  coder->width = lineBytes / bytesPerPixel;
+  coder->lineBytes = lineBytes;
+  coder->imageBytes = 8 * lineBytes;
+  coder->flags.assign(coder->width / 8, 3);
+  if (color) {
+    const size_t pixels = 8 * size_t{coder->width};
+    coder->y = std::make_unique<uint8_t[]>(pixels);
+    coder->cb = std::make_unique<uint8_t[]>(pixels);
+    coder->cr = std::make_unique<uint8_t[]>(pixels);
+  }
+  return coder;
+}
 
+uint32_t codedCapacity(const BandCoder& coder) {
+  return 4 * 8 * coder.width;
+}
+
+uint32_t codeBand(BandCoder* c, const uint8_t* pixels, uint32_t indexInImage, bool color,
+                  uint8_t* out) {
+  const uint32_t width = c->width;
+  const uint32_t pixelCount = 8 * width;
+  WicketState* state = &c->state;
+  HuffmanCoder* coder = &c->coder;
   setHuffman(coder);
-  setRestartIndex(static_cast<int32_t>(i % 8), coder);
+  setRestartIndex(static_cast<int32_t>(indexInImage % 8), coder);
   int32_t status = initialize(coder);
   setWicket(state, coder, &status);
   reinitialize(state, coder);
   setRestartInterval(static_cast<int32_t>(width / 8), state);
-  setFirstBand(i == 0, state);
+  setFirstBand(indexInImage == 0, state);
 
-  std::vector<uint8_t> flags(width / 8, 3);
-  const uint32_t capacity = 4 * pixelCount;
-  std::vector<uint8_t> output(capacity, 0);
+  const uint32_t capacity = codedCapacity(*c);
   uint32_t length = 0;
-  if (jobsetting->isColor) {
-    wicketCompressPlanes(static_cast<int32_t>(flags.size()), flags.data(),
-                         static_cast<int32_t>(width), static_cast<int32_t>(pixelCount), y, cb, cr,
-                         static_cast<int32_t>(capacity), output.data(), &length, state, coder);
+  if (color) {
+    // The conversion writes only the non-white stretch of each row; the rest stays white.
+    std::memset(c->y.get(), 255, pixelCount);
+    std::memset(c->cb.get(), 128, pixelCount);
+    std::memset(c->cr.get(), 128, pixelCount);
+    rgbtoYCbCr(static_cast<int32_t>(c->lineBytes), static_cast<int32_t>(c->imageBytes), pixels,
+               static_cast<int32_t>(width), static_cast<int32_t>(pixelCount), c->y.get(),
+               c->cb.get(), c->cr.get(), 1);
+    wicketCompressPlanes(static_cast<int32_t>(c->flags.size()), c->flags.data(),
+                         static_cast<int32_t>(width), static_cast<int32_t>(pixelCount), c->y.get(),
+                         c->cb.get(), c->cr.get(), static_cast<int32_t>(capacity), out, &length,
+                         state, coder);
   } else {
     setSampleType(0x444, state);
-    wicketCompressMonoPlane(static_cast<int32_t>(flags.size()), flags.data(),
-                            static_cast<int32_t>(width), static_cast<int32_t>(pixelCount), grey,
-                            static_cast<int32_t>(capacity), output.data(), &length, state, coder);
+    wicketCompressMonoPlane(static_cast<int32_t>(c->flags.size()), c->flags.data(),
+                            static_cast<int32_t>(width), static_cast<int32_t>(pixelCount), pixels,
+                            static_cast<int32_t>(capacity), out, &length, state, coder);
   }
-  output.resize(std::min(length, capacity));
+  return std::min(length, capacity);
+}
 
-  if (i == 0)
-    for (auto& band : gCacheBands) band = {};
-  CachedBand& entry = gCacheBands[i];
-  entry.startRow = startRow;
-  entry.width = width;
-  entry.codedTotal = static_cast<uint32_t>(output.size()) + (i ? gCacheBands[i - 1].codedTotal : 0);
-  entry.coded = std::move(output);
-  entry.types.assign(typePlane, typePlane + pixelCount);
-  entry.typeTotal = pixelCount + (i ? gCacheBands[i - 1].typeTotal : 0);
+void assembleImage(std::vector<uint8_t>* image, uint32_t firstRow, uint32_t width,
+                   std::span<const CodedBand> bands) {
+  assembly = image;
+  const WriteFn write = appendToAssembly;
+  const auto count = static_cast<uint32_t>(bands.size());
+  const uint32_t rows = 8 * count;
+  outputXLAttrSInt16XY(write, XL_ATTR_POINT, 0, static_cast<int32_t>(firstRow));
+  outputOperator(write, XL_OP_SET_CURSOR);
 
-  if (i < kBandsPerImage - 1 && !last) {
-    gCacheBandIndex = i + 1;
-    return;
-  }
-  sendImage(i);
-  for (auto& band : gCacheBands) band = {};
-  gCacheBandIndex = 0;
+  outputXLAttrByte(write, XL_ATTR_COLOR_MAPPING, 0);  // eDirectPixel
+  outputXLAttrByte(write, XL_ATTR_COLOR_DEPTH, 2);    // e8Bit
+  outputXLAttrUInt16(write, XL_ATTR_SOURCE_WIDTH, width);
+  outputXLAttrUInt16(write, XL_ATTR_SOURCE_HEIGHT, rows);
+  outputXLAttrUInt16XY(write, XL_ATTR_DESTINATION_SIZE, width, rows);
+  outputXLAttrByte(write, XL_ATTR_IMAGE_FA, 8);
+  outputXLAttrByte(write, XL_ATTR_IMAGE_F9, 2);
+  outputXLAttrUInt16(write, XL_ATTR_IMAGE_F8, 0);
+  outputXLAttrUInt16(write, XL_ATTR_IMAGE_RESOLUTION, jobsetting->resolution);
+  outputXLAttrUInt16(write, XL_ATTR_IMAGE_F6, 6);
+  outputOperator(write, XL_OP_BEGIN_IMAGE);
+
+  // The bands' coded data form one continuous stream.
+  uint32_t codedTotal = 0;
+  for (const CodedBand& band : bands) codedTotal += band.size;
+  outputXLAttrUInt16(write, XL_ATTR_START_LINE, 0);
+  outputXLAttrUInt16(write, XL_ATTR_BLOCK_HEIGHT, rows);
+  outputXLAttrByte(write, XL_ATTR_COMPRESS_MODE, 0xF6);
+  outputOperator(write, XL_OP_READ_IMAGE);
+  outputXLEmbedData(write, codedTotal);
+  for (const CodedBand& band : bands) image->insert(image->end(), band.data, band.data + band.size);
+
+  const std::vector<uint8_t>& runs = typePlaneRuns(8 * width * count);
+  outputXLAttrUInt16(write, XL_ATTR_START_LINE, 0);
+  outputXLAttrUInt16(write, XL_ATTR_BLOCK_HEIGHT, rows);
+  outputXLAttrByte(write, XL_ATTR_COMPRESS_MODE, 0xF7);
+  outputOperator(write, XL_OP_READ_IMAGE);
+  outputXLEmbedData(write, static_cast<uint32_t>(runs.size()));
+  image->insert(image->end(), runs.begin(), runs.end());
+
+  outputOperator(write, XL_OP_END_IMAGE);
+  assembly = nullptr;
+}
+
+void sendBytes(const uint8_t* bytes, size_t count) {
+  // Far below the output ring's capacity, so that every piece fits once the ring drains.
+  constexpr size_t kPiece = 1u << 20;
+  for (size_t done = 0; done < count; done += kPiece)
+    hdcWrite(bytes + done, static_cast<uint32_t>(std::min(kPiece, count - done)));
 }

@@ -3,21 +3,59 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
 
-struct WicketState;
-struct HuffmanCoder;
+#include "compress/huffman.h"
+#include "compress/wicket.h"
 
 // Bands an image holds at most (256 rows).
 inline constexpr uint32_t kBandsPerImage = 32;
+// The type plane value of every pixel.
+inline constexpr uint8_t kPixelType = 3;
 
 // Writes the page set-up from the job settings and opens the page.
 void start_page();
 // Closes the page.
 void end_page();
 
-// Codes one 8-row band and holds it; every 32 bands, and at the page's last band, sends the held
-// bands as one image. `y`, `cb`, `cr` are the converted planes of a colour band, `grey` the pixels
-// of a grey band; the caller keeps ownership of every buffer passed in.
-void compress_and_send(WicketState* state, HuffmanCoder* coder, uint32_t startRow, uint32_t width,
-                       uint32_t pixelCount, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
-                       const uint8_t* grey, const uint8_t* typePlane, bool last);
+// What one coding thread owns: the coder records and the band's colour planes, made once for
+// the band geometry of the job and reused for every band.
+struct BandCoder {
+  WicketState state{};
+  HuffmanCoder coder{};
+  uint32_t width = 0;       // band width in pixels
+  uint32_t lineBytes = 0;   // bytes of one band line
+  uint32_t imageBytes = 0;  // bytes of the band's 8 lines
+  std::unique_ptr<uint8_t[]> y, cb, cr;
+  std::vector<uint8_t> flags;  // one block flag per 8x8 block of the band, every one 3
+};
+
+// A coder for bands of `lineBytes` bytes per line and `bytesPerPixel` bytes per pixel; the
+// colour planes are made when `color` is set.
+std::unique_ptr<BandCoder> makeBandCoder(uint32_t lineBytes, uint32_t bytesPerPixel, bool color);
+
+// Bytes the coded data of one band may take: 4 per pixel.
+uint32_t codedCapacity(const BandCoder& coder);
+
+// Codes the band's pixels as band `indexInImage` of its image (its restart index, and the
+// quantizer marker of an image's first band) into `out`, which holds codedCapacity bytes;
+// returns the bytes stored. The bytes depend only on the pixels, the width and the index.
+uint32_t codeBand(BandCoder* coder, const uint8_t* pixels, uint32_t indexInImage, bool color,
+                  uint8_t* out);
+
+// The coded data of one band of an image.
+struct CodedBand {
+  const uint8_t* data;
+  uint32_t size;
+};
+
+// Appends to `image` the PCL XL bytes of one image: the bands' coded data in band order, then
+// the type plane (every pixel of type 3) coded with TBRLE. `firstRow` is the page row of the
+// first band, `width` the band width in pixels.
+void assembleImage(std::vector<uint8_t>* image, uint32_t firstRow, uint32_t width,
+                   std::span<const CodedBand> bands);
+
+// Hands bytes to the output channel in pieces it can always take.
+void sendBytes(const uint8_t* bytes, size_t count);

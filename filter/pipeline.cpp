@@ -1,49 +1,34 @@
 #include "filter/pipeline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <thread>
+#include <new>
 
-#include "compress/colorconvert.h"
-#include "compress/huffman.h"
-#include "compress/wicket.h"
+#include "filter/bandcoding.h"
 #include "filter/copies.h"
 #include "filter/pageprogram.h"
 #include "filter/quillpress.h"
 #include "hdc/hdc.h"
-#include "hdc/wait.h"
 
-cbuffer imageLineBlockBuffer;
 std::atomic<bool> imageProcessorContext{false};
-std::atomic<bool> gBlockProcessingCompleted{true};
 
 namespace {
 
-std::thread imageThread;
+// The page's pixel total has been written (once per job, with the first band).
+bool pagePixelsWritten = false;
+
+[[noreturn]] void failForMemory() {
+  perror("ERROR: Unable to allocate memory!");
+  exitJob(errno);
+}
 
 uint8_t* allocateOrExit(size_t size) {
   auto* p = static_cast<uint8_t*>(std::malloc(size));
-  if (!p) {
-    perror("ERROR: Unable to allocate memory!");
-    exitJob(errno);
-  }
+  if (!p) failForMemory();
   return p;
-}
-
-BandBlockHeader* blockHeader(uint8_t* block) {
-  return reinterpret_cast<BandBlockHeader*>(block);
-}
-uint8_t* blockImage(uint8_t* block) {
-  return block + sizeof(BandBlockHeader);
-}
-
-// Image rows back to white, type plane back to its value; the header keeps its words.
-void resetBandBlock(const PageGeometry& g) {
-  std::memset(blockImage(g.bandBlock), 0xFF, g.imageBytes);
-  std::memset(blockImage(g.bandBlock) + g.imageBytes, kPixelType, g.typeBytes);
 }
 
 // Makes the row buffer hold at least `bytes` (a later page may have longer raster rows).
@@ -54,36 +39,53 @@ void growRowBuffer(PageGeometry* g, uint32_t bytes) {
   g->rowBufferBytes = bytes;
 }
 
-// Reads the current page into band blocks and hands them to the image thread. The page is laid
-// into the first page's band layout: longer raster rows are cut at the band line, and a raster
-// that ends early leaves the rest of the page white, so that every page sends all of its bands.
-void readPage(cups_raster_t* raster, PageGeometry* g, CopyState* copies) {
+// Lays raster row `r` of the current page into a band line. A raster row longer than the band
+// line is cut at the line's end, a shorter one is followed by white; rows the raster does not
+// have are white. Returns false once the raster has ended.
+bool layRow(cups_raster_t* raster, PageGeometry* g, uint32_t r, bool rasterEnded, uint8_t* line) {
+  const uint32_t rasterBytes = pageHeader.cupsBytesPerLine;
+  if (rasterEnded || r >= pageHeader.cupsHeight) {
+    std::memset(line, 0xFF, g->lineBytes);
+    return !rasterEnded;
+  }
+  const uint32_t copyBytes = std::min(rasterBytes, g->lineBytes);
+  // A row that fits is read straight into its line.
+  uint8_t* target = rasterBytes <= g->lineBytes ? line : g->rowBuffer;
+  if (cupsRasterReadPixels(raster, target, rasterBytes) == 0) {
+    std::memset(line, 0xFF, g->lineBytes);
+    return false;
+  }
+  if (target != line) std::memcpy(line, target, copyBytes);
+  std::memset(line + copyBytes, 0xFF, g->lineBytes - copyBytes);
+  if (jobsetting->mirror == 2 && g->lineBytes > 0)
+    implement_mirorr_on(line, 0, g->lineBytes - g->bytesPerPixel, g->bytesPerPixel);
+  return true;
+}
+
+// Reads the current page into band slots and hands them to the coding threads. The page is laid
+// into the first page's band layout, and a raster that ends early leaves the rest of the page
+// white, so that every page sends all of its bands.
+void readPage(cups_raster_t* raster, PageGeometry* g) {
   const uint32_t rasterBytes = pageHeader.cupsBytesPerLine;
   const uint32_t rasterRows = pageHeader.cupsHeight;
-  const uint32_t copyBytes = std::min(rasterBytes, g->lineBytes);
   growRowBuffer(g, std::max(rasterBytes, g->lineBytes));
   bool rasterEnded = false;
+  BandSlot* slot = nullptr;
   int b = 0;
   for (uint32_t r = 0; r < g->pixHt; r++) {
-    std::memset(g->rowBuffer, 0xFF, g->rowBufferBytes);
-    if (r < rasterRows && !rasterEnded &&
-        cupsRasterReadPixels(raster, g->rowBuffer, rasterBytes) == 0)
-      rasterEnded = true;
-    // Only the bytes that go into the band line are compared: they never pass the white row.
-    if (!rasterEnded && r < rasterRows && std::memcmp(g->rowBuffer, g->whiteRow, copyBytes) != 0) {
-      uint8_t* line = blockImage(g->bandBlock) + static_cast<size_t>(b) * g->lineBytes;
-      std::memcpy(line, g->rowBuffer, copyBytes);
-      if (jobsetting->mirror == 2)
-        implement_mirorr_on(line, 0, g->lineBytes - g->bytesPerPixel, g->bytesPerPixel);
-    }
+    if (b == 0) slot = acquireBandSlot();
+    rasterEnded =
+        !layRow(raster, g, r, rasterEnded, slot->pixels + static_cast<size_t>(b) * g->lineBytes);
     if (++b < kBandRows) continue;
-    blockHeader(g->bandBlock)->startRow = r - (kBandRows - 1);
-    if (copies->active) cachePrepareItems(copies, g->blockSize);
-    handOffBandBlock(g->bandBlock, g->blockSize);
-    if (copies->active) cacheBandBlock(copies, g->bandBlock);
+    slot->startRow = r - (kBandRows - 1);
+    slot->indexInImage = (slot->startRow / kBandRows) % kBandsPerImage;
+    slot->lastOfPage = r + 1 == g->pixHt;
+    if (!pagePixelsWritten) {
+      fprintf(stderr, "ptp=%d   ", g->pixWid * g->pixHt);
+      pagePixelsWritten = true;
+    }
+    publishBandSlot();
     b = 0;
-    resetBandBlock(*g);
-    if (copies->active) cacheWhiteBlock(copies, g->bandBlock);
   }
   // Rows beyond the first page's height are read past, so the next page header is found.
   for (uint32_t r = g->pixHt; r < rasterRows && !rasterEnded; r++)
@@ -108,36 +110,32 @@ PageGeometry setUpPageGeometry(cups_page_header2_t* header, const JobSetting& se
   }
   g.pixHt = (header->cupsHeight + 7) & ~7u;
   fprintf(stderr, "pixHt=%d\n", g.pixHt);
-  // A page whose band ring would not fit the ring's 32-bit sizes cannot be printed.
-  const uint64_t blockBytes =
-      sizeof(BandBlockHeader) + uint64_t{kBandRows} * g.pixWid * (g.bytesPerPixel + 1);
-  if (blockBytes * kBandRingBlocks > UINT32_MAX) {
+  // A page whose bands (with their type planes, ten at a time) would not fit 32-bit sizes
+  // cannot be printed.
+  const uint64_t blockBytes = 24 + uint64_t{kBandRows} * g.pixWid * (g.bytesPerPixel + 1);
+  if (blockBytes * 10 > UINT32_MAX) {
     errno = ENOMEM;
-    perror("ERROR: Unable to allocate memory!");
-    exitJob(errno);
+    failForMemory();
   }
   g.lineBytes = g.pixWid * g.bytesPerPixel;
   g.imageBytes = kBandRows * g.lineBytes;
   g.typeBytes = kBandRows * g.pixWid;
-  g.blockSize = sizeof(BandBlockHeader) + g.imageBytes + g.typeBytes;
 
-  g.whiteRowBytes = std::max(header->cupsBytesPerLine, g.lineBytes);
-  g.whiteRow = allocateOrExit(std::max(g.whiteRowBytes, 1u));
-  std::memset(g.whiteRow, 0xFF, g.whiteRowBytes);
-  g.rowBufferBytes = g.whiteRowBytes;
+  g.rowBufferBytes = std::max(header->cupsBytesPerLine, g.lineBytes);
   g.rowBuffer = allocateOrExit(std::max(g.rowBufferBytes, 1u));
-  g.bandBlock = allocateOrExit(g.blockSize);
-  *blockHeader(g.bandBlock) = {0, g.bytesPerPixel, g.lineBytes, g.imageBytes, g.typeBytes, g.pixHt};
-  resetBandBlock(g);
-  if (!cbufferCreate(&imageLineBlockBuffer, kBandRingBlocks * g.blockSize)) exitJob(errno);
+  try {
+    setUpBandCoding({g.bytesPerPixel, g.lineBytes, g.imageBytes, g.pixHt, settings.isColor != 0});
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    failForMemory();
+  }
+  pagePixelsWritten = false;
   return g;
 }
 
 void releasePageGeometry(PageGeometry* g) {
-  cbufferFree(&imageLineBlockBuffer);
-  std::free(g->whiteRow);
+  releaseBandCoding();
   std::free(g->rowBuffer);
-  std::free(g->bandBlock);
   *g = {};
 }
 
@@ -150,11 +148,12 @@ void runPageLoop(cups_raster_t* raster, PageGeometry* g, bool bannerPage) {
     start_page();
     fputs("MAIN:START PAGE\n", stderr);
     fprintf(stderr, "PAGE: %d %d\n", ++pageNumber, pageHeader.NumCopies);
-    resetBandBlock(*g);
     ensureImageThread();
-    readPage(raster, g, &copies);
-    waitForImageThreadIdle();
+    readPage(raster, g);
+    waitUntilBandsSent();
     end_page();
+    hdcFlush();  // the printer can start on the page while the next one is read
+    if (copies.active) cacheEndPage(&copies);
     if (bannerPage) break;
     if (copies.active) cacheRememberHeader(&copies, pageHeader);
     morePages = cupsRasterReadHeader2(raster, &pageHeader) != 0;
@@ -166,93 +165,22 @@ void runPageLoop(cups_raster_t* raster, PageGeometry* g, bool bannerPage) {
 void ensureImageThread() {
   if (imageProcessorContext.load(std::memory_order_acquire)) return;
   imageProcessorContext.store(true, std::memory_order_release);
-  try {
-    imageThread = std::thread(process_image_thread, &imageProcessorContext);
-  } catch (const std::system_error& e) {
+  if (!startBandCoding()) {
     fputs("ERROR: Unable to ran process_image_thread!\n", stderr);
-    exitJob(e.code().value());
+    exitJob(errno);
   }
 }
 
 void stopImageThread() {
   imageProcessorContext.store(false, std::memory_order_release);
-  if (imageThread.joinable()) imageThread.join();
-}
-
-void handOffBandBlock(const uint8_t* block, uint32_t size) {
-  waitUntil([&] { return cbufferGetAvailableSpace(&imageLineBlockBuffer) >= size; });
-  cbufferWriteBytes(&imageLineBlockBuffer, block, size);
-}
-
-void waitForImageThreadIdle(const char* afterEmptyMessage, const char* afterCompletedMessage) {
-  waitUntil([] { return cbufferIsEmpty(&imageLineBlockBuffer); });
-  if (afterEmptyMessage) fputs(afterEmptyMessage, stderr);
-  waitUntil([] { return gBlockProcessingCompleted.load(std::memory_order_acquire); });
-  if (afterCompletedMessage) fputs(afterCompletedMessage, stderr);
+  stopBandCoding();
 }
 
 void implement_mirorr_on(uint8_t* buffer, uint32_t start, uint32_t end, uint32_t size) {
-  uint8_t pixel[8];
+  // Pixels of any size are swapped in place, byte by byte.
   while (start < end) {
-    std::memcpy(pixel, buffer + start, size);
-    std::memcpy(buffer + start, buffer + end, size);
-    std::memcpy(buffer + end, pixel, size);
+    std::swap_ranges(buffer + start, buffer + start + size, buffer + end);
     start += size;
     end -= size;
   }
-}
-
-void process_image_thread(std::atomic<bool>* running) {
-  BandBlockHeader header;
-  auto* state = new WicketState{};
-  auto* coder = new HuffmanCoder{};
-  running->store(true, std::memory_order_release);
-  const auto keepRunning = [running] { return running->load(std::memory_order_acquire); };
-  uint32_t pagePixels = 0;  // ptp: pixels of a whole page
-  uint32_t pixelCount = 0;  // pixels of the current page handed over so far
-  while (keepRunning()) {
-    if (!waitUntil([] { return cbufferGetAvailableBytes(&imageLineBlockBuffer) > 23; },
-                   keepRunning))
-      break;
-    gBlockProcessingCompleted.store(false, std::memory_order_release);
-    cbufferReadBytes(&imageLineBlockBuffer, &header, sizeof header);
-    const uint32_t rest = header.imageBytes + header.typeBytes;
-    if (!waitUntil([&] { return cbufferGetAvailableBytes(&imageLineBlockBuffer) >= rest; },
-                   keepRunning))
-      break;
-    uint8_t* image = allocateOrExit(header.imageBytes);
-    uint8_t* types = allocateOrExit(header.typeBytes);
-    cbufferReadBytes(&imageLineBlockBuffer, image, header.imageBytes);
-    cbufferReadBytes(&imageLineBlockBuffer, types, header.typeBytes);
-
-    const uint32_t width = header.lineBytes / header.bytesPerPixel;
-    const uint32_t bandPixels = header.imageBytes / header.bytesPerPixel;
-    uint8_t *y = nullptr, *cb = nullptr, *cr = nullptr;
-    if (jobsetting->isColor) {
-      y = allocateOrExit(bandPixels);
-      cb = allocateOrExit(bandPixels);
-      cr = allocateOrExit(bandPixels);
-      std::memset(y, 255, bandPixels);
-      std::memset(cb, 128, bandPixels);
-      std::memset(cr, 128, bandPixels);
-      rgbtoYCbCr(header.lineBytes, header.imageBytes, image, width, bandPixels, y, cb, cr, 1);
-    }
-    if (pagePixels == 0) {
-      pagePixels = width * header.pageRows;
-      fprintf(stderr, "ptp=%d   ", pagePixels);
-    }
-    pixelCount += bandPixels;
-    const bool last = pixelCount >= pagePixels;
-    if (last) pixelCount = 0;
-    compress_and_send(state, coder, header.startRow, width, bandPixels, y, cb, cr, image, types,
-                      last);
-    gBlockProcessingCompleted.store(true, std::memory_order_release);
-    std::free(image);
-    std::free(types);
-    std::free(y);
-    std::free(cb);
-    std::free(cr);
-  }
-  delete coder;
-  delete state;
 }

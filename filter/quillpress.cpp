@@ -39,7 +39,7 @@ cups_page_header2_t firstPageHeader;
 namespace {
 
 constexpr uint32_t kOutputBufferSize = 20971520;  // 20 MiB
-constexpr uint32_t kFlushThreshold = 5242880;     // 5 MiB
+constexpr uint32_t kFlushThreshold = 262144;      // 256 KiB: the printer starts early
 constexpr char kPjlTrailer[] = "\x1b%-12345X@PJL EOJ\n@PJL LPORTROTATE\n\x1b%-12345X";
 
 // Signals whose default action ends the process: the filter removes the document copy and ends

@@ -21,7 +21,7 @@ namespace {
 
 // The output channel of a spooler job.
 constexpr uint32_t kOutputBufferSize = 20971520;  // 20 MiB
-constexpr uint32_t kFlushThreshold = 5242880;     // 5 MiB
+constexpr uint32_t kFlushThreshold = 262144;      // 256 KiB
 
 // Pages are checked against the largest medium of the job's PPD (or the default one).
 void useMediaLimitsOfPpd() {

@@ -89,3 +89,24 @@ bool cbufferReadBytes(cbuffer* ring, void* bytes, uint32_t count) {
                         std::memory_order_release);
   return true;
 }
+
+cbufferPieces cbufferPeek(const cbuffer* ring) {
+  if (!ring->storage) return {};
+  const uint32_t readIndex = ring->readIndex.load(std::memory_order_relaxed);
+  const uint32_t writeIndex = ring->writeIndex.load(std::memory_order_acquire);
+  const uint8_t* start = ring->storage + readIndex;
+  if (writeIndex >= readIndex) return {start, writeIndex - readIndex, nullptr, 0};
+  return {start, ring->capacity + 1 - readIndex, ring->storage, writeIndex};
+}
+
+bool cbufferDiscard(cbuffer* ring, uint32_t count) {
+  if (count == 0) return true;
+  const uint32_t readIndex = ring->readIndex.load(std::memory_order_relaxed);
+  const uint32_t writeIndex = ring->writeIndex.load(std::memory_order_acquire);
+  if (!ring->storage || count > ring->capacity - freeSpace(ring->capacity, writeIndex, readIndex))
+    return false;
+  const uint32_t size = ring->capacity + 1;
+  ring->readIndex.store(static_cast<uint32_t>((uint64_t{readIndex} + count) % size),
+                        std::memory_order_release);
+  return true;
+}

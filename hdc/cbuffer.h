@@ -26,3 +26,15 @@ uint32_t cbufferGetAvailableBytes(const cbuffer* ring);
 bool cbufferWriteBytes(cbuffer* ring, const void* bytes, uint32_t count);
 // Takes `count` bytes, or nothing (false) when fewer are waiting.
 bool cbufferReadBytes(cbuffer* ring, void* bytes, uint32_t count);
+
+// The bytes waiting, in place: at most two contiguous pieces, oldest first. The reader may use
+// them until it discards them.
+struct cbufferPieces {
+  const uint8_t* first;
+  uint32_t firstCount;
+  const uint8_t* second;
+  uint32_t secondCount;
+};
+cbufferPieces cbufferPeek(const cbuffer* ring);
+// Drops the `count` oldest waiting bytes, or nothing (false) when fewer are waiting.
+bool cbufferDiscard(cbuffer* ring, uint32_t count);

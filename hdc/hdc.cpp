@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "hdc/wait.h"
@@ -23,7 +22,19 @@ bool outputWorks() {
   return hdcContext.writeError.load(std::memory_order_acquire) == 0;
 }
 
-// Writes one chunk to the output descriptor. Interrupted and would-block writes are retried; any
+// Wakes the print thread to look at the ring again.
+void ringDoorbell() {
+  hdcContext.doorbell.fetch_add(1, std::memory_order_release);
+  hdcContext.doorbell.notify_one();
+}
+
+// Tells the writers and the drain that the ring has made room.
+void reportProgress() {
+  hdcContext.progress.fetch_add(1, std::memory_order_release);
+  hdcContext.progress.notify_all();
+}
+
+// Writes one piece to the output descriptor. Interrupted and would-block writes are retried; any
 // other failure (the backend went away) stops all further output and is reported once.
 void write_bytes(const uint8_t* block, size_t count) {
   size_t position = 0;
@@ -44,28 +55,26 @@ void write_bytes(const uint8_t* block, size_t count) {
   }
 }
 
-// Moves the ring's content to the output whenever more than the threshold waits.
+// Moves the ring's content to the output whenever more than the threshold waits, or whatever
+// waits when a flush was asked for. The bytes are written from the ring itself and leave it
+// only once written.
 void print_thread() {
-  while (running()) {
-    const bool due = waitUntil(
-        [] {
-          return cbufferGetAvailableBytes(&hdcContext.ring) >
-                 hdcContext.flushThreshold.load(std::memory_order_acquire);
-        },
-        running);
-    if (!due) return;
-    const uint32_t chunk = cbufferGetAvailableBytes(&hdcContext.ring);
-    auto* block = static_cast<uint8_t*>(std::malloc(chunk));
-    if (!block) {
-      perror("ERROR: Unable to allocate memory");
-      qpSleep(kPollInterval);
+  cbuffer* ring = &hdcContext.ring;
+  for (;;) {
+    // The doorbell is read before anything it announces, so no ring between the looks is lost.
+    const uint32_t bell = hdcContext.doorbell.load(std::memory_order_acquire);
+    if (!running()) return;
+    const bool flush = hdcContext.flushRequested.exchange(false, std::memory_order_acq_rel);
+    const uint32_t waiting = cbufferGetAvailableBytes(ring);
+    if (waiting == 0 || (!flush && waiting <= hdcContext.flushThreshold.load())) {
+      hdcContext.doorbell.wait(bell, std::memory_order_acquire);
       continue;
     }
-    hdcContext.chunkInFlight.store(true, std::memory_order_release);
-    cbufferReadBytes(&hdcContext.ring, block, chunk);
-    write_bytes(block, chunk);  // after a write failure the chunk is dropped
-    hdcContext.chunkInFlight.store(false, std::memory_order_release);
-    std::free(block);
+    const cbufferPieces pieces = cbufferPeek(ring);
+    write_bytes(pieces.first, pieces.firstCount);  // after a write failure the bytes are dropped
+    write_bytes(pieces.second, pieces.secondCount);
+    cbufferDiscard(ring, pieces.firstCount + pieces.secondCount);
+    reportProgress();
   }
 }
 
@@ -74,6 +83,7 @@ void print_thread() {
 bool hdcInitialize(uint32_t capacity, uint32_t flushThreshold) {
   const bool created = cbufferCreate(&hdcContext.ring, capacity);
   hdcContext.flushThreshold.store(flushThreshold, std::memory_order_release);
+  hdcContext.flushRequested.store(false, std::memory_order_release);
   hdcContext.writeError.store(0, std::memory_order_release);
   return created;
 }
@@ -90,21 +100,37 @@ int64_t hdcWrite(const uint8_t* bytes, uint32_t count) {
             ring->capacity);
     return -1;
   }
-  const bool room = waitUntil([&] { return cbufferGetAvailableSpace(ring) >= count; }, outputWorks);
-  if (!room || !outputWorks()) return -1;
-  return cbufferWriteBytes(ring, bytes, count) ? count : -1;
+  for (;;) {
+    const uint32_t seen = hdcContext.progress.load(std::memory_order_acquire);
+    if (!outputWorks()) return -1;
+    if (cbufferGetAvailableSpace(ring) >= count) break;
+    hdcFlush();  // a full ring is due for writing whatever the threshold
+    hdcContext.progress.wait(seen, std::memory_order_acquire);
+  }
+  if (!cbufferWriteBytes(ring, bytes, count)) return -1;
+  if (cbufferGetAvailableBytes(ring) > hdcContext.flushThreshold.load(std::memory_order_acquire))
+    ringDoorbell();
+  return count;
+}
+
+void hdcFlush() {
+  hdcContext.flushRequested.store(true, std::memory_order_release);
+  ringDoorbell();
 }
 
 void hdcWaitUntilEmpty() {
   hdcContext.flushThreshold.store(0, std::memory_order_release);
-  waitUntil([] {
-    return cbufferIsEmpty(&hdcContext.ring) &&
-           !hdcContext.chunkInFlight.load(std::memory_order_acquire);
-  });
+  for (;;) {
+    const uint32_t seen = hdcContext.progress.load(std::memory_order_acquire);
+    if (cbufferIsEmpty(&hdcContext.ring)) return;
+    ringDoorbell();
+    hdcContext.progress.wait(seen, std::memory_order_acquire);
+  }
 }
 
 void hdcStopPrintThread() {
   hdcContext.running.store(false, std::memory_order_release);
+  ringDoorbell();
   if (hdcContext.printThread.joinable()) hdcContext.printThread.join();
 }
 

@@ -13,7 +13,9 @@ struct HdcContext {
   std::thread printThread;
   cbuffer ring;
   std::atomic<uint32_t> flushThreshold{0};  // write only when more than this many bytes wait
-  std::atomic<bool> chunkInFlight{false};   // a chunk has left the ring but is not yet written
+  std::atomic<bool> flushRequested{false};  // write whatever waits, however little
+  std::atomic<uint32_t> doorbell{0};        // rung when the print thread may have work
+  std::atomic<uint32_t> progress{0};        // advanced whenever the ring makes room
   std::atomic<int> writeError{0};           // errno of the write that failed; 0 while output works
   int outputFd = 1;                         // where the job goes: standard output
 };
@@ -26,6 +28,8 @@ bool hdcInitialize(uint32_t capacity, uint32_t flushThreshold);
 void hdcStartPrintThread(void* param);
 // Appends all `count` bytes once there is room; `count` on success, -1 when refused.
 int64_t hdcWrite(const uint8_t* bytes, uint32_t count);
+// Lets everything waiting go out now, below the threshold too, without waiting for it.
+void hdcFlush();
 // Lets everything waiting go out and returns once it has been written.
 void hdcWaitUntilEmpty();
 // Stops the print thread and waits for it to end.

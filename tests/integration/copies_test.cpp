@@ -147,15 +147,14 @@ TEST(Copies, ReplayedPagesDescribeTheirOwnPageHeader) {
   }
 }
 
-TEST(Copies, TerminationBetweenPagesFinishesThePageAndItsCopies) {
-  // The converter sends a page header every 400 ms; the signal comes while page 3 is printed
-  // and the filter waits for page 4.
+TEST(Copies, TerminationFinishesThePageBeingSentAndMakesNoFurtherCopy) {
+  // The converter sends a page header every 400 ms; the signal comes after page 3 is printed,
+  // while the filter waits for page 4 before it makes page 3's copy.
   const FakeJob fake = printFake(5, "2", "", {{"FAKE_PAGE_DELAY_MS", "400"}}, 1400);
   EXPECT_EQ(fake.run.status, 0) << fake.run.err;
   EXPECT_EQ(fake.run.signal, 0);
   ASSERT_TRUE(fake.job->ok) << fake.job->error;
-  EXPECT_EQ(matchFakePages(*fake.job, defaultSizes(5), false),
-            (std::vector<int>{1, 1, 2, 2, 3, 3}));
+  EXPECT_EQ(matchFakePages(*fake.job, defaultSizes(5), false), (std::vector<int>{1, 1, 2, 2, 3}));
   EXPECT_EQ(pageLines(fake.run.err), expectedPageLines(3, 1));
   // The PCL XL stream is closed and the trailer follows.
   const std::vector<XlOperator>& ops = fake.job->stream.operators;

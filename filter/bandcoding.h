@@ -1,0 +1,57 @@
+// Coding the bands of a page on several threads: the page loop fills band slots in page order,
+// coding threads code them in any order, and one sending thread sends them to the output in
+// page order, 32 bands (or the page's last ones) to an image.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+// One band on its way from the page loop to the output.
+struct BandSlot {
+  uint8_t* pixels;        // the band's 8 lines, as the page loop laid them out
+  uint8_t* coded;         // the coded data, room for 4 bytes per pixel
+  uint32_t codedLength;   // bytes of coded data
+  uint32_t startRow;      // page row of the band's first row
+  uint32_t indexInImage;  // 0 to 31
+  bool lastOfPage;        // the band closes the page's last image
+};
+
+// The band layout of the job, fixed from its first page.
+struct BandLayout {
+  uint32_t bytesPerPixel;
+  uint32_t lineBytes;   // bytes of one band line
+  uint32_t imageBytes;  // bytes of a band's 8 lines
+  uint32_t pageRows;    // rows of every page, a multiple of 8
+  bool color;           // bands are converted to YCbCr and coded in colour
+};
+
+// Threads that code bands: QUILLPRESS_THREADS when it is a number from 1 to 64, otherwise the
+// processors this process may run on, at most 8.
+int codingThreadCount();
+
+// Allocates the band slots for `layout` once for the job; the threads are not started yet.
+void setUpBandCoding(const BandLayout& layout);
+// Releases the band slots; the threads must have been stopped.
+void releaseBandCoding();
+// Starts the coding threads and the sending thread unless they run; false when a thread cannot
+// be started (with the system's error number in errno).
+bool startBandCoding();
+// Lets the threads finish what was handed to them, stops them and waits for them.
+void stopBandCoding();
+
+// The next slot in page order for the page loop to fill; waits until one is free.
+BandSlot* acquireBandSlot();
+// Hands the slot acquired last, now filled, to the coding threads.
+void publishBandSlot();
+// Waits until every band handed over has been sent to the output.
+void waitUntilBandsSent();
+
+// Until the next call, every image sent is also handed to `keep` (on the sending thread) with
+// its PCL XL bytes; an empty function keeps nothing. Called only while no band is on its way.
+using ImageKeeper = std::function<void(const uint8_t* image, size_t size)>;
+void keepImagesWith(ImageKeeper keep);
+
+// Sends the images of a white page of the job's layout, as the threads would send a page of
+// white bands; false when the page has no band.
+bool sendWhitePageImages();
