@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -85,6 +86,8 @@ void installMessageWriter() {
   if (!stream) return;  // the plain stderr still works
   setvbuf(stream, nullptr, _IONBF, 0);
   stderr = stream;
+  // stdio's exit flushes streams but does not close them.
+  atexit(flushMessageWriter);
 }
 
 void flushMessageWriter() {

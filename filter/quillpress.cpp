@@ -293,9 +293,12 @@ int runJob(int argc, char** argv) {
   if (havePage) releasePageGeometry(&geometry);
   releaseSettings();
   if (raster) cupsRasterClose(raster);
-  // The converter is judged only when its raster was read to its end.
-  const ConverterEnd converter =
-      finishConversion(lastPageHeaderRead() == PageHeaderRead::End && !isTerminated.load());
+  // The converter is judged only when its raster was read to its end: the page loop ends early
+  // for a banner, a SIGTERM, a printer that went away or a refused page.
+  const bool rasterReadToEnd =
+      havePage ? !banner && !isTerminated.load() && !hdcWriteError() && !pageWasRefused()
+               : lastPageHeaderRead() == PageHeaderRead::End;
+  const ConverterEnd converter = finishConversion(rasterReadToEnd);
 
   closeXLStream();
   writePjlTrailer();

@@ -207,6 +207,8 @@ void describeJobWithoutPage(cups_page_header2_t* header, const char* options) {
   cupsRasterInterpretPPD(header, ppd, count, parsed, nullptr);
   if (!ppd) {
     header->HWResolution[0] = header->HWResolution[1] = kFallbackResolution;
+    header->cupsWidth = header->PageSize[0] * kFallbackResolution / 72;
+    header->cupsHeight = header->PageSize[1] * kFallbackResolution / 72;
     header->cupsColorSpace = CUPS_CSPACE_W;
     header->cupsBitsPerColor = 8;
     header->cupsBitsPerPixel = 8;

@@ -2,6 +2,7 @@
 // header and trailer and the PCL XL session around the pages.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -20,9 +21,10 @@ const std::string kUsbStatusRequests = std::string(
     "\xA5\x00\x0D\x50\xE0\x73\x03\x08\x00\x00\x01\x00\x00\x00\x00\x00",             // alert query
     72);
 
-// Everything after the PJL header of a job without pages, at resolution 0.
+// Everything after the PJL header of a job without pages, at the resolution a job without a PPD
+// gets, 600 dpi.
 const char kSessionBytes[] =
-    "\xD1\x00\x00\x00\x00\xF8\x89"  // UnitsPerMeasure (0, 0)
+    "\xD1\x58\x02\x58\x02\xF8\x89"  // UnitsPerMeasure (600, 600)
     "\xC0\x00\xF8\x86"              // Measure eInch
     "\xC0\x03\xF8\x8F"              // ErrorReport eBackChAndErrPage
     "\x41"                          // BeginSession
@@ -36,8 +38,8 @@ const char kSessionBytes[] =
 const std::string kEmptySession = std::string(kSessionBytes, sizeof kSessionBytes - 1) + kUEL +
                                   "@PJL EOJ\n@PJL LPORTROTATE\n" + kUEL;
 
-// The PJL header of a job with no PPD, no options and an all-zero page header. Its imaging box
-// equals its (zero) page size, which makes the page edge-to-edge.
+// The PJL header of a job with no PPD, no options and no page: Letter in grey at 600 dpi. Its
+// imaging box equals its page size, which makes the page edge-to-edge.
 const std::string kDefaultHeaderPattern =
     "\x1b%-12345X@PJL JOB\n"
     "@PJL SET STRINGCODESET=UTF8\n"
@@ -48,10 +50,10 @@ const std::string kDefaultHeaderPattern =
     "@PJL SET LCOLORMODEL=BLACK\n"
     "@PJL SET LCTPREFERENCE=IMAGE\n"
     "@PJL SET LIMAGEBRIGHTNESS=0\n"
-    "@PJL SET PRINTQUALITY=\n"
+    "@PJL SET PRINTQUALITY=NORMAL\n"
     "@PJL SET DUPLEX=OFF\n"
     "@PJL SET LCOLLATION=OFF\n"
-    "@PJL SET RESOLUTION=0\n"
+    "@PJL SET RESOLUTION=600\n"
     "@PJL SET LPAGEMODE=EDGETOEDGE\n"
     "@PJL SET LIMAGECONTRAST=0\n"
     "@PJL SET LMULTIPAGEPRINT=OFF\n"
@@ -139,6 +141,7 @@ TEST(JobFrame, JobValuesCannotBreakOutOfTheirPjlLines) {
   EXPECT_EQ(p.pjl.find("\n@PJL SET DUPLEX=ON"), std::string::npos);
 }
 
+// A converter that cannot start is a failed job, but the printer still gets a closed job.
 TEST(JobFrame, ConverterThatCannotStartStillGivesAFramedJob) {
   TempDir dir;  // no filter/pdftoraster inside
   FilterCall call;
@@ -146,8 +149,8 @@ TEST(JobFrame, ConverterThatCannotStartStillGivesAFramedJob) {
   call.env = {{"CUPS_SERVERBIN", dir.path()}, {"DEVICE_URI", "socket://printer.test"}};
   call.input = "%PDF-1.4\n";
   const FilterRun run = runFilter(call);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_NE(run.err.find("ERROR: Unable to exec pdftoraster!: No such file or directory"),
+  EXPECT_EQ(run.status, ENOENT);
+  EXPECT_NE(run.err.find("\nERROR: Unable to exec pdftoraster!: No such file or directory\n"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(split(run.out).rest, kEmptySession);

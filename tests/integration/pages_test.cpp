@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
@@ -263,9 +264,35 @@ std::vector<double> customMediaSize(const Page& page) {
   return size ? size->value.numbers : std::vector<double>{};
 }
 
-TEST(Pages, CustomSizeWiderThanThePrinterIsCutToItsWidestLine) {
-  // 10 inches of raster at 600 dpi; the printer takes at most 8.5 inches (5100 pixels, 5104 in
-  // whole band blocks), so every raster row is cut at the band line.
+TEST(Pages, CustomSizeIsSentInInchesAtItsLineWidth) {
+  // 4 inches of raster at 600 dpi, without margins.
+  const FakeJob fake = printFake("PageSize=Custom.4x1in",
+                                 {{"FAKE_PAGES", "2"},
+                                  {"FAKE_WIDTH", "2400"},
+                                  {"FAKE_HEIGHT", "16"},
+                                  {"FAKE_COLOR", "1"},
+                                  {"PPD", kColorPpd}},
+                                 "2");
+  ASSERT_EQ(fake.run.status, 0) << fake.run.err;
+  ASSERT_TRUE(fake.job->ok) << fake.job->error;
+  EXPECT_EQ(matchFakePages(*fake.job, {{2400, 16}, {2400, 16}}, true),
+            (std::vector<int>{1, 1, 2, 2}));
+  for (size_t p = 0; p < fake.job->pages.size(); p++) {
+    const Page& page = fake.job->pages[p];
+    EXPECT_EQ(fake.job->rendered[p].width, 2400u) << p;
+    expectImageLayout(page, fake.job->rendered[p], 16);
+    const std::vector<double> size = customMediaSize(page);
+    ASSERT_EQ(size.size(), 2u) << p;
+    EXPECT_FLOAT_EQ(size[0], 4.0f) << p;
+    EXPECT_FLOAT_EQ(size[1], 0.03f) << p;
+    EXPECT_EQ(attributeNumber(page.setup, kAttrCustomMediaSizeUnits, -1), 0) << p;
+    EXPECT_EQ(findAttribute(page.setup, kAttrMediaSize), nullptr) << p;
+  }
+}
+
+TEST(Pages, CustomSizeWiderThanThePrinterIsRefused) {
+  // 10 inches of raster at 600 dpi; the printer takes at most 8.5 inches (5100 pixels). Cutting
+  // the page would print something else than the document: the job fails, with a closed stream.
   const FakeJob fake = printFake("PageSize=Custom.10x1in",
                                  {{"FAKE_PAGES", "2"},
                                   {"FAKE_WIDTH", "6000"},
@@ -273,21 +300,13 @@ TEST(Pages, CustomSizeWiderThanThePrinterIsCutToItsWidestLine) {
                                   {"FAKE_COLOR", "1"},
                                   {"PPD", kColorPpd}},
                                  "2");
-  ASSERT_EQ(fake.run.status, 0) << fake.run.err;
+  EXPECT_EQ(fake.run.status, EINVAL);
+  EXPECT_NE(fake.run.err.find("\nERROR: Page 1 cannot be printed: 6000 x 16 pixels are larger "
+                              "than the printer's largest page"),
+            std::string::npos)
+      << fake.run.err;
   ASSERT_TRUE(fake.job->ok) << fake.job->error;
-  EXPECT_EQ(matchFakePages(*fake.job, {{6000, 16}, {6000, 16}}, true),
-            (std::vector<int>{1, 1, 2, 2}));
-  for (size_t p = 0; p < fake.job->pages.size(); p++) {
-    const Page& page = fake.job->pages[p];
-    EXPECT_EQ(fake.job->rendered[p].width, 5104u) << p;
-    expectImageLayout(page, fake.job->rendered[p], 16);
-    const std::vector<double> size = customMediaSize(page);
-    ASSERT_EQ(size.size(), 2u) << p;
-    EXPECT_FLOAT_EQ(size[0], 8.5f) << p;
-    EXPECT_FLOAT_EQ(size[1], 0.03f) << p;
-    EXPECT_EQ(attributeNumber(page.setup, kAttrCustomMediaSizeUnits, -1), 0) << p;
-    EXPECT_EQ(findAttribute(page.setup, kAttrMediaSize), nullptr) << p;
-  }
+  EXPECT_TRUE(fake.job->pages.empty());
 }
 
 }  // namespace

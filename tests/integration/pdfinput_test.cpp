@@ -81,14 +81,14 @@ TEST(PdfInput, FileArgumentIsHandedOnUnchangedAndKept) {
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 
-// A filter that fails before the job is complete still removes the copy of the user's document.
-TEST(PdfInput, TemporaryCopyIsRemovedWhenTheFilterFailsEarly) {
+// A job that fails still removes the copy of the user's document.
+TEST(PdfInput, TemporaryCopyIsRemovedWhenTheJobFails) {
   TempDir dir;
   FilterCall call;
   call.args = jobArgs();
   call.env = {{"CUPS_SERVERBIN", fakeServerBin(dir)},
               {"TMPDIR", dir.path()},
-              // A page too wide for its band buffers.
+              // A page far wider than any printer's medium.
               {"FAKE_WIDTH", "100000000"},
               {"FAKE_HEIGHT", "1"}};
   call.input = "%PDF-1.4\n";
@@ -96,8 +96,8 @@ TEST(PdfInput, TemporaryCopyIsRemovedWhenTheFilterFailsEarly) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
     EXPECT_EQ(entry.path().filename().string().rfind("filter", 0), 0u)
         << "left behind: " << entry.path();
-  EXPECT_EQ(run.status, ENOMEM);
-  EXPECT_NE(run.err.find("ERROR: Unable to allocate memory!: "), std::string::npos) << run.err;
+  EXPECT_EQ(run.status, EINVAL);
+  EXPECT_NE(run.err.find("\nERROR: Page 1 cannot be printed: "), std::string::npos) << run.err;
 }
 
 TEST(PdfInput, DefaultConverterIsTheSpoolersPdftoraster) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,7 +86,7 @@ FilterRun runFilter(const FilterCall& call) {
                     std::chrono::steady_clock::now() - start)
                     .count();
       if (ms >= call.sigtermAfterMs) {
-        kill(pid, SIGTERM);
+        kill(pid, call.signalNumber);
         signalled = true;
       }
     }
@@ -117,7 +118,10 @@ FilterRun runFilter(const FilterCall& call) {
   }
   if (inFd >= 0) close(inFd);
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  rusage usage{};
+  wait4(pid, &wstatus, 0, &usage);
+  run.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                   (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
   return run;

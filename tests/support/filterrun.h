@@ -1,16 +1,18 @@
 // Runs the built filter as the spooler would, and captures what it writes.
 #pragma once
 
+#include <csignal>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 struct FilterRun {
-  std::string out;  // standard output: the job stream
-  std::string err;  // standard error: spooler messages and diagnostics
-  int status = -1;  // exit status, or -1 when killed by a signal
-  int signal = 0;   // the signal that ended it, if any
+  std::string out;        // standard output: the job stream
+  std::string err;        // standard error: spooler messages and diagnostics
+  int status = -1;        // exit status, or -1 when killed by a signal
+  int signal = 0;         // the signal that ended it, if any
+  double cpuSeconds = 0;  // user and system time of the filter and the children it waited for
 };
 
 struct FilterCall {
@@ -18,9 +20,10 @@ struct FilterCall {
   std::map<std::string, std::string> env;  // set on top of a clean environment (PATH kept)
   std::string input;                       // standard input
   // Called in the parent once the child runs (for example to send it a signal).
-  int sigtermAfterMs = -1;  // when >= 0, send SIGTERM this many ms after start
-  int backChannelFd = -1;   // when >= 0, handed to the child as descriptor 3
-  std::string program;      // defaults to the built filter
+  int sigtermAfterMs = -1;  // when >= 0, send `signalNumber` this many ms after start
+  int signalNumber = SIGTERM;
+  int backChannelFd = -1;  // when >= 0, handed to the child as descriptor 3
+  std::string program;     // defaults to the built filter
 };
 
 // Starts the program, feeds `input`, collects both outputs and waits for it.
