@@ -151,16 +151,20 @@ TEST(WholeJobTerminated, SigtermMidJobClosesTheJobEarly) {
   NpaSimulator printer;
   ASSERT_TRUE(printer.start(npaAlertReply(0x01, {kJam})));
   TempDir dir;
-  FilterCall call = generatedJob(dir, "socket://127.0.0.1:9100", 8, "2", true, true, 500);
-  call.sigtermAfterMs = 1300;
+  // Pages every 400 ms; SIGTERM after about six of them.
+  constexpr int kPages = 12;
+  FilterCall call = generatedJob(dir, "socket://127.0.0.1:9100", kPages, "2", true, true, 400);
+  call.sigtermAfterMs = 2500;
   const FilterRun run = runFilter(call);
   printer.stop();
   expectCleanJob(run);
   EXPECT_NE(run.err.find("IS terminated 1"), std::string::npos) << run.err;
   const auto job = decodeJob(run.out);
   ASSERT_TRUE(job->ok) << job->error;
-  const auto sent = matchFakePages(*job, std::vector<FakeSize>(8, FakeSize{64, 40}), true);
-  const std::vector<int> whole{1, 2, 1, 2, 3, 4, 3, 4, 5, 6, 5, 6, 7, 8, 7, 8};
+  const auto sent = matchFakePages(*job, std::vector<FakeSize>(kPages, FakeSize{64, 40}), true);
+  std::vector<int> whole;  // 1 2 1 2 3 4 3 4 ...: each sheet twice
+  for (int front = 1; front < kPages; front += 2)
+    whole.insert(whole.end(), {front, front + 1, front, front + 1});
   ASSERT_FALSE(sent.empty());
   EXPECT_LT(sent.size(), whole.size()) << "the job ran to its end: SIGTERM came too late";
   EXPECT_TRUE(std::equal(sent.begin(), sent.end(), whole.begin())) << testing::PrintToString(sent);
