@@ -105,6 +105,9 @@ extern "C" [[noreturn]] void __wrap__exit(int status) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The colour queue's PPD, so that the job's options resolve as on a real queue.
   setenv("PPD", QP_SOURCE_DIR "/ppd/kavro-contone-color.ppd", 1);
+  // Two band coders, so that the hand-off between coders is fuzzed too, without the start and
+  // stop of a coder per core in every job.
+  setenv("QUILLPRESS_THREADS", "2", 0);
   return 0;
 }
 
