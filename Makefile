@@ -15,9 +15,9 @@ build: deps
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Everything: the normal build with all tests (the spooler soak among them), then the unit tests
-# under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests (whole jobs among them)
-# under ThreadSanitizer, and one-minute fuzz runs of the printer reply parsers and of the raster
-# side of a job.
+# and the robustness tests under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests
+# (whole jobs among them) under ThreadSanitizer, and one-minute fuzz runs of the printer reply
+# parsers and of the raster side of a job.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-sanitizers
@@ -25,7 +25,7 @@ test: build
 test-sanitizers: deps
 	@$(CMAKE_GEN) -S . -B $(BUILD)-asan -DQP_SANITIZE=address,undefined -DQP_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
-	ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS) -L unit
+	ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS) -L 'unit|asan'
 	@$(CMAKE_GEN) -S . -B $(BUILD)-tsan -DQP_SANITIZE=thread -DQP_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS)
 	ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS) -L threaded

@@ -48,8 +48,16 @@ ssize_t writeMessageText(void* /*cookie*/, const char* bytes, size_t count) {
   const char* lastLineFeed = static_cast<const char*>(memrchr(bytes, '\n', count));
   if (lastLineFeed) {
     const size_t lineBytes = static_cast<size_t>(lastLineFeed - bytes) + 1;
-    writeHeldText();
-    writeAll(bytes, lineBytes);
+    // One write for the held text and the end of its line, so that no other writer of the
+    // descriptor comes between them.
+    if (heldLength + lineBytes < kHeldCapacity) {
+      std::memcpy(heldText + heldLength, bytes, lineBytes);
+      heldLength += lineBytes;
+      writeHeldText();
+    } else {
+      writeHeldText();
+      writeAll(bytes, lineBytes);
+    }
     bytes += lineBytes;
     count -= lineBytes;
   }

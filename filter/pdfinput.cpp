@@ -140,6 +140,7 @@ void watchForTermination() {
   const auto running = [] { return !conversionFinished.load(std::memory_order_acquire); };
   if (!waitUntil([] { return isTerminated.load(std::memory_order_relaxed) != 0; }, running, 50ms))
     return;
+  signalConverter(SIGTERM);  // also when the SIGTERM came before the converter was started
   if (pauseWhile(kConverterEndGrace, running)) signalConverter(SIGKILL);
 }
 

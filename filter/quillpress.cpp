@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "filter/messages.h"
@@ -20,6 +22,7 @@
 #include "filter/rasterpage.h"
 #include "hdc/hdc.h"
 #include "hdc/hdcstatus.h"
+#include "hdc/wait.h"
 #include "status/NPAValidator.h"
 
 // The PPD interface is what the spooler gives filters for printer options;
@@ -40,6 +43,7 @@ namespace {
 
 constexpr uint32_t kOutputBufferSize = 20971520;  // 20 MiB
 constexpr uint32_t kFlushThreshold = 262144;      // 256 KiB: the printer starts early
+constexpr std::chrono::microseconds kImageThreadStopLimit = std::chrono::seconds(5);
 constexpr char kPjlTrailer[] = "\x1b%-12345X@PJL EOJ\n@PJL LPORTROTATE\n\x1b%-12345X";
 
 // Signals whose default action ends the process: the filter removes the document copy and ends
@@ -170,6 +174,23 @@ void releaseSettings() {
   jobsetting = nullptr;
 }
 
+// Stops the image thread, but waits at most `limit`: an image thread that failed at the same
+// time waits in exitJob and never ends, and it writes nothing more either.
+void stopImageThreadWithin(std::chrono::microseconds limit) {
+  static std::atomic<bool> stopped{false};
+  try {
+    std::thread([] {
+      stopImageThread();
+      stopped.store(true);
+    }).detach();
+  } catch (const std::system_error&) {
+    stopImageThread();
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  waitUntil([deadline] { return stopped.load() || std::chrono::steady_clock::now() >= deadline; });
+}
+
 // Reports an exception that would otherwise end the filter without a word, and ends the job.
 [[noreturn]] void failOnException(std::exception_ptr exception) {
   try {
@@ -201,7 +222,7 @@ void exitJob(int status) {
   if (jobStreamBegun.load() && !hdcWriteError()) {
     // The image thread may be writing a band; on the main thread it is stopped first, and the
     // image thread itself writes between its elements.
-    if (std::this_thread::get_id() == mainThread) stopImageThread();
+    if (std::this_thread::get_id() == mainThread) stopImageThreadWithin(kImageThreadStopLimit);
     hdcWrite(reinterpret_cast<const uint8_t*>(kPjlTrailer), sizeof kPjlTrailer - 1);
     hdcWaitUntilEmpty();
     hdcStopPrintThread();
@@ -304,6 +325,7 @@ int runJob(int argc, char** argv) {
   writePjlTrailer();
   hdcWaitUntilEmpty();
   hdcStopPrintThread();
+  jobStreamBegun.store(false);  // closed: a failure from here on has nothing left to send
   stopStatusReporting();
 
   pages.clear();

@@ -96,6 +96,15 @@ uint64_t pixelsFor(double points, uint32_t dpi) {
   return false;
 }
 
+// The colour space as the number the stream carries: a value outside the enumeration must not
+// be read as the enumeration.
+unsigned colorSpaceNumber(const cups_page_header2_t& h) {
+  unsigned number;
+  static_assert(sizeof number == sizeof h.cupsColorSpace);
+  std::memcpy(&number, &h.cupsColorSpace, sizeof number);
+  return number;
+}
+
 }  // namespace
 
 PrinterMediaLimits mediaLimitsOf(ppd_file_t* ppd) {
@@ -119,7 +128,7 @@ void setPrinterMediaLimits(const PrinterMediaLimits& newLimits) {
 
 bool pageHeaderIsPrintable(cups_page_header2_t* h, const cups_page_header2_t* first, int page) {
   terminateTexts(h);
-  const unsigned space = h->cupsColorSpace;
+  const unsigned space = colorSpaceNumber(*h);
   const bool grey = isGrey(space) && h->cupsBitsPerColor == 8 && h->cupsBitsPerPixel == 8;
   const bool rgb = isRgb(space) && h->cupsBitsPerColor == 8 && h->cupsBitsPerPixel == 24 &&
                    h->cupsColorOrder == CUPS_ORDER_CHUNKED;
@@ -149,14 +158,14 @@ bool pageHeaderIsPrintable(cups_page_header2_t* h, const cups_page_header2_t* fi
                   "at %u dpi",
                   h->cupsWidth, h->cupsHeight, static_cast<unsigned long long>(maxWidth),
                   static_cast<unsigned long long>(maxHeight), xdpi);
-  if (first && (h->cupsColorSpace != first->cupsColorSpace ||
-                h->cupsBitsPerPixel != first->cupsBitsPerPixel ||
-                h->HWResolution[0] != first->HWResolution[0]))
+  if (first &&
+      (space != colorSpaceNumber(*first) || h->cupsBitsPerPixel != first->cupsBitsPerPixel ||
+       h->HWResolution[0] != first->HWResolution[0]))
     return refuse(page,
                   "colour space %s at %u bits per pixel and %u dpi differs from the first page's "
                   "%s at %u bits per pixel and %u dpi",
                   colorSpaceName(space), h->cupsBitsPerPixel, xdpi,
-                  colorSpaceName(first->cupsColorSpace), first->cupsBitsPerPixel,
+                  colorSpaceName(colorSpaceNumber(*first)), first->cupsBitsPerPixel,
                   first->HWResolution[0]);
   return true;
 }

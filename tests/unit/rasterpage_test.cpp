@@ -72,7 +72,12 @@ const HeaderCase kCases[] = {
     {"16-bit grey", format(CUPS_CSPACE_W, 16, 16), "16 bits per colour"},
     {"16-bit rgb", format(CUPS_CSPACE_RGB, 16, 48), "48 bits per pixel"},
     {"240-bit pixels", format(CUPS_CSPACE_RGB, 16, 240), "240 bits per pixel"},
-    {"unknown colour space", format(static_cast<cups_cspace_t>(99), 8, 8), "unknown (99)"},
+    {"unknown colour space",
+     [](cups_page_header2_t* h) {
+       const uint32_t unknown = 99;  // not a value of the enumeration: stored as the stream does
+       std::memcpy(&h->cupsColorSpace, &unknown, sizeof unknown);
+     },
+     "unknown (99)"},
     {"planar rgb",
      [](cups_page_header2_t* h) {
        format(CUPS_CSPACE_RGB, 8, 24)(h);
