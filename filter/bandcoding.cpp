@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -19,8 +18,8 @@ namespace {
 
 constexpr int kDefaultMaxThreads = 8;
 constexpr int kMaxThreads = 64;
-// Memory the band slots may take: enough to read far ahead of the coders, and one image (32
-// bands) waiting to be sent beside the bands being coded.
+// Memory the band slots may take: the page loop can read a good part of a page ahead of the
+// coders (about 200 bands of a 600 dpi colour page), so that the converter seldom waits.
 constexpr size_t kSlotBudget = size_t{24} << 20;
 constexpr uint32_t kMaxSlots = 1024;
 
@@ -107,9 +106,9 @@ void sendingThread() {
   std::vector<CodedBand> bands;
   bands.reserve(kBandsPerImage);
   std::vector<uint8_t> image;  // reused: grows to the largest image and stays
-  uint64_t next = pipeline.sent;
-  uint32_t held = 0;  // bands of the image being gathered
   std::unique_lock<std::mutex> lock(pipeline.mutex);
+  uint64_t next = pipeline.sent;  // the band to send next
+  uint32_t held = 0;              // bands of the image being gathered
   for (;;) {
     const uint32_t index = static_cast<uint32_t>(next % pipeline.slotCount);
     pipeline.bandCoded.wait(lock, [index, next] {

@@ -65,6 +65,42 @@ TEST_F(RingTest, ReadOfMoreThanWaitingTakesNothing) {
   EXPECT_EQ(cbufferGetAvailableBytes(&ring), 4u);
 }
 
+// The reader can use the waiting bytes where they are: one piece, or two across the end of the
+// storage, oldest first; they stay until discarded.
+TEST_F(RingTest, PeekShowsWaitingBytesInPlaceUntilDiscarded) {
+  struct Case {
+    uint32_t before;  // bytes written and read first, to move the indices
+    uint32_t count;   // bytes then waiting
+    uint32_t firstCount;
+  };
+  // Storage of 11 positions: from index 7 there are 4 before the end.
+  const Case cases[] = {{0, 0, 0}, {0, 10, 10}, {7, 4, 4}, {7, 9, 4}, {10, 3, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + " then " + std::to_string(c.count));
+    cbufferFree(&ring);
+    ASSERT_TRUE(cbufferCreate(&ring, 10));
+    std::vector<uint8_t> scratch(c.before);
+    ASSERT_TRUE(cbufferWriteBytes(&ring, scratch.data(), c.before));
+    ASSERT_TRUE(cbufferReadBytes(&ring, scratch.data(), c.before));
+    std::vector<uint8_t> bytes(c.count);
+    std::iota(bytes.begin(), bytes.end(), uint8_t{1});
+    ASSERT_TRUE(cbufferWriteBytes(&ring, bytes.data(), c.count));
+
+    const cbufferPieces pieces = cbufferPeek(&ring);
+    EXPECT_EQ(pieces.firstCount, c.firstCount);
+    ASSERT_EQ(pieces.firstCount + pieces.secondCount, c.count);
+    std::vector<uint8_t> seen(pieces.first, pieces.first + pieces.firstCount);
+    if (pieces.secondCount)
+      seen.insert(seen.end(), pieces.second, pieces.second + pieces.secondCount);
+    EXPECT_EQ(seen, bytes);
+    EXPECT_EQ(cbufferGetAvailableBytes(&ring), c.count) << "peeking takes nothing";
+
+    EXPECT_FALSE(cbufferDiscard(&ring, c.count + 1));
+    ASSERT_TRUE(cbufferDiscard(&ring, c.count));
+    EXPECT_TRUE(cbufferIsEmpty(&ring));
+  }
+}
+
 TEST(Ring, WithoutStorageRefusesEverything) {
   cbuffer ring;
   ring.capacity = 10;  // as left by a failed creation

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -62,6 +63,52 @@ TEST_F(ChannelTest, HoldsBytesUntilThresholdThenDrainsEverything) {
   hdcStopPrintThread();
   finish();
   EXPECT_EQ(received, "early" + std::string(90, 'a') + std::string(10, 'b'));
+}
+
+// Polls `done` for up to two seconds.
+bool within2s(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+// A page end lets the bytes of the page go out at once, below the threshold; the bytes written
+// after it wait for the threshold again.
+TEST_F(ChannelTest, FlushSendsWhatWaitsOnceWithoutTheThreshold) {
+  start(1024, 100);
+  hdcStartPrintThread(nullptr);
+  EXPECT_EQ(write("page"), 4);
+  hdcFlush();
+  EXPECT_TRUE(within2s([&] { return receivedSize.load(std::memory_order_acquire) == 4; }));
+  EXPECT_EQ(write("next"), 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(receivedSize.load(std::memory_order_acquire), 4u);
+  hdcWaitUntilEmpty();
+  hdcStopPrintThread();
+  finish();
+  EXPECT_EQ(received, "pagenext");
+}
+
+// A write that needs room the ring only gets by writing out bytes below the threshold does not
+// wait for ever.
+TEST_F(ChannelTest, WriteNeedingRoomBelowTheThresholdGoesThrough) {
+  start(64, 60);
+  hdcStartPrintThread(nullptr);
+  EXPECT_EQ(write(std::string(50, 'a')), 50);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    write(std::string(30, 'b'));
+    written.store(true);
+  });
+  if (!within2s([&] { return written.load(); })) {
+    ADD_FAILURE() << "the write waits for room that never comes";
+    _exit(1);  // the writer cannot be stopped
+  }
+  writer.join();
+  hdcWaitUntilEmpty();
+  hdcStopPrintThread();
+  finish();
+  EXPECT_EQ(received, std::string(50, 'a') + std::string(30, 'b'));
 }
 
 TEST_F(ChannelTest, WriteLargerThanTheRingIsRefused) {
