@@ -16,8 +16,8 @@ build: deps
 
 # Everything: the normal build with all tests (the spooler soak among them), then the unit tests
 # and the robustness tests under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests
-# (whole jobs among them) under ThreadSanitizer, and one-minute fuzz runs of the printer reply
-# parsers and of the raster side of a job.
+# (whole jobs among them) under ThreadSanitizer, and bounded fuzz runs of the printer reply
+# parsers, of the fast band coders against the reference and of the raster side of a job.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-sanitizers
@@ -29,7 +29,8 @@ test-sanitizers: deps
 	@$(CMAKE_GEN) -S . -B $(BUILD)-tsan -DQP_SANITIZE=thread -DQP_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS)
 	ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS) -L threaded
-	BUILD_DIR=$(CURDIR)/$(BUILD)-fuzz bash scripts/run-fuzz.sh npa_fuzz 60
+	BUILD_DIR=$(CURDIR)/$(BUILD)-fuzz bash scripts/run-fuzz.sh npa_fuzz 45
+	BUILD_DIR=$(CURDIR)/$(BUILD)-fuzz bash scripts/run-fuzz.sh coder_fuzz 45
 	BUILD_DIR=$(CURDIR)/$(BUILD)-fuzz bash scripts/run-fuzz.sh raster_fuzz 60
 
 demo: build

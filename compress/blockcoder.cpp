@@ -1,5 +1,6 @@
 #include "compress/blockcoder.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -39,7 +40,7 @@ bool hasFFByte(uint32_t word) {
   if (sink.stuffing && byte == 0xFF) *sink.out++ = 0x00;
 }
 
-// Appends the `length` (at most 27) low bits of `value`, which has no bits above them; stores
+// Appends the `length` (at most 32) low bits of `value`, which has no bits above them; stores
 // four bytes whenever 32 bits are pending.
 [[gnu::always_inline]] inline void putBits(BitSink& sink, uint32_t value, int length) {
   sink.bits = (sink.bits << length) | value;
@@ -92,34 +93,60 @@ uint32_t packCode(uint32_t code, uint32_t length) {
           static_cast<int>(packed & 0xFF) + value.category);
 }
 
-// True when a code can be written by the fast form: found, 1..16 bits long.
-bool codeUsable(int32_t status, uint32_t length) {
-  return status == 0 && length >= 1 && length <= 16;
+// The coder's pending bits taken over by a sink that writes at its output position.
+BitSink openSink(const HuffmanCoder* coder) {
+  BitSink sink{0, coder->bitCount, coder->outputPosition, coder->byteStuffing != 0};
+  if (sink.count > 0) sink.bits = coder->bitAccumulator >> (32 - sink.count);
+  return sink;
+}
+
+// Stores every whole byte, as the coder does after each write, and hands the rest back.
+void closeSink(BitSink& sink, HuffmanCoder* coder) {
+  while (sink.count >= 8) {
+    sink.count -= 8;
+    emitByte(sink, static_cast<uint8_t>(sink.bits >> sink.count));
+  }
+  coder->bytesWritten += static_cast<uint32_t>(sink.out - coder->outputPosition);
+  coder->outputPosition = sink.out;
+  coder->bitCount = sink.count;
+  coder->bitAccumulator = sink.count > 0
+                              ? (static_cast<uint32_t>(sink.bits) & ((1u << sink.count) - 1))
+                                    << (32 - sink.count)
+                              : 0;
+}
+
+// True when `bytes` more fit into the attached buffer.
+bool hasRoom(const HuffmanCoder* coder, uint64_t bytes) {
+  return coder->outputPosition != nullptr &&
+         static_cast<uint64_t>(coder->bytesWritten) + bytes <= coder->capacity;
+}
+
+// True when a code can be written by the fast form: 1..16 bits long.
+bool codeUsable(uint32_t length) {
+  return length >= 1 && length <= 16;
 }
 
 }  // namespace
 
 void buildBlockSymbolCodes(uint8_t selector, const HuffmanCoder* coder, BlockSymbolCodes* codes) {
-  const HuffmanCodec* codec =
-      selector == kLuminance ? &coder->luminanceCodec : &coder->chrominanceCodec;
+  const HuffmanCodec& codec =
+      selector == kLuminance ? coder->luminanceCodec : coder->chrominanceCodec;
   *codes = {};
   codes->usable = true;
-  uint32_t code = 0;
-  uint32_t length = 0;
+  // The entries are read directly: every category and symbol asked for has one, so the lookups
+  // of codecDCCode and codecACCode would find exactly these.
   for (uint32_t category = 0; category < 12; ++category) {
-    const int32_t status = codecDCCode(category, &code, &length, codec);
-    codes->usable = codes->usable && codeUsable(status, length);
-    if (!codeUsable(status, length)) continue;
-    codes->dc[category] = packCode(code, length);
+    const HuffmanCodeEntry& entry = codec.dc[category];
+    codes->usable = codes->usable && codeUsable(entry.length);
+    if (codeUsable(entry.length)) codes->dc[category] = packCode(entry.code, entry.length);
   }
-  for (int32_t rs = 0; rs < 256; ++rs) {
-    const int32_t size = rs & 15;
-    const bool written = (size >= 1 && size <= 10) || rs == kEob || rs == kZrl;
-    if (!written) continue;
-    const int32_t status = codecACCode(rs, &code, &length, codec);
-    codes->usable = codes->usable && codeUsable(status, length);
-    if (!codeUsable(status, length)) continue;
-    codes->ac[rs] = packCode(code, length);
+  for (int32_t index = 0; index < kHuffmanAcEntries; ++index) {
+    const int32_t rs = index == kHuffmanEobIndex   ? kEob
+                       : index == kHuffmanZrlIndex ? kZrl
+                                                   : (index % 16) << 4 | (index / 16 + 1);
+    const HuffmanCodeEntry& entry = codec.ac[index];
+    codes->usable = codes->usable && codeUsable(entry.length);
+    if (codeUsable(entry.length)) codes->ac[rs] = packCode(entry.code, entry.length);
   }
 }
 
@@ -160,10 +187,13 @@ int32_t codeBlockFast(const CoefficientBlock block, int32_t* predictor, uint8_t 
     outOfRange |= static_cast<uint32_t>(block[i]) + kMaxAcMagnitude > 2 * kMaxAcMagnitude;
     anyAc |= block[i];
   }
+  if (anyAc == 0 && outOfRange == 0) {
+    return codeDcOnlyBlockFast(block[0], predictor, selector, codes, coder);
+  }
   // Zig-zag order and the set of non-zero AC positions.
   int32_t zigZag[64];
   uint64_t nonZero = 0;
-  if (anyAc != 0 && outOfRange == 0) {
+  if (outOfRange == 0) {
     for (int k = 1; k < 64; ++k) {
       const int32_t value = block[s_aiZigZagSequence[k]];
       zigZag[k] = value;
@@ -172,16 +202,12 @@ int32_t codeBlockFast(const CoefficientBlock block, int32_t* predictor, uint8_t 
   }
   const int32_t difference = block[0] - *predictor;
   outOfRange |= static_cast<uint32_t>(difference) + kMaxDcMagnitude > 2 * kMaxDcMagnitude;
-  const bool roomy = coder->outputPosition != nullptr &&
-                     static_cast<uint64_t>(coder->bytesWritten) + kBlockRoom <= coder->capacity;
-  if (outOfRange != 0 || !roomy || !codes.usable) {
+  if (outOfRange != 0 || !hasRoom(coder, kBlockRoom) || !codes.usable) {
     return codeBlock(block, s_aiZigZagSequence, predictor, selector, coder);
   }
 
   *predictor = block[0];
-  BitSink sink{0, coder->bitCount, coder->outputPosition, coder->byteStuffing != 0};
-  if (sink.count > 0) sink.bits = coder->bitAccumulator >> (32 - sink.count);
-
+  BitSink sink = openSink(coder);
   const SplitValue dc = split(difference);
   putSymbol(sink, codes.dc[dc.category], dc);
   int last = 0;
@@ -195,18 +221,57 @@ int32_t codeBlockFast(const CoefficientBlock block, int32_t* predictor, uint8_t 
     last = k;
   }
   if (last != 63) putCode(sink, codes.ac[kEob]);
-
-  // Store every whole byte, as the coder does after each write, and hand the rest back.
-  while (sink.count >= 8) {
-    sink.count -= 8;
-    emitByte(sink, static_cast<uint8_t>(sink.bits >> sink.count));
-  }
-  coder->bytesWritten += static_cast<uint32_t>(sink.out - coder->outputPosition);
-  coder->outputPosition = sink.out;
-  coder->bitCount = sink.count;
-  coder->bitAccumulator = sink.count > 0
-                              ? (static_cast<uint32_t>(sink.bits) & ((1u << sink.count) - 1))
-                                    << (32 - sink.count)
-                              : 0;
+  closeSink(sink, coder);
   return 0;
+}
+
+int32_t codeDcOnlyBlockFast(int32_t dc, int32_t* predictor, uint8_t selector,
+                            const BlockSymbolCodes& codes, HuffmanCoder* coder) {
+  const int32_t difference = dc - *predictor;
+  if (static_cast<uint32_t>(difference) + kMaxDcMagnitude > 2 * kMaxDcMagnitude ||
+      !hasRoom(coder, kBlockRoom) || !codes.usable) {
+    CoefficientBlock block = {};
+    block[0] = dc;
+    return codeBlock(block, s_aiZigZagSequence, predictor, selector, coder);
+  }
+  *predictor = dc;
+  BitSink sink = openSink(coder);
+  const SplitValue value = split(difference);
+  putSymbol(sink, codes.dc[value.category], value);
+  putCode(sink, codes.ac[kEob]);
+  closeSink(sink, coder);
+  return 0;
+}
+
+void buildRepeatedUnit(const uint32_t* packedCodes, int count, RepeatedUnit* unit) {
+  *unit = {};
+  for (int i = 0; i < count; ++i) {
+    const uint32_t length = packedCodes[i] & 0xFF;
+    const uint32_t code = packedCodes[i] >> 8;
+    if (unit->chunkCount == 0 || unit->chunks[unit->chunkCount - 1].length + length > 32) {
+      unit->chunks[unit->chunkCount++] = {0, 0};
+    }
+    RepeatedUnit::Chunk& chunk = unit->chunks[unit->chunkCount - 1];
+    chunk.bits = static_cast<uint32_t>((uint64_t{chunk.bits} << length) | code);
+    chunk.length += length;
+    unit->bitLength += length;
+  }
+}
+
+int32_t codeRepeatedUnitsFast(const RepeatedUnit& unit, int32_t repeats, HuffmanCoder* coder) {
+  if (repeats <= 0 || coder->outputPosition == nullptr) return 0;
+  // Whole bytes a unit can add, stuffed zeros included, and the pending byte.
+  const uint64_t unitRoom = 2 * ((unit.bitLength + 7) / 8 + 1);
+  const uint64_t free =
+      coder->capacity > coder->bytesWritten + 16 ? coder->capacity - coder->bytesWritten - 16 : 0;
+  const auto fitting = static_cast<int32_t>(std::min<uint64_t>(repeats, free / unitRoom));
+  if (fitting == 0) return 0;
+  BitSink sink = openSink(coder);
+  for (int32_t r = 0; r < fitting; ++r) {
+    for (int c = 0; c < unit.chunkCount; ++c) {
+      putBits(sink, unit.chunks[c].bits, static_cast<int>(unit.chunks[c].length));
+    }
+  }
+  closeSink(sink, coder);
+  return fitting;
 }

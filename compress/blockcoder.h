@@ -27,3 +27,28 @@ int32_t codeBlock(const int32_t* block, const int32_t* offsets, int32_t* predict
 // and unusable codes go through codeBlock.
 int32_t codeBlockFast(const CoefficientBlock block, int32_t* predictor, uint8_t selector,
                       const BlockSymbolCodes& codes, HuffmanCoder* coder);
+
+// Codes a block whose AC coefficients are all 0 and whose DC is `dc`, exactly as codeBlock does:
+// the DC difference, then EOB.
+int32_t codeDcOnlyBlockFast(int32_t dc, int32_t* predictor, uint8_t selector,
+                            const BlockSymbolCodes& codes, HuffmanCoder* coder);
+
+// The bits of a unit of blocks that repeats unchanged (DC difference 0 and EOB for each block
+// of a plain MCU or block), joined into chunks of at most 32 bits.
+struct RepeatedUnit {
+  struct Chunk {
+    uint32_t bits;
+    uint32_t length;
+  };
+  Chunk chunks[16];
+  int chunkCount;
+  uint32_t bitLength;
+};
+
+// Joins `count` packed codes (code << 8 | length, at most 16 of 1..16 bits) into a unit.
+void buildRepeatedUnit(const uint32_t* packedCodes, int count, RepeatedUnit* unit);
+
+// Writes `repeats` copies of the unit's bits as the coder's symbol operations would, as many as
+// certainly fit into the output buffer; returns how many were written. The caller codes the
+// rest block by block, which handles the end of the buffer.
+int32_t codeRepeatedUnitsFast(const RepeatedUnit& unit, int32_t repeats, HuffmanCoder* coder);

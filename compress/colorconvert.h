@@ -16,6 +16,14 @@ uint32_t RGBTripleToCrCbYDword(const uint8_t* pixel);
 int32_t stripTrail(const uint8_t* row, int32_t pixelCount);
 
 // Converts the non-white stretch of every complete row of `rgb` into the planes (pixel x of row r
-// at r * planeStride + x), filling the planes with white first unless `noFill` is set.
+// at r * planeStride + x), filling the planes with white first unless `noFill` is set. With
+// `noFill` 0 the fill is written only around the converted stretches, so a caller that would
+// fill the planes itself saves a pass over them by leaving it to this call.
 int32_t rgbtoYCbCr(int32_t rowLength, int32_t byteCount, const uint8_t* rgb, int32_t planeStride,
                    int32_t planeSize, uint8_t* Y, uint8_t* Cb, uint8_t* Cr, uint8_t noFill);
+
+// The conversion as described step by step, pixel by pixel: the same planes and results as
+// rgbtoYCbCr, kept as the reference that is checked against.
+int32_t rgbtoYCbCrReference(int32_t rowLength, int32_t byteCount, const uint8_t* rgb,
+                            int32_t planeStride, int32_t planeSize, uint8_t* Y, uint8_t* Cb,
+                            uint8_t* Cr, uint8_t noFill);

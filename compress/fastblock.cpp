@@ -6,6 +6,20 @@
 
 #include "compress/fdct.h"
 
+// On x86-64 the block preparation is also built for AVX2, where the eight butterflies of a pass
+// are one vector operation each; the loader picks that form on machines that have it, and every
+// other machine (arm64 included) runs the plain build. GCC builds only: Clang (of this Debian
+// release) does not link calls to such a function from other files. ThreadSanitizer builds keep
+// the plain build too: the loader runs the chooser before the sanitizer's runtime is up, and an
+// instrumented chooser crashes there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__) && __has_attribute(target_clones)
+#define QP_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#ifndef QP_VECTOR_CLONES
+#define QP_VECTOR_CLONES
+#endif
+
 namespace {
 
 // Eight 8-point inputs or outputs side by side: lanes[k][l] is point k of line l. Keeping the
@@ -15,7 +29,7 @@ using Lanes = int32_t[8][8];
 // The 8-point butterfly of fDCTransform on eight lines at once. The even outputs 0 and 4 are
 // shifted by EvenShift, the others by OddShift after adding Rounding.
 template <int EvenShift, int OddShift, int32_t Rounding>
-void butterflies(const Lanes& in, Lanes& out) {
+[[gnu::always_inline]] inline void butterflies(const Lanes& in, Lanes& out) {
   for (int l = 0; l < 8; ++l) {
     const int32_t tmp0 = in[0][l] + in[7][l];
     const int32_t tmp7 = in[0][l] - in[7][l];
@@ -52,7 +66,7 @@ void butterflies(const Lanes& in, Lanes& out) {
 
 // Both passes of the transform on prepared values given column by column
 // (columns[c][r] = value at row r, column c); the result is in natural order.
-void transform(const Lanes& columns, CoefficientBlock out) {
+[[gnu::always_inline]] inline void transform(const Lanes& columns, CoefficientBlock out) {
   // Pass 1 transforms the rows: rowPass[u][r] is coefficient u of row r.
   Lanes rowPass;
   butterflies<0, 13, 1 << 12>(columns, rowPass);
@@ -75,7 +89,7 @@ int32_t roundedQuotient(int32_t value, int32_t q) {
 
 // Divides every coefficient by 2^shift, rounding halves away from zero: the same result as
 // roundedQuotient with q = 2^shift, since truncation of |value| / q is a shift.
-void quantizeByShift(CoefficientBlock block, int shift) {
+[[gnu::always_inline]] inline void quantizeByShift(CoefficientBlock block, int shift) {
   const int32_t half = (1 << shift) >> 1;
   for (int i = 0; i < 64; ++i) {
     const int32_t sign = block[i] >> 31;
@@ -86,7 +100,8 @@ void quantizeByShift(CoefficientBlock block, int shift) {
 }
 
 // Quantization of a transformed block as the flag selects: flat or by table.
-void quantize(CoefficientBlock block, uint8_t flag, int32_t flatQuantizer, const int32_t* table) {
+[[gnu::always_inline]] inline void quantize(CoefficientBlock block, uint8_t flag,
+                                            int32_t flatQuantizer, const int32_t* table) {
   if ((flag & 2) == 0) {
     for (int i = 0; i < 64; ++i) block[i] = roundedQuotient(block[i], table[i]);
   } else if (std::has_single_bit(static_cast<uint32_t>(flatQuantizer))) {
@@ -98,11 +113,10 @@ void quantize(CoefficientBlock block, uint8_t flag, int32_t flatQuantizer, const
 
 // A blank block: no transform, only the DC of a white block when its first value is non-zero,
 // quantized with the flat quantizer or the table's first entry.
-void blankBlock(bool firstValueNonZero, uint8_t flag, int32_t flatQuantizer, const int32_t* table,
-                CoefficientBlock out) {
-  for (int i = 0; i < 64; ++i) out[i] = 0;
+int32_t blankBlockDc(bool firstValueNonZero, uint8_t flag, int32_t flatQuantizer,
+                     const int32_t* table) {
   const int32_t q = (flag & 2) != 0 ? flatQuantizer : table[0];
-  out[0] = (q / 2 + (firstValueNonZero ? kWhiteBlockDc : 0)) / q;
+  return (q / 2 + (firstValueNonZero ? kWhiteBlockDc : 0)) / q;
 }
 
 // Reads eight bytes at `bytes`.
@@ -126,23 +140,21 @@ bool samplesFlat(const uint8_t* samples, int32_t stride, int words) {
 // A block of 64 equal prepared values d: every difference in both passes of the transform is 0,
 // so every AC value is exactly 0 and stays 0 under any quantizer, and the DC is
 // (8 x 8 x d) >> 2 = 16 x d.
-void flatBlock(int32_t value, uint8_t flag, int32_t flatQuantizer, const int32_t* table,
-               CoefficientBlock out) {
-  for (int i = 0; i < 64; ++i) out[i] = 0;
-  out[0] = roundedQuotient(16 * value, (flag & 2) != 0 ? flatQuantizer : table[0]);
+int32_t flatBlockDc(int32_t value, uint8_t flag, int32_t flatQuantizer, const int32_t* table) {
+  return roundedQuotient(16 * value, (flag & 2) != 0 ? flatQuantizer : table[0]);
 }
 
-}  // namespace
-
-void fastPrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag,
-                         int32_t flatQuantizer, const int32_t* table, CoefficientBlock out) {
+// The two preparations, inlined into each build of the entry points below.
+[[gnu::always_inline]] inline bool prepare444(const uint8_t* samples, int32_t stride, uint8_t flag,
+                                              int32_t flatQuantizer, const int32_t* table,
+                                              CoefficientBlock out) {
   if ((flag & 1) == 0) {
-    blankBlock(samples[0] != 128, flag, flatQuantizer, table, out);
-    return;
+    out[0] = blankBlockDc(samples[0] != 128, flag, flatQuantizer, table);
+    return true;
   }
   if (samplesFlat(samples, stride, 1)) {
-    flatBlock(4 * samples[0] - 512, flag, flatQuantizer, table, out);
-    return;
+    out[0] = flatBlockDc(4 * samples[0] - 512, flag, flatQuantizer, table);
+    return true;
   }
   Lanes columns;
   for (int r = 0; r < 8; ++r) {
@@ -151,19 +163,21 @@ void fastPrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag,
   }
   transform(columns, out);
   quantize(out, flag, flatQuantizer, table);
+  return false;
 }
 
-void fastPrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag,
-                         int32_t flatQuantizer, const int32_t* table, CoefficientBlock out) {
+[[gnu::always_inline]] inline bool prepare422(const uint8_t* samples, int32_t stride, uint8_t flag,
+                                              int32_t flatQuantizer, const int32_t* table,
+                                              CoefficientBlock out) {
   if ((flag & 1) == 0) {
     // The first value, 4 x ((a + b - 255) >> 1), is zero only for a + b of 255 or 256.
     const int32_t pair = samples[0] + samples[1];
-    blankBlock(pair != 255 && pair != 256, flag, flatQuantizer, table, out);
-    return;
+    out[0] = blankBlockDc(pair != 255 && pair != 256, flag, flatQuantizer, table);
+    return true;
   }
   if (samplesFlat(samples, stride, 2)) {
-    flatBlock(4 * ((2 * samples[0] - 255) >> 1), flag, flatQuantizer, table, out);
-    return;
+    out[0] = flatBlockDc(4 * ((2 * samples[0] - 255) >> 1), flag, flatQuantizer, table);
+    return true;
   }
   Lanes columns;
   for (int r = 0; r < 8; ++r) {
@@ -172,4 +186,29 @@ void fastPrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag,
   }
   transform(columns, out);
   quantize(out, flag, flatQuantizer, table);
+  return false;
+}
+
+}  // namespace
+
+QP_VECTOR_CLONES bool fastPrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag,
+                                          int32_t flatQuantizer, const int32_t* table,
+                                          CoefficientBlock out) {
+  return prepare444(samples, stride, flag, flatQuantizer, table, out);
+}
+
+QP_VECTOR_CLONES bool fastPrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag,
+                                          int32_t flatQuantizer, const int32_t* table,
+                                          CoefficientBlock out) {
+  return prepare422(samples, stride, flag, flatQuantizer, table, out);
+}
+
+bool fastPrepareBlock444Plain(const uint8_t* samples, int32_t stride, uint8_t flag,
+                              int32_t flatQuantizer, const int32_t* table, CoefficientBlock out) {
+  return prepare444(samples, stride, flag, flatQuantizer, table, out);
+}
+
+bool fastPrepareBlock422Plain(const uint8_t* samples, int32_t stride, uint8_t flag,
+                              int32_t flatQuantizer, const int32_t* table, CoefficientBlock out) {
+  return prepare422(samples, stride, flag, flatQuantizer, table, out);
 }

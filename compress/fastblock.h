@@ -10,11 +10,20 @@ using CoefficientBlock = int32_t[64];
 
 // Prepares the 4:4:4 block whose top-left sample is `samples` (rows `stride` bytes apart):
 // 4 x (s - 128), transform and quantization as the block flag `flag` selects. The flat quantizer
-// and every table entry must be positive.
-void fastPrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag,
+// and every table entry must be positive. Returns true for a blank or plain block, whose AC
+// coefficients are all 0: then only its DC, out[0], is stored.
+bool fastPrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag,
                          int32_t flatQuantizer, const int32_t* table, CoefficientBlock out);
 
 // Prepares the 4:2:2 chroma block made of the 16x8 samples at `samples`: each output value is
 // the pair average 4 x ((a + b - 255) >> 1), then transform and quantization as above.
-void fastPrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag,
+bool fastPrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag,
                          int32_t flatQuantizer, const int32_t* table, CoefficientBlock out);
+
+// The plain builds of the two preparations, which every machine runs where the ones above are
+// not built for its vector unit; the same results. They let the plain build be checked on any
+// machine.
+bool fastPrepareBlock444Plain(const uint8_t* samples, int32_t stride, uint8_t flag,
+                              int32_t flatQuantizer, const int32_t* table, CoefficientBlock out);
+bool fastPrepareBlock422Plain(const uint8_t* samples, int32_t stride, uint8_t flag,
+                              int32_t flatQuantizer, const int32_t* table, CoefficientBlock out);

@@ -1,5 +1,6 @@
 #include "compress/huffman.h"
 
+#include <array>
 #include <cstring>
 
 const uint32_t huffmanLuminanceDCCodes[kHuffmanCodeLengths] = {0, 1, 5, 1, 1, 1, 1, 1,
@@ -40,6 +41,18 @@ const uint32_t huffmanChromRSValues[kHuffmanAcEntries] = {
     0xE8, 0xE9, 0xEA, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA};
 
 namespace {
+
+// Magnitude category of every value 0..2047, made once by the rule of the category table: with c
+// starting at 0, c grows by 1 whenever 2^c <= v.
+constexpr std::array<uint8_t, 2048> kCategoryTable = [] {
+  std::array<uint8_t, 2048> table{};
+  uint32_t category = 0;
+  for (uint32_t v = 0; v < 2048; ++v) {
+    if ((1u << category) <= v) ++category;
+    table[v] = static_cast<uint8_t>(category);
+  }
+  return table;
+}();
 
 // Copies one class's four constant tables into a table set.
 void loadTableSet(const uint32_t* dcCounts, const uint32_t* dcValues, const uint32_t* acCounts,
@@ -104,11 +117,7 @@ int32_t writeMarker(uint32_t marker, HuffmanCoder* coder) {
 }  // namespace
 
 void setHuffman(HuffmanCoder* coder) {
-  uint32_t category = 0;
-  for (uint32_t v = 0; v < 2048; ++v) {
-    if ((1u << category) <= v) ++category;
-    coder->categoryTable[v] = static_cast<uint8_t>(category);
-  }
+  std::memcpy(coder->categoryTable, kCategoryTable.data(), sizeof coder->categoryTable);
   loadTableSet(huffmanLuminanceDCCodes, huffmanLuminanceDCCategory, huffmanLuminanceACCodes,
                huffmanLuminanceRSValues, &coder->luminanceTables);
   loadTableSet(huffmanChromDCCodes, huffmanChromDCCategory, huffmanChromACCodes,

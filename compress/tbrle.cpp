@@ -1,5 +1,7 @@
 #include "compress/tbrle.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr int kNoClass = 0;
@@ -58,6 +60,18 @@ bool isZeroGroup(const uint8_t* group) {
   return group[0] == 0 && group[1] == 0 && group[2] == 0 && group[3] == 0;
 }
 
+// True when all `count` bytes equal the first: the first 64 bytes are compared with it, and
+// every later byte with the byte 64 before it, which the library's memcmp does with the widest
+// vector compares the machine has.
+bool oneRepeatedByte(const uint8_t* bytes, size_t count) {
+  constexpr size_t kHead = 64;
+  const size_t head = count < kHead ? count : kHead;
+  for (size_t i = 1; i < head; ++i) {
+    if (bytes[i] != bytes[0]) return false;
+  }
+  return count <= kHead || std::memcmp(bytes, bytes + kHead, count - kHead) == 0;
+}
+
 }  // namespace
 
 size_t encode_pattern(uint8_t* cursor, size_t room, uint32_t code, uint64_t count) {
@@ -80,6 +94,19 @@ size_t encode_pattern(uint8_t* cursor, size_t room, uint32_t code, uint64_t coun
 }
 
 uint64_t tbrle_encode(uint32_t outCapacity, uint8_t* out, uint32_t inSize, const uint8_t* in) {
+  if (out == nullptr || inSize % 4 != 0 || inSize == 0 || in == nullptr ||
+      !oneRepeatedByte(in, inSize)) {
+    return tbrle_encode_reference(outCapacity, out, inSize, in);
+  }
+  // Zero bytes only: blank. Otherwise every group packs to the same repeatable byte, the whole
+  // plane is one pending run and nothing is written before the end: the stream is that byte.
+  if (outCapacity < 1) return 0;
+  out[0] = in[0] == 0 ? 0x00 : byte_table[pixelCode(in[0]) + 1];
+  return 1;
+}
+
+uint64_t tbrle_encode_reference(uint32_t outCapacity, uint8_t* out, uint32_t inSize,
+                                const uint8_t* in) {
   if (out == nullptr || inSize % 4 != 0 || (in == nullptr && inSize != 0)) return 0;
   const uint32_t groups = inSize / 4;
   Writer w{out, outCapacity, 0, 0, 0};

@@ -32,8 +32,14 @@ inline constexpr std::array<uint8_t, 256> decompressable =
 
 // Codes `inSize` type bytes (a multiple of 4; 1, 2, 3, 4 are codes 1, 2, 3, 0 and 0 repeats the
 // code before it) into `out`; returns the stream length, or 0 when `outCapacity` bytes do not
-// suffice or the input is unusable.
+// suffice or the input is unusable. A plane of one repeated byte, as every type plane of a page
+// is, is coded in closed form after a single scan; anything else goes through the general coder.
 uint64_t tbrle_encode(uint32_t outCapacity, uint8_t* out, uint32_t inSize, const uint8_t* in);
+
+// The general coder, group by group: the same streams and results as tbrle_encode for every
+// input, kept as the reference the closed form is checked against.
+uint64_t tbrle_encode_reference(uint32_t outCapacity, uint8_t* out, uint32_t inSize,
+                                const uint8_t* in);
 
 // Writes the run bytes for `count` packed bytes of pattern code `code` (0..3); returns the bytes
 // written, or 0 (nothing written) when they need more than `room` bytes.

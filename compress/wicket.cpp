@@ -1,6 +1,7 @@
 #include "compress/wicket.h"
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -216,6 +217,59 @@ uint8_t mcuFlag(const uint8_t* rowFlags, int32_t j) {
   return rowFlags[2 * j] | rowFlags[2 * j + 1];
 }
 
+// Sixteen bytes as one value, kept in a vector register where the machine has them.
+using SixteenBytes = uint8_t __attribute__((vector_size(16)));
+
+// True when the 16 samples of each of the 8 rows at `samples` all equal the first.
+bool mcuRegionPlain(const uint8_t* samples, int32_t stride) {
+  const uint8_t v = samples[0];
+  const SixteenBytes expected = {v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v};
+  SixteenBytes differences = {};
+  for (int r = 0; r < 8; ++r) {
+    SixteenBytes row;
+    std::memcpy(&row, samples + static_cast<ptrdiff_t>(r) * stride, sizeof row);
+    differences |= row ^ expected;
+  }
+  uint64_t halves[2];
+  std::memcpy(halves, &differences, sizeof halves);
+  return (halves[0] | halves[1]) == 0;
+}
+
+// True when the 8 samples of each of the 8 rows at `samples` all equal the first.
+bool blockRegionPlain(const uint8_t* samples, int32_t stride) {
+  const uint64_t expected = samples[0] * 0x0101010101010101u;
+  uint64_t differences = 0;
+  for (int r = 0; r < 8; ++r) {
+    uint64_t row;
+    std::memcpy(&row, samples + static_cast<ptrdiff_t>(r) * stride, sizeof row);
+    differences |= row ^ expected;
+  }
+  return differences == 0;
+}
+
+// What makes a plain MCU or block code the same bits as the one before it: its flag and its
+// samples. `plain` is false for anything else.
+struct PlainKey {
+  bool plain = false;
+  uint8_t flag = 0;
+  uint8_t samples[3] = {};
+
+  bool repeats(const PlainKey& before) const {
+    return plain && before.plain && flag == before.flag && samples[0] == before.samples[0] &&
+           samples[1] == before.samples[1] && samples[2] == before.samples[2];
+  }
+};
+
+// True when the restart and quantizer checks before the next `blocks` luminance blocks (of one
+// flag) would only count them: no restart marker falls due and the quantizer stays.
+bool checksOnlyCount(uint8_t flag, int32_t currentChoice, int32_t blocks,
+                     const WicketState* state) {
+  if (((flag >> 1) & 1) != currentChoice) return false;
+  if (state->restartInterval <= 0) return true;
+  const int32_t toRestart = state->restartInterval - state->restartCount;
+  return toRestart < 0 || toRestart >= blocks;
+}
+
 }  // namespace
 
 int32_t wicketCompressPlanes(int32_t blockCount, const uint8_t* flags, int32_t width,
@@ -249,7 +303,30 @@ int32_t wicketCompressPlanes(int32_t blockCount, const uint8_t* flags, int32_t w
   BlockSymbolCodes chromaCodes;
   buildBlockSymbolCodes(kLuminance, coder, &lumaCodes);
   buildBlockSymbolCodes(kChrominance, coder, &chromaCodes);
+  // A plain MCU that repeats the one before it codes DC difference 0 and EOB in all four
+  // blocks. Such MCUs, most of a page, are counted and written later as one bit pattern each.
+  const bool holdPlain = lumaCodes.usable && chromaCodes.usable;
+  RepeatedUnit plainMcu{};
+  if (holdPlain) {
+    const uint32_t unitCodes[8] = {lumaCodes.dc[0],   lumaCodes.ac[0],   lumaCodes.dc[0],
+                                   lumaCodes.ac[0],   chromaCodes.dc[0], chromaCodes.ac[0],
+                                   chromaCodes.dc[0], chromaCodes.ac[0]};
+    buildRepeatedUnit(unitCodes, 8, &plainMcu);
+  }
+  int32_t held = 0;
+  const auto writeHeld = [&] {
+    const int32_t written = codeRepeatedUnitsFast(plainMcu, held, coder);
+    int32_t* dc = state->dcPredictors;
+    for (int32_t m = written; m < held; ++m) {
+      note(codeDcOnlyBlockFast(dc[0], &dc[0], kLuminance, lumaCodes, coder));
+      note(codeDcOnlyBlockFast(dc[0], &dc[0], kLuminance, lumaCodes, coder));
+      note(codeDcOnlyBlockFast(dc[1], &dc[1], kChrominance, chromaCodes, coder));
+      note(codeDcOnlyBlockFast(dc[2], &dc[2], kChrominance, chromaCodes, coder));
+    }
+    held = 0;
+  };
   int32_t currentChoice = ((mcuFlag(flags, 0) >> 1) & 1) ^ 1;
+  PlainKey previous;
   CoefficientBlock block;
   for (int32_t row = 0; row < blockRows; ++row) {
     const uint8_t* rowFlags = flags + static_cast<size_t>(row) * blocksPerRow;
@@ -257,19 +334,42 @@ int32_t wicketCompressPlanes(int32_t blockCount, const uint8_t* flags, int32_t w
     for (int32_t j = 0; j < blocksPerRow / 2; ++j) {
       const uint8_t flag = mcuFlag(rowFlags, j);
       const size_t left = top + 16 * static_cast<size_t>(j);
+      PlainKey key;
+      key.plain = mcuRegionPlain(y + left, width) && mcuRegionPlain(cb + left, width) &&
+                  mcuRegionPlain(cr + left, width);
+      key.flag = flag;
+      key.samples[0] = y[left];
+      key.samples[1] = cb[left];
+      key.samples[2] = cr[left];
+      if (holdPlain && key.repeats(previous) && checksOnlyCount(flag, currentChoice, 2, state)) {
+        ++held;
+        state->restartCount += 2;
+        continue;
+      }
+      if (held > 0) writeHeld();
+      previous = key;
       for (int32_t half = 0; half < 2; ++half) {
         note(beforeLuminanceBlock(flag, &currentChoice, 0, 2, state, coder));
-        fastPrepareBlock444(y + left + 8 * half, width, flag, flat, state->luminanceQuantTable,
-                            block);
-        note(codeBlockFast(block, &state->dcPredictors[0], kLuminance, lumaCodes, coder));
+        if (fastPrepareBlock444(y + left + 8 * half, width, flag, flat, state->luminanceQuantTable,
+                                block)) {
+          note(
+              codeDcOnlyBlockFast(block[0], &state->dcPredictors[0], kLuminance, lumaCodes, coder));
+        } else {
+          note(codeBlockFast(block, &state->dcPredictors[0], kLuminance, lumaCodes, coder));
+        }
       }
       for (int32_t p = 1; p < 3; ++p) {
-        fastPrepareBlock422(chroma[p - 1] + left, width, flag, flat, state->chrominanceQuantTable,
-                            block);
-        note(codeBlockFast(block, &state->dcPredictors[p], kChrominance, chromaCodes, coder));
+        if (fastPrepareBlock422(chroma[p - 1] + left, width, flag, flat,
+                                state->chrominanceQuantTable, block)) {
+          note(codeDcOnlyBlockFast(block[0], &state->dcPredictors[p], kChrominance, chromaCodes,
+                                   coder));
+        } else {
+          note(codeBlockFast(block, &state->dcPredictors[p], kChrominance, chromaCodes, coder));
+        }
       }
     }
   }
+  if (held > 0) writeHeld();
   note(afterLastBlock(state, coder));
   note(finishEncoding(length, coder));
   return failure == 0 ? 0 : kWicketBadSize;
@@ -304,22 +404,58 @@ int32_t wicketCompressSeparatedPlanes(int32_t blockCount, const uint8_t* flags, 
   const int32_t blockRows = blockCount / blocksPerRow;
   BlockSymbolCodes codes;
   buildBlockSymbolCodes(kLuminance, coder, &codes);
+  // Plain blocks that repeat the block before them are counted and written later, as in the
+  // colour encoder.
+  RepeatedUnit plainBlock{};
+  if (codes.usable) {
+    const uint32_t unitCodes[2] = {codes.dc[0], codes.ac[0]};
+    buildRepeatedUnit(unitCodes, 2, &plainBlock);
+  }
+  int32_t held = 0;
+  // Writes the held blocks; false after a coder failure, with the restart count of the block
+  // that failed, as block-by-block coding would have left it.
+  const auto writeHeld = [&] {
+    const int32_t written = codeRepeatedUnitsFast(plainBlock, held, coder);
+    for (int32_t m = written; m < held; ++m) {
+      int32_t* dc = &state->dcPredictors[0];
+      if (codeDcOnlyBlockFast(*dc, dc, kLuminance, codes, coder) != 0) {
+        state->restartCount -= held - m - 1;
+        return false;
+      }
+    }
+    held = 0;
+    return true;
+  };
   int32_t currentChoice = ((flags[0] >> 1) & 1) ^ 1;
+  PlainKey previous;
   CoefficientBlock block;
   for (int32_t row = 0; row < blockRows; ++row) {
     const size_t top = static_cast<size_t>(row) * 8 * width;
     for (int32_t x = 0; x < width; x += 8) {
       const uint8_t flag = flags[row * blocksPerRow + x / 8];
+      PlainKey key;
+      key.plain = blockRegionPlain(y + top + x, width);
+      key.flag = flag;
+      key.samples[0] = y[top + x];
+      if (codes.usable && key.repeats(previous) && checksOnlyCount(flag, currentChoice, 1, state)) {
+        ++held;
+        ++state->restartCount;
+        continue;
+      }
+      if (held > 0 && !writeHeld()) return kWicketBadSize;
+      previous = key;
       if (beforeLuminanceBlock(flag, &currentChoice, 0, 0, state, coder) != 0) {
         return kWicketBadSize;
       }
-      fastPrepareBlock444(y + top + x, width, flag, state->flatQuantizer,
-                          state->luminanceQuantTable, block);
-      if (codeBlockFast(block, &state->dcPredictors[0], kLuminance, codes, coder) != 0) {
-        return kWicketBadSize;
-      }
+      const int32_t status =
+          fastPrepareBlock444(y + top + x, width, flag, state->flatQuantizer,
+                              state->luminanceQuantTable, block)
+              ? codeDcOnlyBlockFast(block[0], &state->dcPredictors[0], kLuminance, codes, coder)
+              : codeBlockFast(block, &state->dcPredictors[0], kLuminance, codes, coder);
+      if (status != 0) return kWicketBadSize;
     }
   }
+  if (held > 0 && !writeHeld()) return kWicketBadSize;
   if (afterLastBlock(state, coder) != 0) return kWicketBadSize;
   return finishEncoding(yLength, coder) != 0 ? kWicketBadSize : 0;
 }

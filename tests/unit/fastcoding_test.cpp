@@ -9,13 +9,16 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compress/blockcoder.h"
+#include "compress/colorconvert.h"
 #include "compress/downsample.h"
 #include "compress/fastblock.h"
 #include "compress/fdct.h"
 #include "compress/quantize.h"
+#include "compress/tbrle.h"
 #include "compress/wicket.h"
 
 namespace {
@@ -32,17 +35,24 @@ enum class Pattern {
   kRandom,
   kSaltAndPepper,
   kExtremes,
-  kPairEdges
+  kPairEdges,
+  kPhoto,
+  kNoiseThenWhite,
+  kSpeckles,
+  kPlainStripes
 };
 
-const Pattern kPatterns[] = {Pattern::kWhite,         Pattern::kBlack,    Pattern::kMid,
-                             Pattern::kText,          Pattern::kSmooth,   Pattern::kRandom,
-                             Pattern::kSaltAndPepper, Pattern::kExtremes, Pattern::kPairEdges};
+const Pattern kPatterns[] = {Pattern::kWhite,         Pattern::kBlack,          Pattern::kMid,
+                             Pattern::kText,          Pattern::kSmooth,         Pattern::kRandom,
+                             Pattern::kSaltAndPepper, Pattern::kExtremes,       Pattern::kPairEdges,
+                             Pattern::kPhoto,         Pattern::kNoiseThenWhite, Pattern::kSpeckles,
+                             Pattern::kPlainStripes};
 
 const char* patternName(Pattern pattern) {
   static const char* const kNames[] = {
-      "white",  "black",           "mid",      "text",      "smooth",
-      "random", "salt and pepper", "extremes", "pair edges"};
+      "white",           "black",    "mid",        "text",  "smooth",           "random",
+      "salt and pepper", "extremes", "pair edges", "photo", "noise then white", "speckles",
+      "plain stripes"};
   return kNames[static_cast<int>(pattern)];
 }
 
@@ -84,6 +94,24 @@ Bytes makePlane(Pattern pattern, int width, int rows, uint32_t seed) {
           // Pairs summing to 255 or 256 give a zero first chroma value.
           s = static_cast<uint8_t>(x % 2 == 0 ? 127 + (random() & 1) : 128);
           break;
+        case Pattern::kPhoto:
+          s = static_cast<uint8_t>(std::clamp(
+              static_cast<int>(128 + 90 * std::sin((x + seed) / 37.0) * std::cos(y / 5.0)) +
+                  static_cast<int>(random() % 17) - 8,
+              0, 255));
+          break;
+        case Pattern::kNoiseThenWhite:
+          // Coded data that fills the output early, then a long plain stretch.
+          s = x < width * static_cast<int>(seed % 4 + 1) / 5 ? static_cast<uint8_t>(random()) : 255;
+          break;
+        case Pattern::kSpeckles:
+          // White with a rare dark pixel: runs of repeated plain MCUs broken at random.
+          s = random() % 300 == 0 ? 0 : 255;
+          break;
+        case Pattern::kPlainStripes:
+          // Plain MCUs whose value changes every second MCU.
+          s = static_cast<uint8_t>(40 * ((x / 32 + seed) % 4) + 20);
+          break;
       }
     }
   }
@@ -114,6 +142,18 @@ std::vector<int32_t> referenceBlock(const Bytes& samples, int32_t sampleType, ui
   return values;
 }
 
+// A prepared block against the reference stages' block: all 64 values, or for a block reported
+// as DC only its DC, with every reference AC value 0.
+void expectSameBlock(const CoefficientBlock fast, bool dcOnly, const std::vector<int32_t>& expected,
+                     const std::string& what) {
+  if (!dcOnly) {
+    EXPECT_EQ(std::vector<int32_t>(fast, fast + 64), expected) << what;
+    return;
+  }
+  EXPECT_EQ(fast[0], expected[0]) << what;
+  EXPECT_EQ(std::count(expected.begin() + 1, expected.end(), 0), 63) << what << ": AC values";
+}
+
 TEST(FastBlockPreparation, MatchesTheReferenceStages) {
   const uint8_t flags[] = {0, 1, 2, 3, 0xFC, 0xFF};
   int compared = 0;
@@ -124,23 +164,30 @@ TEST(FastBlockPreparation, MatchesTheReferenceStages) {
       for (uint32_t seed = 0; seed < 6; ++seed) {
         for (uint8_t flag : flags) {
           const Bytes luma = makePlane(pattern, 8, 8, seed);
-          CoefficientBlock fast;
-          fastPrepareBlock444(luma.data(), 8, flag, q.flat, table, fast);
-          EXPECT_EQ(std::vector<int32_t>(fast, fast + 64),
-                    referenceBlock(luma, kSampleType444, flag, kLuminanceClass, q.flat, table))
-              << "4:4:4 " << patternName(pattern) << ", " << q.name << ", flag " << int(flag);
-
           const Bytes chroma = makePlane(pattern, 16, 8, seed);
-          fastPrepareBlock422(chroma.data(), 16, flag, q.flat, table, fast);
-          EXPECT_EQ(std::vector<int32_t>(fast, fast + 64),
-                    referenceBlock(chroma, kSampleType422, flag, kChrominanceClass, q.flat, table))
-              << "4:2:2 " << patternName(pattern) << ", " << q.name << ", flag " << int(flag);
+          const std::vector<int32_t> expected444 =
+              referenceBlock(luma, kSampleType444, flag, kLuminanceClass, q.flat, table);
+          const std::vector<int32_t> expected422 =
+              referenceBlock(chroma, kSampleType422, flag, kChrominanceClass, q.flat, table);
+          const std::string what =
+              std::string(patternName(pattern)) + ", " + q.name + ", flag " + std::to_string(flag);
+          // The build chosen for this machine, and the plain build every machine can run.
+          for (bool plainBuild : {false, true}) {
+            const auto prepare444 = plainBuild ? fastPrepareBlock444Plain : fastPrepareBlock444;
+            const auto prepare422 = plainBuild ? fastPrepareBlock422Plain : fastPrepareBlock422;
+            const std::string build = plainBuild ? " (plain build)" : "";
+            CoefficientBlock fast;
+            bool dcOnly = prepare444(luma.data(), 8, flag, q.flat, table, fast);
+            expectSameBlock(fast, dcOnly, expected444, "4:4:4 " + what + build);
+            dcOnly = prepare422(chroma.data(), 16, flag, q.flat, table, fast);
+            expectSameBlock(fast, dcOnly, expected422, "4:2:2 " + what + build);
+          }
           compared += 2;
         }
       }
     }
   }
-  EXPECT_EQ(compared, 5 * 9 * 6 * 6 * 2);
+  EXPECT_EQ(compared, static_cast<int>(std::size(kQuantizers) * std::size(kPatterns)) * 6 * 6 * 2);
 }
 
 TEST(FastBlockPreparation, ReadsTheBlockThroughTheStride) {
@@ -171,8 +218,13 @@ std::unique_ptr<HuffmanCoder> readyCoder(Bytes* buffer, uint32_t capacity, bool 
 // Everything of a coder that coding changes, with the output position as an offset.
 std::string coderState(const HuffmanCoder& coder, const Bytes& buffer) {
   std::ostringstream out;
-  out << "written " << coder.bytesWritten << " at " << coder.outputPosition - buffer.data()
-      << ", bits " << coder.bitCount << "/" << coder.bitAccumulator << ", restart "
+  out << "written " << coder.bytesWritten << " at ";
+  if (coder.outputPosition == nullptr) {
+    out << "no buffer";
+  } else {
+    out << coder.outputPosition - buffer.data();
+  }
+  out << ", bits " << coder.bitCount << "/" << coder.bitAccumulator << ", restart "
       << coder.restartIndex << ", stuffing " << int(coder.byteStuffing);
   return out.str();
 }
@@ -307,14 +359,15 @@ struct Coding {
   std::unique_ptr<WicketState> state = std::make_unique<WicketState>();
   Bytes output;
 
-  // Prepares band `index` of an image as the band pipeline does.
-  void prepare(int index, int width) {
+  // Prepares band `index` of an image as the band pipeline does; a restart interval of -1 is the
+  // band pipeline's, the luminance blocks of one block row.
+  void prepare(int index, int width, int32_t restartInterval = -1) {
     setHuffman(coder.get());
     setRestartIndex(index % 8, coder.get());
     const int32_t status = initialize(coder.get());
     setWicket(state.get(), coder.get(), &status);
     reinitialize(state.get(), coder.get());
-    setRestartInterval(width / 8, state.get());
+    setRestartInterval(restartInterval < 0 ? width / 8 : restartInterval, state.get());
     setFirstBand(index == 0, state.get());
   }
 };
@@ -330,13 +383,15 @@ std::string wicketState(const WicketState& state) {
   return out.str();
 }
 
-// Band inputs: a plane per component, the flag map, and the room in the output buffer.
+// Band inputs: a plane per component, the flag map, the room in the output buffer and the
+// restart interval (-1: the band pipeline's).
 struct BandInput {
   int width;
   int rows;
   Bytes y, cb, cr;
   Bytes flags;
   int32_t capacity;
+  int32_t restartInterval = -1;
 };
 
 // Codes `band` with both encoders of one kind and expects identical everything.
@@ -349,7 +404,7 @@ void expectSameBand(bool colour, int index, const BandInput& band, Coding* fast,
   Coding* codings[2] = {fast, plain};
   for (int c = 0; c < 2; ++c) {
     Coding& coding = *codings[c];
-    coding.prepare(index, band.width);
+    coding.prepare(index, band.width, band.restartInterval);
     if (!colour) setSampleType(kSampleType444, coding.state.get());
     coding.output.assign(static_cast<size_t>(band.capacity) + 32, 0xEE);
     uint8_t* output = coding.output.data();
@@ -386,7 +441,8 @@ Bytes makeFlags(int variant, size_t count, uint32_t seed) {
 }
 
 TEST(FastBandCoder, ColourAndGreyBandsMatchTheReference) {
-  const int widths[] = {16, 32, 48, 112, 1024, 5104};
+  // From one MCU to a 1200 dpi row; the widest only with the band pipeline's flags.
+  const int widths[] = {16, 32, 48, 80, 112, 208, 1024, 2544, 5104, 10208};
   int bands = 0;
   for (bool colour : {true, false}) {
     for (int width : widths) {
@@ -417,7 +473,69 @@ TEST(FastBandCoder, ColourAndGreyBandsMatchTheReference) {
       }
     }
   }
-  EXPECT_GT(bands, 300);
+  EXPECT_GT(bands, 600);
+}
+
+TEST(FastBandCoder, RestartIntervalsMatchTheReference) {
+  // Markers inside a run of repeated plain MCUs or blocks, none at all, and odd intervals
+  // (which the colour encoder refuses).
+  const Pattern patterns[] = {Pattern::kWhite, Pattern::kSpeckles, Pattern::kPlainStripes,
+                              Pattern::kNoiseThenWhite, Pattern::kText};
+  for (bool colour : {true, false}) {
+    for (int32_t interval : {0, 1, 2, 3, 4, 6, 14}) {
+      Coding fast;
+      Coding plain;
+      int index = 0;
+      for (Pattern pattern : patterns) {
+        for (int variant : {0, 1}) {
+          const int width = 112;
+          const auto seed = static_cast<uint32_t>(index * 7 + interval);
+          BandInput band{width,
+                         16,
+                         makePlane(pattern, width, 16, seed),
+                         makePlane(pattern, width, 16, seed + 1),
+                         makePlane(pattern, width, 16, seed + 2),
+                         makeFlags(variant, static_cast<size_t>(width / 8) * 2, seed),
+                         4 * width * 16,
+                         interval};
+          expectSameBand(colour, index, band, &fast, &plain,
+                         std::string(colour ? "colour " : "grey ") + patternName(pattern) +
+                             ", interval " + std::to_string(interval) + ", flags " +
+                             std::to_string(variant));
+          ++index;
+        }
+      }
+    }
+  }
+}
+
+TEST(FastBandCoder, WorstCaseBandsFitTheirBuffer) {
+  // The largest coded bands, single-pixel extremes and noise, stay within 4 bytes per pixel:
+  // nothing is cut, and the fast path codes them as the reference does.
+  double largest = 0;
+  for (bool colour : {true, false}) {
+    for (Pattern pattern : {Pattern::kExtremes, Pattern::kSaltAndPepper, Pattern::kRandom}) {
+      Coding fast;
+      Coding plain;
+      const int width = 5104;
+      BandInput band{width,
+                     8,
+                     makePlane(pattern, width, 8, 1),
+                     makePlane(pattern, width, 8, 2),
+                     makePlane(pattern, width, 8, 3),
+                     Bytes(width / 8, 3),
+                     4 * width * 8};
+      int32_t result = -1;
+      expectSameBand(colour, 0, band, &fast, &plain,
+                     std::string(colour ? "colour " : "grey ") + patternName(pattern), &result);
+      EXPECT_EQ(result, 0) << patternName(pattern);
+      uint32_t length = 0;
+      finishEncoding(&length, fast.coder.get());
+      largest = std::max(largest, static_cast<double>(length) / (width * 8));
+    }
+  }
+  EXPECT_GT(largest, 3.0) << "the patterns include the worst case";
+  EXPECT_LT(largest, 4.0);
 }
 
 TEST(FastBandCoder, TruncatedOutputMatchesTheReference) {
@@ -425,7 +543,8 @@ TEST(FastBandCoder, TruncatedOutputMatchesTheReference) {
   int truncated = 0;
   for (bool colour : {true, false}) {
     const int width = 64;
-    for (Pattern pattern : {Pattern::kSaltAndPepper, Pattern::kRandom, Pattern::kText}) {
+    for (Pattern pattern : {Pattern::kSaltAndPepper, Pattern::kRandom, Pattern::kText,
+                            Pattern::kNoiseThenWhite, Pattern::kSpeckles}) {
       Coding fast;
       Coding plain;
       BandInput band{width,
@@ -436,7 +555,8 @@ TEST(FastBandCoder, TruncatedOutputMatchesTheReference) {
                      Bytes(width / 8, 3),
                      0};
       const int32_t minimum = (colour ? 3 : 1) * width * 8;
-      for (int32_t capacity = minimum; capacity <= 4 * width * 8; capacity += 37) {
+      // Steps that are prime to every unit size, so the end falls at every point of a unit.
+      for (int32_t capacity = minimum; capacity <= 4 * width * 8; capacity += 13) {
         band.capacity = capacity;
         int32_t result = 0;
         expectSameBand(colour, capacity % 3, band, &fast, &plain,
@@ -448,6 +568,34 @@ TEST(FastBandCoder, TruncatedOutputMatchesTheReference) {
     }
   }
   EXPECT_GT(truncated, 10);
+}
+
+TEST(FastBandCoder, OutputEndingInsideARunOfPlainBlocksMatchesTheReference) {
+  // Noise fills the output, a white stretch at the end of the band is held back as repeated
+  // plain blocks; the output then ends at every byte of that stretch.
+  for (bool colour : {true, false}) {
+    const int width = 1024;
+    Bytes planes[3];
+    for (uint32_t p = 0; p < 3; ++p) {
+      planes[p] = makePlane(Pattern::kSaltAndPepper, width, 8, p + 1);
+      for (int y = 0; y < 8; ++y) std::fill_n(&planes[p][y * width + width - 64], 64, 255);
+    }
+    BandInput band{width, 8, planes[0], planes[1], planes[2], Bytes(width / 8, 3), 4 * width * 8};
+    Coding fast;
+    Coding plain;
+    int32_t result = -1;
+    expectSameBand(colour, 1, band, &fast, &plain, "whole band", &result);
+    uint32_t full = 0;
+    finishEncoding(&full, plain.coder.get());
+    const auto minimum = static_cast<uint32_t>((colour ? 3 : 1) * width * 8);
+    ASSERT_GT(full, minimum + 40) << "the band must code larger than the smallest output";
+    for (uint32_t capacity = full - 40; capacity <= full + 2; ++capacity) {
+      band.capacity = static_cast<int32_t>(capacity);
+      expectSameBand(
+          colour, 1, band, &fast, &plain,
+          std::string(colour ? "colour" : "grey") + ", capacity " + std::to_string(capacity));
+    }
+  }
 }
 
 TEST(FastBandCoder, RejectionsMatchTheReference) {
@@ -500,6 +648,103 @@ TEST(FastBandCoder, RejectionsMatchTheReference) {
       EXPECT_EQ(wicketState(*codings[0].state), wicketState(*codings[1].state)) << what;
     }
   }
+}
+
+TEST(FastColourConversion, MatchesTheReference) {
+  // RGB bands made of one pattern per channel, converted into planes that hold something else
+  // than white before, with and without the fill, at the band pipeline's stride and a wider one,
+  // whole rows and a trailing partial row.
+  int compared = 0;
+  for (Pattern pattern : kPatterns) {
+    for (int pixels : {8, 9, 16, 17, 100, 5104}) {
+      const int rows = 8;
+      const Bytes channels[3] = {makePlane(pattern, pixels, rows, 1),
+                                 makePlane(pattern, pixels, rows, 2),
+                                 makePlane(pattern, pixels, rows, 3)};
+      Bytes rgb(static_cast<size_t>(pixels) * rows * 3);
+      for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = channels[i % 3][i / 3];
+      for (int32_t stride : {pixels, pixels + 5}) {
+        for (uint8_t noFill : {uint8_t{0}, uint8_t{1}}) {
+          for (int32_t cut : {0, 7}) {
+            const auto planeSize = stride * rows;
+            const auto byteCount = static_cast<int32_t>(rgb.size()) - cut;
+            Bytes fast[3] = {Bytes(planeSize, 0x33), Bytes(planeSize, 0x44),
+                             Bytes(planeSize, 0x55)};
+            Bytes plain[3] = {fast[0], fast[1], fast[2]};
+            const int32_t fastResult =
+                rgbtoYCbCr(3 * pixels, byteCount, rgb.data(), stride, planeSize, fast[0].data(),
+                           fast[1].data(), fast[2].data(), noFill);
+            const int32_t plainResult =
+                rgbtoYCbCrReference(3 * pixels, byteCount, rgb.data(), stride, planeSize,
+                                    plain[0].data(), plain[1].data(), plain[2].data(), noFill);
+            const std::string what = std::string(patternName(pattern)) + ", " +
+                                     std::to_string(pixels) + " pixels, stride " +
+                                     std::to_string(stride) + ", noFill " + std::to_string(noFill) +
+                                     ", cut " + std::to_string(cut);
+            ASSERT_EQ(fastResult, plainResult) << what;
+            for (int p = 0; p < 3; ++p) ASSERT_EQ(fast[p], plain[p]) << what << ", plane " << p;
+            ++compared;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(compared, static_cast<int>(std::size(kPatterns)) * 6 * 8);
+}
+
+// Converts and codes a run of mixed bands with one thread's own records: colour from RGB, grey,
+// and the type plane; returns everything that was produced, in order.
+Bytes codeMixedBands(uint32_t seed) {
+  const Pattern patterns[] = {Pattern::kText, Pattern::kPhoto, Pattern::kSpeckles, Pattern::kWhite};
+  const int width = 208;
+  Coding coding;
+  Bytes produced;
+  Bytes y(width * 8), cb(width * 8), cr(width * 8);
+  for (int index = 0; index < 24; ++index) {
+    const Pattern pattern = patterns[(index + seed) % 4];
+    Bytes rgb(3 * width * 8);
+    for (uint32_t c = 0; c < 3; ++c) {
+      const Bytes channel = makePlane(pattern, width, 8, seed + c);
+      for (size_t i = 0; i < channel.size(); ++i) rgb[3 * i + c] = channel[i];
+    }
+    rgbtoYCbCr(3 * width, 3 * width * 8, rgb.data(), width, width * 8, y.data(), cb.data(),
+               cr.data(), 0);
+    coding.prepare(index, width);
+    coding.output.assign(4 * width * 8, 0);
+    uint32_t length = 0;
+    const Bytes flags(width / 8, 3);
+    if (index % 2 == 0) {
+      wicketCompressPlanes(width / 8, flags.data(), width, width * 8, y.data(), cb.data(),
+                           cr.data(), 4 * width * 8, coding.output.data(), &length,
+                           coding.state.get(), coding.coder.get());
+    } else {
+      setSampleType(kSampleType444, coding.state.get());
+      wicketCompressMonoPlane(width / 8, flags.data(), width, width * 8, y.data(), 4 * width * 8,
+                              coding.output.data(), &length, coding.state.get(),
+                              coding.coder.get());
+    }
+    produced.insert(produced.end(), coding.output.begin(), coding.output.begin() + length);
+    const Bytes types(width * 8, static_cast<uint8_t>(index % 5));
+    uint8_t runs[16];
+    const uint64_t runLength = tbrle_encode(sizeof runs, runs, width * 8, types.data());
+    produced.insert(produced.end(), runs, runs + runLength);
+  }
+  return produced;
+}
+
+TEST(FastBandCoder, ThreadsWithTheirOwnRecordsCodeAsOneThreadDoes) {
+  // The coders keep no state outside the records they are given: eight threads coding at once
+  // produce what each would alone (and ThreadSanitizer finds no shared data).
+  constexpr int kThreads = 8;
+  std::vector<Bytes> alone;
+  for (uint32_t t = 0; t < kThreads; ++t) alone.push_back(codeMixedBands(t));
+  std::vector<Bytes> together(kThreads);
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &together] { together[t] = codeMixedBands(t); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(together[t], alone[t]) << "thread " << t;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "tools/decode/tbrledecode.h"
@@ -130,6 +131,54 @@ TEST(Tbrle, FailsWithoutWritingPastTheArea) {
   EXPECT_EQ(tbrle_encode(4, nullptr, 4, three), 0u);
 }
 
+// Both coders on the same input and capacity, with guard bytes behind the area.
+void expectSameAsReference(const Bytes& input, uint32_t capacity, const std::string& what) {
+  Bytes fast(capacity + 8, 0xEE);
+  Bytes reference(capacity + 8, 0xEE);
+  const auto size = static_cast<uint32_t>(input.size());
+  const uint64_t fastLength = tbrle_encode(capacity, fast.data(), size, input.data());
+  const uint64_t referenceLength =
+      tbrle_encode_reference(capacity, reference.data(), size, input.data());
+  ASSERT_EQ(fastLength, referenceLength) << what;
+  ASSERT_EQ(fast, reference) << what;
+}
+
+TEST(Tbrle, OneRepeatedByteMatchesTheGeneralCoder) {
+  // Every byte value a plane can hold, sizes from empty to a whole image of 600 dpi bands, and
+  // capacities from none to plenty.
+  const uint8_t values[] = {0, 1, 2, 3, 4, 5, 0x80, 0xFF};
+  const size_t sizes[] = {0, 4, 8, 12, 4 * 4096, 4 * 4608 + 4, 5104 * 8 * 32};
+  for (uint8_t value : values) {
+    for (size_t size : sizes) {
+      const Bytes plane(size, value);
+      for (uint32_t capacity : {0u, 1u, 2u, static_cast<uint32_t>(2 * size + 1)}) {
+        expectSameAsReference(plane, capacity,
+                              "value " + std::to_string(value) + ", size " + std::to_string(size) +
+                                  ", capacity " + std::to_string(capacity));
+      }
+    }
+  }
+  EXPECT_EQ(encode(Bytes(5104 * 8, 3)), Bytes{0xFF});
+}
+
+TEST(Tbrle, AlmostUniformPlanesMatchTheGeneralCoder) {
+  // One differing byte anywhere, also where the scan changes step, leaves the closed form.
+  const size_t size = 4 * 300;
+  for (uint8_t value : {uint8_t{0}, uint8_t{3}}) {
+    for (size_t at :
+         {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{700}, size - 5, size - 1}) {
+      for (uint8_t other : {uint8_t{0}, uint8_t{1}, uint8_t{4}}) {
+        if (other == value) continue;
+        Bytes plane(size, value);
+        plane[at] = other;
+        expectSameAsReference(plane, static_cast<uint32_t>(2 * size),
+                              "value " + std::to_string(value) + ", " + std::to_string(other) +
+                                  " at " + std::to_string(at));
+      }
+    }
+  }
+}
+
 // Type codes the stream must carry for `input`, and which pixels lie in skippable zero groups.
 void expectedCodes(const Bytes& input, Bytes* codes, std::vector<bool>* free) {
   const size_t groups = input.size() / 4;
@@ -163,6 +212,8 @@ TEST(Tbrle, RandomPlanesRoundTrip) {
       input.insert(input.end(), std::min(run, 4 * groups - input.size()), value);
     }
     const Bytes stream = encode(input);
+    expectSameAsReference(input, static_cast<uint32_t>(2 * input.size()),
+                          "trial " + std::to_string(trial));
     ASSERT_FALSE(stream.empty()) << trial;
     EXPECT_LE(stream.size(), input.size() / 2 + 1) << trial;
     Bytes decoded;
