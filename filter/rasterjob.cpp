@@ -58,7 +58,8 @@ int printRaster(cups_raster_t* raster, const RasterJob& job) {
   bool havePage = first == PageHeaderRead::Page;
   bool refused = first == PageHeaderRead::Refused;
   if (havePage) firstPageHeader = pageHeader;
-  jobsetting = resolveSettings(job);
+  // Settings come only from a header that passed the checks.
+  if (havePage) jobsetting = resolveSettings(job);
   if (jobsetting && havePage && !customLayoutFits(*jobsetting)) {
     releaseSettings();
     havePage = false;
