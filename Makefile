@@ -15,11 +15,12 @@ build: deps
 	@$(CMAKE_GEN) -S . -B $(BUILD) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Everything: the normal build with all tests, then the unit and robustness tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and
-# bounded fuzz runs of the printer reply parsers and of the fast band coders against the
-# reference. Each step's whole output goes to a log under $(BUILD)/test-logs/;
-# scripts/run-tests.sh lists the steps, one line each.
+# Everything: the normal build with all tests (the spooler soak among them), then the unit and
+# robustness tests under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests (whole
+# jobs among them) under ThreadSanitizer, and bounded fuzz runs of the printer reply parsers, of
+# the fast band coders against the reference and of the raster side of a job. Each step's whole
+# output goes to a log under $(BUILD)/test-logs/; scripts/run-tests.sh lists the steps, one line
+# each.
 test: deps
 	@BUILD=$(BUILD) JOBS=$(JOBS) bash scripts/run-tests.sh
 

@@ -15,6 +15,7 @@ import sys
 
 LETTER = (612, 792)
 A4 = (595, 842)
+SMALL = (216, 216)  # 3 x 3 inches: many quick jobs
 
 # Block pattern (bit 15 is the top-left cell, row by row) and colour of page n.
 PATTERNS = [0xA5A5, 0x5A5A, 0xF0F0, 0x0F0F, 0xCC33]
@@ -112,6 +113,7 @@ FIXTURES = {
     "letter-3pages.pdf": (3, LETTER),
     "letter-5pages.pdf": (5, LETTER),
     "a4-1page.pdf": (1, A4),
+    "small-2pages.pdf": (2, SMALL),
 }
 
 

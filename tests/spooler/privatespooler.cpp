@@ -66,9 +66,10 @@ int jobIdFromLp(const std::string& out) {
 
 }  // namespace
 
-PrivateSpooler::PrivateSpooler(std::string root, DriverFiles driver)
+PrivateSpooler::PrivateSpooler(std::string root, DriverFiles driver, std::string filterProgram)
     : root_(std::move(root)),
       driver_(driver),
+      filterProgram_(std::move(filterProgram)),
       socket_(root_ + "/sock"),
       captureDir_(root_ + "/captures") {}
 
@@ -90,7 +91,7 @@ void PrivateSpooler::layOut() {
   linkEntries(SYSTEM_SERVER_BIN, serverBin, {"filter", "backend", "driver"});
   linkEntries(fs::path(SYSTEM_SERVER_BIN) / "filter", serverBin / "filter",
               built ? std::vector<std::string>{"quillpress"} : std::vector<std::string>{});
-  if (built) fs::create_symlink(QP_FILTER_PATH, serverBin / "filter/quillpress");
+  if (built) fs::create_symlink(filterProgram_, serverBin / "filter/quillpress");
   linkEntries(fs::path(SYSTEM_SERVER_BIN) / "backend", serverBin / "backend", {});
   fs::create_directories(serverBin / "driver");
   // Backends only the owner may run are run by cupsd as that owner, so they can write the
@@ -283,6 +284,30 @@ JobState PrivateSpooler::jobState(int job) const {
   ippDelete(response);
   httpClose(http);
   return state;
+}
+
+std::optional<std::vector<int>> PrivateSpooler::activeJobs() const {
+  http_t* http =
+      httpConnect2(socket_.c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+  if (http == nullptr) return std::nullopt;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "job-id");
+  ipp_t* response = cupsDoRequest(http, request, "/");
+  std::optional<std::vector<int>> jobs;
+  if (response != nullptr && ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+    jobs.emplace();
+    for (ipp_attribute_t* attr = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER); attr;
+         attr = ippFindNextAttribute(response, "job-id", IPP_TAG_INTEGER))
+      jobs->push_back(ippGetInteger(attr, 0));
+  }
+  ippDelete(response);
+  httpClose(http);
+  return jobs;
 }
 
 JobState PrivateSpooler::waitForJob(int job, std::chrono::seconds timeout) const {

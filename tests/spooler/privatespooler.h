@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,10 @@ enum class DriverFiles {
 
 class PrivateSpooler {
  public:
-  // Everything the spooler writes stays below `root`, which is emptied first.
-  explicit PrivateSpooler(std::string root, DriverFiles driver = DriverFiles::Built);
+  // Everything the spooler writes stays below `root`, which is emptied first. With the built
+  // driver files the queues' filter is `filterProgram`: the built filter, or a wrapper around it.
+  explicit PrivateSpooler(std::string root, DriverFiles driver = DriverFiles::Built,
+                          std::string filterProgram = QP_FILTER_PATH);
   ~PrivateSpooler();
   PrivateSpooler(const PrivateSpooler&) = delete;
   PrivateSpooler& operator=(const PrivateSpooler&) = delete;
@@ -64,6 +67,8 @@ class PrivateSpooler {
   // passes; returns the last state seen.
   JobState waitForJob(int job, std::chrono::seconds timeout) const;
   JobState jobState(int job) const;
+  // The ids of every job of the spooler not yet in a final state; nullopt when it cannot be asked.
+  std::optional<std::vector<int>> activeJobs() const;
 
   // Where the test backends keep job streams and read printer replies.
   const std::string& captureDir() const { return captureDir_; }
@@ -81,6 +86,9 @@ class PrivateSpooler {
 
   // The spooler's server root: its configuration and the queues' PPDs (in ppd/).
   std::string serverRoot() const { return root_ + "/conf"; }
+  // The spooler's directory for temporary files (the filters' TMPDIR) and its spool directory.
+  std::string tempDir() const { return root_ + "/spool/tmp"; }
+  std::string spoolDir() const { return root_ + "/spool"; }
   // The directory the spooler's models are read from, with the project's PPDs in quillpress/.
   std::string modelDir() const { return root_ + "/data/model"; }
   // The directory the spooler runs its filters from.
@@ -92,6 +100,7 @@ class PrivateSpooler {
 
   std::string root_;
   DriverFiles driver_;
+  std::string filterProgram_;
   std::string socket_;
   std::string captureDir_;
   std::string error_;
