@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 namespace {
@@ -15,12 +16,13 @@ constexpr std::string_view kPrefixes[] = {
     "ALERT:", "ATTR:",   "CRIT:", "DEBUG:", "DEBUG2:", "EMERG:",  "ERROR:",
     "INFO:",  "NOTICE:", "PAGE:", "PPD:",   "STATE:",  "WARNING:"};
 
-// Text after the last line feed written so far. Touched only inside the stream's callbacks,
-// which stdio calls with the stream locked. A fixed buffer: the callbacks run inside C stdio,
-// where nothing may allocate or throw.
+// Text after the last line feed written so far. stdio calls the stream's callbacks with the
+// stream locked; the mutex says so to the thread checkers, which do not see stdio's own lock. A
+// fixed buffer: the callbacks run inside C stdio, where nothing may allocate or throw.
 constexpr size_t kHeldCapacity = 4096;
 char heldText[kHeldCapacity];
 size_t heldLength = 0;
+std::mutex heldMutex;
 
 void writeAll(const char* bytes, size_t count) {
   while (count > 0) {
@@ -39,6 +41,7 @@ void writeHeldText() {
 
 ssize_t writeMessageText(void* /*cookie*/, const char* bytes, size_t count) {
   const int savedErrno = errno;  // perror's callers still look at errno afterwards
+  std::lock_guard<std::mutex> lock(heldMutex);
   const ssize_t taken = static_cast<ssize_t>(count);
   if (heldLength > 0 && startsSpoolerMessage(bytes, count)) {
     heldText[heldLength++] = '\n';  // the buffer always keeps room for this one byte
@@ -73,6 +76,7 @@ ssize_t writeMessageText(void* /*cookie*/, const char* bytes, size_t count) {
 }
 
 int closeMessageStream(void* /*cookie*/) {
+  std::lock_guard<std::mutex> lock(heldMutex);
   writeHeldText();
   return 0;
 }
@@ -100,7 +104,10 @@ void installMessageWriter() {
 
 void flushMessageWriter() {
   flockfile(stderr);
-  writeHeldText();
+  {
+    std::lock_guard<std::mutex> lock(heldMutex);
+    writeHeldText();
+  }
   funlockfile(stderr);
 }
 

@@ -52,6 +52,7 @@ int printRaster(cups_raster_t* raster, const RasterJob& job) {
   collatedFlag_Prototype = 0;
   uncollatedCopies_Prototype = job.copies;
   useMediaLimitsOfPpd();
+  resetPageHeaderChecks();
 
   std::memset(&pageHeader, 0, sizeof pageHeader);
   const PageHeaderRead first = readPageHeader(raster, &pageHeader, nullptr);

@@ -105,6 +105,14 @@ unsigned colorSpaceNumber(const cups_page_header2_t& h) {
   return number;
 }
 
+// The colour order as the number the stream carries: values outside the enumeration are read.
+unsigned colorOrderNumber(const cups_page_header2_t& h) {
+  unsigned number;
+  static_assert(sizeof number == sizeof h.cupsColorOrder);
+  std::memcpy(&number, &h.cupsColorOrder, sizeof number);
+  return number;
+}
+
 }  // namespace
 
 PrinterMediaLimits mediaLimitsOf(ppd_file_t* ppd) {
@@ -131,13 +139,13 @@ bool pageHeaderIsPrintable(cups_page_header2_t* h, const cups_page_header2_t* fi
   const unsigned space = colorSpaceNumber(*h);
   const bool grey = isGrey(space) && h->cupsBitsPerColor == 8 && h->cupsBitsPerPixel == 8;
   const bool rgb = isRgb(space) && h->cupsBitsPerColor == 8 && h->cupsBitsPerPixel == 24 &&
-                   h->cupsColorOrder == CUPS_ORDER_CHUNKED;
+                   colorOrderNumber(*h) == CUPS_ORDER_CHUNKED;
   if (!grey && !rgb)
     return refuse(page,
                   "colour space %s (%u) with %u bits per colour, %u bits per pixel and colour "
                   "order %u; the filter prints 8-bit grey and 24-bit RGB in one plane",
                   colorSpaceName(space), space, h->cupsBitsPerColor, h->cupsBitsPerPixel,
-                  static_cast<unsigned>(h->cupsColorOrder));
+                  colorOrderNumber(*h));
   if (h->cupsWidth == 0 || h->cupsHeight == 0)
     return refuse(page, "its size is %u x %u pixels", h->cupsWidth, h->cupsHeight);
   const uint64_t rowBytes = uint64_t{h->cupsWidth} * (h->cupsBitsPerPixel / 8);
@@ -190,6 +198,12 @@ bool customLayoutFits(const JobSetting& settings) {
   pagesAccepted = std::max(0, pagesAccepted - 1);
   lastRead = PageHeaderRead::Refused;
   return refuse(pagesRead, "its custom size gives a line of %d pixels", settings.paddedPixW);
+}
+
+void resetPageHeaderChecks() {
+  refused = false;
+  pagesRead = pagesAccepted = 0;
+  lastRead = PageHeaderRead::End;
 }
 
 bool pageWasRefused() {

@@ -42,6 +42,8 @@ bool pageHeaderIsPrintable(cups_page_header2_t* header, const cups_page_header2_
 // printer's fields as well. Refuses the first page with an "ERROR: " line otherwise.
 bool customLayoutFits(const JobSetting& settings);
 
+// Forgets the pages of an earlier job read in the same process.
+void resetPageHeaderChecks();
 // True once a page has been refused in this job.
 bool pageWasRefused();
 // What the last readPageHeader call gave.

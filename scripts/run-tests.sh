@@ -100,6 +100,7 @@ step build "build with TSan" cmake_build "$BUILD-tsan" -DQP_SANITIZE=thread -DQP
 step ctest "threaded tests under TSan" ctest --test-dir "$BUILD-tsan" --output-on-failure -j "$JOBS" -L threaded
 step fuzz "fuzzing the NPA reply parsers for 45 s" env BUILD_DIR="$root/$BUILD-fuzz" bash scripts/run-fuzz.sh npa_fuzz 45
 step fuzz "fuzzing the fast band coders against the reference for 45 s" env BUILD_DIR="$root/$BUILD-fuzz" bash scripts/run-fuzz.sh coder_fuzz 45
+step fuzz "fuzzing the raster side of a job for 60 s" env BUILD_DIR="$root/$BUILD-fuzz" bash scripts/run-fuzz.sh raster_fuzz 60
 
 echo "== make test: $passed passed, $failed failed"
 if [ "$failed" -gt 0 ]; then

@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<JobCase>& info) { return std::string(info.param.name); });
 
 TEST(InProcessJobs, SecondJobInTheSameProcessPrintsLikeTheFirst) {
-  const std::string raster = rasterStream({{true, 8, false}, {}});
+  const std::string raster = rasterStream({{true, 8, false}, {true, 8, false}});
   const Printed first = print(raster, 2);
   // A refused job in between must leave nothing behind for the next one.
   EXPECT_EQ(print(rasterStream({{false, 16, false}}), 1).status, EINVAL);
