@@ -210,7 +210,7 @@ void stopBandCoding() {
 BandSlot* acquireBandSlot() {
   Pipeline& p = pipeline;
   std::unique_lock<std::mutex> lock(p.mutex);
-  p.bandsSent.wait(lock, [&p] { return p.published - p.sent < p.slotCount; });
+  p.bandsSent.wait(lock, [&] { return p.published - p.sent < p.slotCount; });
   return &p.slots[p.published % p.slotCount];
 }
 
@@ -226,7 +226,7 @@ void publishBandSlot() {
 void waitUntilBandsSent() {
   Pipeline& p = pipeline;
   std::unique_lock<std::mutex> lock(p.mutex);
-  p.bandsSent.wait(lock, [&p] { return p.sent == p.published; });
+  p.bandsSent.wait(lock, [&] { return p.sent == p.published; });
 }
 
 void keepImagesWith(ImageKeeper keep) {
