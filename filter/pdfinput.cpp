@@ -19,6 +19,7 @@
 #include "filter/pdfpages.h"
 #include "filter/pipeline.h"
 #include "filter/quillpress.h"
+#include "filter/rasterstream.h"
 #include "filter/rasterinput.h"
 #include "hdc/wait.h"
 
@@ -233,7 +234,7 @@ cups_raster_t* startConversion(int argc, char** argv) {
   pthread_join(regionThread, nullptr);
   imageProcessorContext.store(false, std::memory_order_release);
   if (converterExecError) return nullptr;  // its raster stream would only be empty
-  cups_raster_t* raster = cupsRasterOpen(0, CUPS_RASTER_READ);
+  cups_raster_t* raster = openRasterStream(0);
   getTotalPDFPages();
   return raster;
 }

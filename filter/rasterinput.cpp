@@ -11,6 +11,7 @@
 #include "filter/pdfinput.h"
 #include "filter/pipeline.h"
 #include "filter/quillpress.h"
+#include "filter/rasterstream.h"
 
 namespace {
 
@@ -52,5 +53,5 @@ cups_raster_t* openRasterDocument(int argc, char** argv) {
   ticketArg = argv[5];
   fprintf(stderr, "ticketArg = %s", ticketArg.c_str());
   imageProcessorContext.store(false, std::memory_order_release);
-  return cupsRasterOpen(0, CUPS_RASTER_READ);
+  return openRasterStream(0);
 }

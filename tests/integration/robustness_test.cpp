@@ -409,7 +409,7 @@ TEST(Memory, AllocationFailingWhileAPageIsCodedEndsTheJobClosed) {
   // Sizes no buffer of the job's set-up has: the first is the sending thread's image buffer
   // growing while the page's first image is gathered.
   call.env["QP_FAIL_MALLOC_MIN"] = "200000";
-  call.env["QP_FAIL_MALLOC_MAX"] = "8000000";
+  call.env["QP_FAIL_MALLOC_MAX"] = "1000000";
   const FilterRun run = runFilter(call);
   EXPECT_EQ(run.status, ENOMEM) << run.err;
   EXPECT_TRUE(hasLine(run.err, "ERROR: Unable to allocate memory!: Cannot allocate memory"))

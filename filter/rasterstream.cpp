@@ -1,0 +1,51 @@
+#include "filter/rasterstream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr size_t kBlockBytes = 1 << 20;
+
+// One stream a process: the bytes read from the descriptor and not yet taken by libcups.
+struct BlockReader {
+  int fd = -1;
+  std::unique_ptr<unsigned char[]> block;
+  size_t start = 0;
+  size_t end = 0;
+};
+BlockReader reader;
+
+// Hands libcups up to `length` bytes. Requests of a block or more are read straight into the
+// caller's buffer; smaller ones are served from the block, which is refilled with one read.
+ssize_t readBlocks(void* context, unsigned char* buffer, size_t length) {
+  auto* r = static_cast<BlockReader*>(context);
+  if (r->start == r->end) {
+    ssize_t n;
+    do {
+      n = length >= kBlockBytes ? read(r->fd, buffer, length)
+                                : read(r->fd, r->block.get(), kBlockBytes);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0 || length >= kBlockBytes) return n;
+    r->start = 0;
+    r->end = static_cast<size_t>(n);
+  }
+  const size_t taken = std::min(length, r->end - r->start);
+  std::memcpy(buffer, r->block.get() + r->start, taken);
+  r->start += taken;
+  return static_cast<ssize_t>(taken);
+}
+
+}  // namespace
+
+cups_raster_t* openRasterStream(int fd) {
+  fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kBlockBytes));  // fails harmlessly on a file
+  reader.fd = fd;
+  if (!reader.block) reader.block.reset(new unsigned char[kBlockBytes]);
+  reader.start = reader.end = 0;
+  return cupsRasterOpenIO(readBlocks, &reader, CUPS_RASTER_READ);
+}
