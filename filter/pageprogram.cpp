@@ -162,13 +162,10 @@ uint32_t codeBand(BandCoder* c, const uint8_t* pixels, uint32_t indexInImage, bo
   const uint32_t capacity = codedCapacity(*c);
   uint32_t length = 0;
   if (color) {
-    // The conversion writes only the non-white stretch of each row; the rest stays white.
-    std::memset(c->y.get(), 255, pixelCount);
-    std::memset(c->cb.get(), 128, pixelCount);
-    std::memset(c->cr.get(), 128, pixelCount);
+    // The conversion fills the planes white around each row's non-white stretch.
     rgbtoYCbCr(static_cast<int32_t>(c->lineBytes), static_cast<int32_t>(c->imageBytes), pixels,
                static_cast<int32_t>(width), static_cast<int32_t>(pixelCount), c->y.get(),
-               c->cb.get(), c->cr.get(), 1);
+               c->cb.get(), c->cr.get(), 0);
     wicketCompressPlanes(static_cast<int32_t>(c->flags.size()), c->flags.data(),
                          static_cast<int32_t>(width), static_cast<int32_t>(pixelCount), c->y.get(),
                          c->cb.get(), c->cr.get(), static_cast<int32_t>(capacity), out, &length,

@@ -138,6 +138,14 @@ class Bench:
         check(result, "pdftoraster")
         return result
 
+    def run_converter_into_pipe(self, options, document):
+        """pdftoraster writing into a pipe that `cat` empties: what any reader of its raster
+        costs the converter at the least."""
+        result = run(["sh", "-c", 'set -e; "$0" 1 bench bench 1 "$1" "$2" | cat >/dev/null',
+                      PDFTORASTER, options, document], env_with(PPD=COLOR_PPD))
+        check(result, "pdftoraster | cat")
+        return result
+
     # Documents and pre-rendered rasters.
 
     def prepare_documents(self):
@@ -194,14 +202,17 @@ class Bench:
     # The measurements.
 
     def converter_ratio(self, options, document):
-        filters, converters, peaks = [], [], []
+        filters, converters, piped, peaks = [], [], [], []
         for _ in range(self.rounds):
             f = self.run_filter(self.real_serverbin, options, document)
             c = self.run_converter(options, document)
+            p = self.run_converter_into_pipe(options, document)
             filters.append(f.wall)
             converters.append(c.wall)
+            piped.append(p.wall)
             peaks.append(f.peak_kib)
-        return statistics.median(filters), statistics.median(converters), max(peaks)
+        return (statistics.median(filters), statistics.median(converters), max(peaks),
+                statistics.median(piped))
 
     def coding_cpu(self):
         # cat runs detached from the filter, so its own CPU time is not counted as the filter's.
@@ -418,6 +429,9 @@ def main():
          f"{grey[0] / grey[1]:.2f} ({grey[0]:.2f} s / {grey[1]:.2f} s)", "≤ 1.05"),
         ("same, 1200 dpi colour, 2 pages",
          f"{high[0] / high[1]:.2f} ({high[0]:.2f} s / {high[1]:.2f} s)", "≤ 1.05"),
+        ("for comparison: filter wall / wall of pdftoraster writing into `cat` through a pipe "
+         "(600 dpi colour, grey; 1200 dpi colour)",
+         " / ".join(f"{r[0] / r[3]:.2f}" for r in (colour, grey, high)), ""),
         ("filter alone (converter: `cat` of the raster), 6 colour pages, QUILLPRESS_THREADS=1: "
          "CPU s over `cjpeg -quality 100 -sample 2x1 -dct int` on the same pages as PPM",
          f"{cpu[0] / cpu[1]:.2f} ({cpu[0]:.2f} s / {cpu[1]:.2f} s)", "≤ 0.5"),
