@@ -52,18 +52,21 @@ class AppEnvironment : public testing::Environment {
 testing::Environment* const environment = testing::AddGlobalTestEnvironment(new AppEnvironment);
 
 // A printer of the application whose device is a fresh TCP sink on 127.0.0.1 (so the filter
-// also asks it for alerts: callers hold the simulator's port lock) or on "localhost" (no
-// status thread).
+// also asks it for alerts: callers hold the simulator's port lock) or on 127.0.0.2, where the
+// filter's status requests reach no simulator and no other test's printer.
 struct SinkPrinter {
   std::string name;
   std::unique_ptr<TcpSink> sink = std::make_unique<TcpSink>();
 };
 
+// A loopback address no status simulator listens on.
+constexpr const char* kQuietAddress = "127.0.0.2";
+
 SinkPrinter addSinkPrinter(const std::string& name, const std::string& driver, bool dotted) {
   SinkPrinter p{name};
-  EXPECT_TRUE(p.sink->start());
-  const std::string uri = std::string("socket://") + (dotted ? "127.0.0.1" : "localhost") + ":" +
-                          std::to_string(p.sink->port());
+  const char* address = dotted ? "127.0.0.1" : kQuietAddress;
+  EXPECT_TRUE(p.sink->start(address));
+  const std::string uri = std::string("socket://") + address + ":" + std::to_string(p.sink->port());
   EXPECT_TRUE(app->addPrinter(name, driver, uri)) << app->error();
   return p;
 }
@@ -300,7 +303,7 @@ TEST(AppSameBytes, APdfGivesTheFiltersJobStream) {
     FilterCall filter;
     filter.args = {"7", "alice", "same title", c.filterCopies, c.filterOptions, document};
     filter.env = {{"PPD", QP_SOURCE_DIR "/ppd/kavro-contone-color.ppd"},
-                  {"DEVICE_URI", "socket://localhost:9100"},
+                  {"DEVICE_URI", std::string("socket://") + kQuietAddress + ":9100"},
                   {"CUPS_SERVERBIN", "/usr/lib/cups"}};
     const FilterRun direct = runFilter(filter);
     ASSERT_EQ(direct.status, 0) << direct.err;

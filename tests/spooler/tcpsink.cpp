@@ -18,12 +18,12 @@ bool readable(int fd) {
 
 }  // namespace
 
-bool TcpSink::start() {
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
-  if (listener_ < 0) return false;
+bool TcpSink::start(const char* dotted) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, dotted, &address.sin_addr) != 1) return false;
+  listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (listener_ < 0) return false;
   socklen_t length = sizeof address;
   if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener_, 4) != 0 ||

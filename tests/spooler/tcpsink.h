@@ -1,5 +1,6 @@
-// A network printer's data port for tests: a TCP listener on 127.0.0.1 at a free port that takes
-// connections one after another and keeps everything each of them sends until it closes.
+// A network printer's data port for tests: a TCP listener on a loopback address (127.0.0.1 unless
+// told otherwise) at a free port that takes connections one after another and keeps everything
+// each of them sends until it closes.
 #pragma once
 
 #include <atomic>
@@ -15,8 +16,9 @@ class TcpSink {
   TcpSink(const TcpSink&) = delete;
   TcpSink& operator=(const TcpSink&) = delete;
 
-  // Binds 127.0.0.1 at a port the system picks and starts accepting; false when that fails.
-  bool start();
+  // Binds `address` (dotted, on the loopback network) at a port the system picks and starts
+  // accepting; false when that fails.
+  bool start(const char* address = "127.0.0.1");
   // Stops accepting and closes the listener; the streams stay readable.
   void stop();
   int port() const { return port_; }
