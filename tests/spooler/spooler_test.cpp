@@ -447,7 +447,7 @@ TEST(SpoolerGuide, AdministratorsGuideHoldsStepByStep) {
   EXPECT_EQ(first->rendered.size(), 2u);
   EXPECT_EQ(pjlSetting(first->stream, "RESOLUTION"), "300");
   EXPECT_TRUE(hasWarning(plain, "Paper jam in tray 2")) << spooler->errorLog();
-  statusPort.stop();
+  // The status port stays taken while the queue prints: its jobs keep asking for alerts.
 
   // Copies, collation, two-sided, paper size.
   ASSERT_TRUE(
