@@ -36,9 +36,9 @@ const std::string kSmall = kFixtures + "small-2pages.pdf";
 // The small document at its own size (pdftopdf would centre it on the default Letter page).
 const std::vector<std::string> kSmallArgs{"-o", "PageSize=Custom.216x216", "-o",
                                           "Resolution=300dpi"};
-// Long enough (5 pages, 3 copies at 600 dpi) to be cancelled while it prints.
+// Long enough (5 pages at 1200 dpi, 3 copies) to be cancelled while it prints.
 const std::string kLong = kFixtures + "letter-5pages.pdf";
-const std::vector<std::string> kLongArgs{"-n", "3", "-o", "Resolution=600dpi"};
+const std::vector<std::string> kLongArgs{"-n", "3", "-o", "Resolution=1200dpi"};
 const std::string kTrailer = "\x1b%-12345X@PJL EOJ\n@PJL LPORTROTATE\n\x1b%-12345X";
 const std::string kProbeDir = std::string(QP_SOAK_ROOT) + "-probe";
 
