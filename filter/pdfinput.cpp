@@ -19,8 +19,8 @@
 #include "filter/pdfpages.h"
 #include "filter/pipeline.h"
 #include "filter/quillpress.h"
-#include "filter/rasterstream.h"
 #include "filter/rasterinput.h"
+#include "filter/rasterstream.h"
 #include "hdc/wait.h"
 
 std::vector<PdfPageRegion> pages;

@@ -45,9 +45,11 @@ ctest_failures() {
   ' "$1"
 }
 
-# libFuzzer's final figures, and a sanitizer or libFuzzer report when there is one.
+# libFuzzer's final figures (a forked run's last status line), and a sanitizer or libFuzzer report
+# when there is one.
 fuzz_summary() {
   grep -E '^Done [0-9]+ runs|^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$1"
+  grep -E '^#[0-9]+: cov: .* oom/timeout/crash' "$1" | tail -1 || true
 }
 fuzz_failures() {
   grep -E -A30 '^==[0-9]+==ERROR|^SUMMARY: |^artifact_prefix|deadly signal|-- timeout|out-of-memory' "$1" | head -80
