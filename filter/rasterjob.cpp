@@ -9,6 +9,7 @@
 
 #include "filter/pipeline.h"
 #include "filter/pjl.h"
+#include "filter/placement.h"
 #include "filter/quillpress.h"
 #include "filter/rasterpage.h"
 #include "hdc/hdc.h"
@@ -78,6 +79,7 @@ int printRaster(cups_raster_t* raster, const RasterJob& job) {
     return ENOMEM;
   }
 
+  jobPageOrigin = pageOrigin(*jobsetting, pageHeader);
   PageGeometry geometry{};
   if (havePage) geometry = setUpPageGeometry(&pageHeader, *jobsetting);
   const int previousOutput = hdcContext.outputFd;
