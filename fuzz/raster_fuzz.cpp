@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/rasterjob.h"
+#include "filter/job/rasterjob.h"
 
 namespace {
 

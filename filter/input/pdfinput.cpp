@@ -1,4 +1,4 @@
-#include "filter/pdfinput.h"
+#include "filter/input/pdfinput.h"
 
 #include <cups/cups.h>
 #include <fcntl.h>
@@ -16,11 +16,11 @@
 #include <cstring>
 #include <thread>
 
-#include "filter/pdfpages.h"
-#include "filter/pipeline.h"
-#include "filter/quillpress.h"
-#include "filter/rasterinput.h"
-#include "filter/rasterstream.h"
+#include "filter/input/pdfpages.h"
+#include "filter/input/rasterinput.h"
+#include "filter/input/rasterstream.h"
+#include "filter/job/quillpress.h"
+#include "filter/pages/pageloop.h"
 #include "hdc/wait.h"
 
 std::vector<PdfPageRegion> pages;

@@ -1,4 +1,4 @@
-#include "filter/pdfpages.h"
+#include "filter/input/pdfpages.h"
 
 #include <exception>
 #include <qpdf/QPDF.hh>

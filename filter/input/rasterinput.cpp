@@ -1,4 +1,4 @@
-#include "filter/rasterinput.h"
+#include "filter/input/rasterinput.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/pdfinput.h"
-#include "filter/pipeline.h"
-#include "filter/quillpress.h"
-#include "filter/rasterstream.h"
+#include "filter/input/pdfinput.h"
+#include "filter/input/rasterstream.h"
+#include "filter/job/quillpress.h"
+#include "filter/pages/pageloop.h"
 
 namespace {
 

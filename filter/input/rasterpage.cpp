@@ -1,4 +1,4 @@
-#include "filter/rasterpage.h"
+#include "filter/input/rasterpage.h"
 
 #include <cups/cups.h>
 

@@ -1,4 +1,4 @@
-#include "filter/rasterstream.h"
+#include "filter/input/rasterstream.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "filter/messages.h"
+#include "filter/job/messages.h"
 
 #include <unistd.h>
 

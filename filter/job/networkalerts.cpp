@@ -1,4 +1,4 @@
-#include "filter/networkalerts.h"
+#include "filter/job/networkalerts.h"
 
 #include <cstdio>
 #include <cstring>

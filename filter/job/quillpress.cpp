@@ -1,4 +1,4 @@
-#include "filter/quillpress.h"
+#include "filter/job/quillpress.h"
 
 #include <cups/ppd.h>
 #include <fcntl.h>
@@ -15,13 +15,13 @@
 #include <system_error>
 #include <thread>
 
-#include "filter/messages.h"
-#include "filter/networkalerts.h"
-#include "filter/pdfinput.h"
-#include "filter/pipeline.h"
-#include "filter/pjl.h"
-#include "filter/placement.h"
-#include "filter/rasterpage.h"
+#include "filter/input/pdfinput.h"
+#include "filter/input/rasterpage.h"
+#include "filter/job/messages.h"
+#include "filter/job/networkalerts.h"
+#include "filter/output/pjl.h"
+#include "filter/pages/pageloop.h"
+#include "filter/pages/placement.h"
 #include "hdc/hdc.h"
 #include "hdc/hdcstatus.h"
 #include "hdc/wait.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "filter/connection.h"
+#include "filter/job/connection.h"
 #include "settings/jobsettings.h"
 
 // Set by the SIGTERM handler; the page loop looks at it before every page.

@@ -1,4 +1,4 @@
-#include "filter/rasterjob.h"
+#include "filter/job/rasterjob.h"
 
 #include <cups/ppd.h>
 
@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/pipeline.h"
-#include "filter/pjl.h"
-#include "filter/placement.h"
-#include "filter/quillpress.h"
-#include "filter/rasterpage.h"
+#include "filter/input/rasterpage.h"
+#include "filter/job/quillpress.h"
+#include "filter/output/pjl.h"
+#include "filter/pages/pageloop.h"
+#include "filter/pages/placement.h"
 #include "hdc/hdc.h"
 
 // The PPD interface is what the spooler gives filters for printer options;

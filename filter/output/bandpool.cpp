@@ -1,4 +1,4 @@
-#include "filter/bandcoding.h"
+#include "filter/output/bandpool.h"
 
 #include <sched.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "filter/pageprogram.h"
+#include "filter/output/pageprogram.h"
 
 namespace {
 

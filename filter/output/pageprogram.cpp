@@ -1,4 +1,4 @@
-#include "filter/pageprogram.h"
+#include "filter/output/pageprogram.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,8 +9,8 @@
 
 #include "compress/colorconvert.h"
 #include "compress/tbrle.h"
-#include "filter/placement.h"
-#include "filter/quillpress.h"
+#include "filter/job/quillpress.h"
+#include "filter/pages/placement.h"
 #include "hdc/hdc.h"
 #include "pclxl/pclxl.h"
 #include "pclxl/util.h"

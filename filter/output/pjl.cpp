@@ -1,4 +1,4 @@
-#include "filter/pjl.h"
+#include "filter/output/pjl.h"
 
 #include <cstdarg>
 #include <cstdio>

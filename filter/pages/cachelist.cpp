@@ -1,5 +1,5 @@
 // Page cache list: one allocation per node, holding the links and a copy of the item.
-#include "filter/cachelist.h"
+#include "filter/pages/cachelist.h"
 
 #include <cstring>
 #include <new>

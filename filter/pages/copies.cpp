@@ -1,15 +1,15 @@
-#include "filter/copies.h"
+#include "filter/pages/copies.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/bandcoding.h"
-#include "filter/pageprogram.h"
-#include "filter/pipeline.h"
-#include "filter/progress.h"
-#include "filter/quillpress.h"
+#include "filter/job/quillpress.h"
+#include "filter/output/bandpool.h"
+#include "filter/output/pageprogram.h"
+#include "filter/pages/pageloop.h"
+#include "filter/pages/progress.h"
 #include "hdc/hdc.h"
 
 namespace {

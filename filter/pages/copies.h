@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "filter/cachelist.h"
+#include "filter/pages/cachelist.h"
 #include "settings/jobsettings.h"
 
 // One image of a cached page, its PCL XL bytes as sent; the cache owns the block.

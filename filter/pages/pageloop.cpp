@@ -1,4 +1,4 @@
-#include "filter/pipeline.h"
+#include "filter/pages/pageloop.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,13 +7,13 @@
 #include <cstring>
 #include <new>
 
-#include "filter/bandcoding.h"
-#include "filter/copies.h"
-#include "filter/pageprogram.h"
-#include "filter/pdfinput.h"
-#include "filter/progress.h"
-#include "filter/quillpress.h"
-#include "filter/rasterpage.h"
+#include "filter/input/pdfinput.h"
+#include "filter/input/rasterpage.h"
+#include "filter/job/quillpress.h"
+#include "filter/output/bandpool.h"
+#include "filter/output/pageprogram.h"
+#include "filter/pages/copies.h"
+#include "filter/pages/progress.h"
 #include "hdc/hdc.h"
 
 std::atomic<bool> imageProcessorContext{false};

@@ -1,4 +1,4 @@
-#include "filter/placement.h"
+#include "filter/pages/placement.h"
 
 #include <cmath>
 #include <cstring>

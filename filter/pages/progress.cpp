@@ -1,4 +1,4 @@
-#include "filter/progress.h"
+#include "filter/pages/progress.h"
 
 #include <algorithm>
 #include <cstdio>

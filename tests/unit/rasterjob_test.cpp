@@ -1,7 +1,7 @@
 // The raster side of a job run in process: copies and refusals come out as closed jobs with the
 // status a spooler job would have, nothing ends the process, and a second job in the same
 // process prints exactly like the first.
-#include "filter/rasterjob.h"
+#include "filter/job/rasterjob.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
