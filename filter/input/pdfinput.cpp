@@ -17,10 +17,8 @@
 #include <thread>
 
 #include "filter/input/pdfpages.h"
-#include "filter/input/rasterinput.h"
 #include "filter/input/rasterstream.h"
-#include "filter/job/quillpress.h"
-#include "filter/pages/pageloop.h"
+#include "filter/job/jobstate.h"
 #include "hdc/wait.h"
 
 std::vector<PdfPageRegion> pages;
@@ -147,6 +145,10 @@ void watchForTermination() {
   if (pauseWhile(kConverterEndGrace, running)) signalConverter(SIGKILL);
 }
 
+void killConverter() {
+  signalConverter(SIGKILL);
+}
+
 // Replaces standard input, the raster pipe, with /dev/null: the converter's writes then fail and
 // descriptor 0 stays taken.
 void giveUpRasterStream() {
@@ -168,22 +170,10 @@ int getTotalPDFPages() {
   return static_cast<int>(pages.size());
 }
 
-int32_t copiesFromArgument(const char* text) {
-  const long long copies = std::strtoll(text, nullptr, 10);  // saturates instead of overflowing
-  if (copies > kMaxCopies) {
-    fprintf(stderr, "WARNING: %lld copies asked for; printing the spooler's limit of %d\n", copies,
-            kMaxCopies);
-    return kMaxCopies;
-  }
-  return copies < 0 ? 0 : static_cast<int32_t>(copies);
-}
-
-const char* temporaryCopyName() {
-  return temporaryCopy;
-}
-
 cups_raster_t* startConversion(int argc, char** argv) {
-  if (cups_raster_t* raster = openRasterDocument(argc, argv)) return raster;
+  // A failed job and the ending signals remove the copy and end the converter.
+  handOverCleanUp(removeTemporaryCopy);
+  handOverCleanUp(killConverter);
   const std::string documentPath = argc == 7 ? argv[6] : copyStandardInput();
 
   pthread_t regionThread;
@@ -201,11 +191,6 @@ cups_raster_t* startConversion(int argc, char** argv) {
   int fds[2], execReport[2];
   if (pipe2(fds, O_CLOEXEC) < 0) failWith("ERROR: Unable to create pipe!", errno);
   if (pipe2(execReport, O_CLOEXEC) < 0) failWith("ERROR: Unable to create pipe!", errno);
-
-  uncollatedCopies_Prototype = copiesFromArgument(argv[4]);
-  copyArg = argv[4];
-  ticketArg = argv[5];
-  fprintf(stderr, "ticketArg = %s", ticketArg.c_str());
 
   const pid_t filter = getpid();
   const pid_t pid = fork();
@@ -232,11 +217,8 @@ cups_raster_t* startConversion(int argc, char** argv) {
   close(fds[0]);
   close(fds[1]);
   pthread_join(regionThread, nullptr);
-  imageProcessorContext.store(false, std::memory_order_release);
   if (converterExecError) return nullptr;  // its raster stream would only be empty
-  cups_raster_t* raster = openRasterStream(0);
-  getTotalPDFPages();
-  return raster;
+  return openRasterStream(0);
 }
 
 ConverterEnd finishConversion(bool judge) {

@@ -6,8 +6,6 @@
 
 #include <cups/raster.h>
 
-#include <cstdint>
-#include <string>
 #include <vector>
 
 // A page region of the document (the region provider fills none in this system).
@@ -18,24 +16,14 @@ struct PdfPageRegion {
 // The page-region list, filled by the page-region thread.
 extern std::vector<PdfPageRegion> pages;
 
-// Name of the temporary copy of the document; empty when the document came as a file argument or
-// the copy has been removed.
-const char* temporaryCopyName();
-
-// The spooler's limit on copies of a job.
-inline constexpr int32_t kMaxCopies = 9999;
-
 // Fills `regions` with the document's page regions; 0 on success.
 int pdfGetPages(const char* documentPath, std::vector<PdfPageRegion>* regions);
 // Number of entries in the page-region list.
 int getTotalPDFPages();
 
-// The copies argument as a number, as atoi reads it, bounded to 0..9999 (a "WARNING: " line when
-// it asks for more).
-int32_t copiesFromArgument(const char* text);
-
 // Copies the document if needed, starts the converter on it and opens its raster stream on
-// standard input. Exits the filter with an ERROR line when a step fails. The converter gets the
+// standard input; the removal of the copy and the end of the converter are handed to the job's
+// clean-ups. Exits the filter with an ERROR line when a step fails. The converter gets the
 // program name and the first five filter arguments, then the document path. When the converter
 // cannot be started the result is null, after its "ERROR: " line.
 cups_raster_t* startConversion(int argc, char** argv);

@@ -8,10 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/input/pdfinput.h"
 #include "filter/input/rasterstream.h"
-#include "filter/job/quillpress.h"
-#include "filter/pages/pageloop.h"
+#include "filter/job/jobstate.h"
 
 namespace {
 
@@ -48,10 +46,5 @@ cups_raster_t* openRasterDocument(int argc, char** argv) {
     close(fd);
   }
   fputs("DEBUG: quillpress - reading CUPS raster directly\n", stderr);
-  uncollatedCopies_Prototype = copiesFromArgument(argv[4]);
-  copyArg = argv[4];
-  ticketArg = argv[5];
-  fprintf(stderr, "ticketArg = %s", ticketArg.c_str());
-  imageProcessorContext.store(false, std::memory_order_release);
   return openRasterStream(0);
 }

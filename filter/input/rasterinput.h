@@ -9,6 +9,6 @@
 // standard input that can be read at an offset).
 bool isRasterDocument(int argc, char** argv);
 
-// Opens the raster document on standard input for reading and stores the copies and options
-// arguments as the PDF path does; null when `isRasterDocument` is false.
+// Opens the raster document on standard input for reading; null when `isRasterDocument` is
+// false.
 cups_raster_t* openRasterDocument(int argc, char** argv);

@@ -110,7 +110,3 @@ void flushMessageWriter() {
   }
   funlockfile(stderr);
 }
-
-void discardHeldMessageText() {
-  heldLength = 0;
-}

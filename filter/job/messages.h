@@ -12,9 +12,5 @@ void installMessageWriter();
 // Writes the held-back text as it is. For the ends of the process that bypass stdio's exit.
 void flushMessageWriter();
 
-// Forgets the held-back text without writing it: for a forked child, whose copy of it belongs to
-// the parent.
-void discardHeldMessageText();
-
 // True when `text` starts with one of the spooler's message prefixes.
 bool startsSpoolerMessage(const char* text, unsigned long length);

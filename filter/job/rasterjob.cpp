@@ -1,112 +1,109 @@
 #include "filter/job/rasterjob.h"
 
-#include <cups/ppd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "filter/input/rasterpage.h"
-#include "filter/job/quillpress.h"
+#include "filter/job/jobstate.h"
 #include "filter/output/pjl.h"
-#include "filter/pages/pageloop.h"
+#include "filter/pages/imagethread.h"
 #include "filter/pages/placement.h"
 #include "hdc/hdc.h"
-
-// The PPD interface is what the spooler gives filters for printer options;
-// libcups marks it deprecated without offering a filter-side replacement.
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include "status/NPAValidator.h"
 
 namespace {
 
-// The output channel of a spooler job.
 constexpr uint32_t kOutputBufferSize = 20971520;  // 20 MiB
-constexpr uint32_t kFlushThreshold = 262144;      // 256 KiB
+constexpr uint32_t kFlushThreshold = 262144;      // 256 KiB: the printer starts early
 
-// Pages are checked against the largest medium of the job's PPD (or the default one).
-void useMediaLimitsOfPpd() {
-  const char* path = getenv("PPD");
-  ppd_file_t* ppd = path ? ppdOpenFile(path) : nullptr;
-  setPrinterMediaLimits(mediaLimitsOf(ppd));
-  if (ppd) ppdClose(ppd);
-}
-
-// The settings of the job from the page header record; null when memory is short.
-JobSetting* resolveSettings(const RasterJob& job) {
-  auto* settings = static_cast<JobSetting*>(std::calloc(1, sizeof(JobSetting)));
-  if (settings) initializeJobSetting(settings, &pageHeader, job.options);
-  return settings;
+// The job settings from the page header record; for a custom size, the line width the size
+// gives must fit the printer's fields too.
+bool resolveSettings(const char* options) {
+  jobsetting = static_cast<JobSetting*>(std::calloc(1, sizeof(JobSetting)));
+  if (!jobsetting) {
+    perror("ERROR: Unable to allocate memory!");
+    exitJob(errno);
+  }
+  initializeJobSetting(jobsetting, &pageHeader, options);
+  return customLayoutFits(*jobsetting);
 }
 
 void releaseSettings() {
-  if (jobsetting) releaseJobSetting(jobsetting);
+  releaseJobSetting(jobsetting);
   std::free(jobsetting);
   jobsetting = nullptr;
 }
 
+// The status requests that open every USB job: register and alert query, each behind a sniff.
+void writeUsbStatusRequests() {
+  hdcWrite(USB_SNIFF_COMMAND, USB_SNIFF_COMMAND_LENGTH);
+  hdcWrite(NPA_COMMAND_REGLANGID, NPA_COMMAND_REGLANGID_LENGTH);
+  hdcWrite(USB_SNIFF_COMMAND, USB_SNIFF_COMMAND_LENGTH);
+  hdcWrite(NPA_DEVCOMMAND_EXT_ERRORS, NPA_DEVCOMMAND_EXT_ERRORS_LENGTH);
+}
+
 }  // namespace
 
-int printRaster(cups_raster_t* raster, const RasterJob& job) {
-  // The job-wide state a previous job in this process may have left.
-  isTerminated.store(0, std::memory_order_relaxed);
-  collatedFlag_Prototype = 0;
-  uncollatedCopies_Prototype = job.copies;
-  useMediaLimitsOfPpd();
+void prepareJob(JobFrame* frame) {
+  const char* options = ticketArg.c_str();
   resetPageHeaderChecks();
-
   std::memset(&pageHeader, 0, sizeof pageHeader);
-  const PageHeaderRead first = readPageHeader(raster, &pageHeader, nullptr);
-  bool havePage = first == PageHeaderRead::Page;
-  bool refused = first == PageHeaderRead::Refused;
-  if (havePage) firstPageHeader = pageHeader;
-  // Settings come only from a header that passed the checks.
-  if (havePage) jobsetting = resolveSettings(job);
-  if (jobsetting && havePage && !customLayoutFits(*jobsetting)) {
+  frame->havePage = readPageHeader(frame->raster, &pageHeader, nullptr) == PageHeaderRead::Page;
+  if (frame->havePage) firstPageHeader = pageHeader;
+  if (frame->havePage && !resolveSettings(options)) {
     releaseSettings();
-    havePage = false;
-    refused = true;
+    frame->havePage = false;
   }
   // A job without a printable page is still a closed job, described with the printer's values.
-  if (!havePage) {
-    releaseSettings();
-    describeJobWithoutPage(&pageHeader, job.options);
-    jobsetting = resolveSettings(job);
+  if (!frame->havePage) {
+    describeJobWithoutPage(&pageHeader, options);
+    resolveSettings(options);
   }
-  if (!jobsetting) {
-    errno = ENOMEM;
-    perror("ERROR: Unable to allocate memory!");
-    return ENOMEM;
-  }
-
   jobPageOrigin = pageOrigin(*jobsetting, pageHeader);
-  PageGeometry geometry{};
-  if (havePage) geometry = setUpPageGeometry(&pageHeader, *jobsetting);
-  const int previousOutput = hdcContext.outputFd;
-  hdcContext.outputFd = job.outputFd;
-  if (!hdcInitialize(kOutputBufferSize, kFlushThreshold)) {
-    if (havePage) releasePageGeometry(&geometry);
-    releaseSettings();
-    hdcContext.outputFd = previousOutput;
-    return ENOMEM;
-  }
-  hdcStartPrintThread(nullptr);
-  writePjlJobHeader(*jobsetting, job.title, job.user, false);
+  if (frame->havePage) frame->geometry = setUpPageGeometry(&pageHeader, *jobsetting);
+}
+
+void openJobStream(JobFrame* frame) {
+  frame->previousOutputFd = hdcContext.outputFd;
+  hdcContext.outputFd = frame->outputFd;
+  if (!hdcInitialize(kOutputBufferSize, kFlushThreshold)) exitJob(ENOMEM);
+  hdcStartPrintThread(const_cast<char*>(connectivityType));
+  markJobStreamBegun(true);
+  if (connectedOverUsb() && implementShowErrorinPrinterProxy) writeUsbStatusRequests();
+
+  writePjlJobHeader(*jobsetting, frame->title, frame->user, frame->bannerPage);
   openXLStream(jobsetting->resolution);
+  fprintf(stderr, "res(%dx%d) htwd(%dx%d) xyMar(%dx%d) orientation(%d)\n",
+          pageHeader.HWResolution[0], pageHeader.HWResolution[1], pageHeader.cupsHeight,
+          pageHeader.cupsWidth,
+          static_cast<int>(pageHeader.Margins[0] * pageHeader.HWResolution[0] / 72),
+          static_cast<int>(pageHeader.Margins[1] * pageHeader.HWResolution[1] / 72),
+          jobsetting->orientation);
+}
 
-  if (havePage) runPageLoop(raster, &geometry, false);
-
+void printPages(JobFrame* frame, int documentPages) {
+  if (frame->havePage)
+    runPageLoop(frame->raster, &frame->geometry, frame->bannerPage, documentPages);
   stopImageThread();
-  if (havePage) releasePageGeometry(&geometry);
+  if (frame->havePage) releasePageGeometry(&frame->geometry);
   releaseSettings();
-  refused = refused || lastPageHeaderRead() == PageHeaderRead::Refused;
+}
 
+bool rasterReadToEnd(const JobFrame& frame) {
+  if (!frame.havePage) return lastPageHeaderRead() == PageHeaderRead::End;
+  return !frame.bannerPage && !isTerminated.load() && !hdcWriteError() && !pageWasRefused();
+}
+
+int closeJobStream(JobFrame* frame) {
   closeXLStream();
   writePjlTrailer();
   hdcWaitUntilEmpty();
   hdcStopPrintThread();
+  markJobStreamBegun(false);  // closed: a failure from here on has nothing left to send
   cbufferFree(&hdcContext.ring);
-  hdcContext.outputFd = previousOutput;
+  hdcContext.outputFd = frame->previousOutputFd;
   if (hdcWriteError()) return hdcWriteError();
-  return refused ? EINVAL : 0;
+  return pageWasRefused() ? EINVAL : 0;
 }

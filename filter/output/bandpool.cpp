@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "filter/output/bandcoder.h"
 #include "filter/output/pageprogram.h"
 
 namespace {

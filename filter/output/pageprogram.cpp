@@ -7,9 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "compress/colorconvert.h"
 #include "compress/tbrle.h"
-#include "filter/job/quillpress.h"
+#include "filter/job/jobstate.h"
 #include "filter/pages/placement.h"
 #include "hdc/hdc.h"
 #include "pclxl/pclxl.h"
@@ -72,7 +71,10 @@ const std::vector<uint8_t>& typePlaneRuns(uint32_t typeBytes) {
 }  // namespace
 
 void start_page() {
-  const JobSetting& s = *jobsetting;
+  startPage(*jobsetting, pageHeader);
+}
+
+void startPage(const JobSetting& s, const cups_page_header2_t& page) {
   outputXLAttrByte(hdcWrite, XL_ATTR_ORIENTATION, 0);  // ePortraitOrientation
   outputXLAttrByte(hdcWrite, XL_ATTR_MEDIA_SOURCE, s.mediaSource & 0xFF);
   if (s.paperSizeType == 1) {
@@ -84,8 +86,7 @@ void start_page() {
     outputXLAttrReal32XY(hdcWrite, XL_ATTR_CUSTOM_MEDIA_SIZE, &w, &h);
     outputXLAttrByte(hdcWrite, XL_ATTR_CUSTOM_MEDIA_SIZE_UNITS, 0);  // eInch
   }
-  if (s.mediaType && std::strcmp(s.mediaType, "Automatic") != 0)
-    writeText(XL_ATTR_MEDIA_TYPE, s.mediaType);
+  if (std::strcmp(page.MediaType, "Automatic") != 0) writeText(XL_ATTR_MEDIA_TYPE, page.MediaType);
   outputXLAttrUInt16(hdcWrite, XL_ATTR_COPIES, static_cast<uint32_t>(s.copies));
 
   if (!s.pageMode || !std::strstr(s.pageMode, "NORMAL")) {
@@ -102,7 +103,7 @@ void start_page() {
     outputXLAttrByte(hdcWrite, XL_ATTR_BORDER, 2);
     fputs("BorderType - Not Custom or No Margin: eWithBorder \n", stderr);
     outputOperator(hdcWrite, XL_OP_BEGIN_PAGE);
-    fprintf(stderr, "PageOrigin for print quality - %s \n", s.printQuality ? s.printQuality : "");
+    fprintf(stderr, "PageOrigin for print quality - %s \n", page.OutputType);
     outputXLAttrSInt16XY(hdcWrite, XL_ATTR_PAGE_ORIGIN, jobPageOrigin.x, jobPageOrigin.y);
   }
   outputOperator(hdcWrite, XL_OP_SET_PAGE_ORIGIN);
@@ -124,59 +125,6 @@ void start_page() {
 void end_page() {
   outputXLAttrUInt16(hdcWrite, XL_ATTR_PAGE_COPIES, 1);
   outputOperator(hdcWrite, XL_OP_END_PAGE);
-}
-
-std::unique_ptr<BandCoder> makeBandCoder(uint32_t lineBytes, uint32_t bytesPerPixel, bool color) {
-  auto coder = std::make_unique<BandCoder>();
-  coder->width = lineBytes / bytesPerPixel;
-  coder->lineBytes = lineBytes;
-  coder->imageBytes = 8 * lineBytes;
-  coder->flags.assign(coder->width / 8, 3);
-  if (color) {
-    const size_t pixels = 8 * size_t{coder->width};
-    coder->y = std::make_unique<uint8_t[]>(pixels);
-    coder->cb = std::make_unique<uint8_t[]>(pixels);
-    coder->cr = std::make_unique<uint8_t[]>(pixels);
-  }
-  return coder;
-}
-
-uint32_t codedCapacity(const BandCoder& coder) {
-  return 4 * 8 * coder.width;
-}
-
-uint32_t codeBand(BandCoder* c, const uint8_t* pixels, uint32_t indexInImage, bool color,
-                  uint8_t* out) {
-  const uint32_t width = c->width;
-  const uint32_t pixelCount = 8 * width;
-  WicketState* state = &c->state;
-  HuffmanCoder* coder = &c->coder;
-  setHuffman(coder);
-  setRestartIndex(static_cast<int32_t>(indexInImage % 8), coder);
-  int32_t status = initialize(coder);
-  setWicket(state, coder, &status);
-  reinitialize(state, coder);
-  setRestartInterval(static_cast<int32_t>(width / 8), state);
-  setFirstBand(indexInImage == 0, state);
-
-  const uint32_t capacity = codedCapacity(*c);
-  uint32_t length = 0;
-  if (color) {
-    // The conversion fills the planes white around each row's non-white stretch.
-    rgbtoYCbCr(static_cast<int32_t>(c->lineBytes), static_cast<int32_t>(c->imageBytes), pixels,
-               static_cast<int32_t>(width), static_cast<int32_t>(pixelCount), c->y.get(),
-               c->cb.get(), c->cr.get(), 0);
-    wicketCompressPlanes(static_cast<int32_t>(c->flags.size()), c->flags.data(),
-                         static_cast<int32_t>(width), static_cast<int32_t>(pixelCount), c->y.get(),
-                         c->cb.get(), c->cr.get(), static_cast<int32_t>(capacity), out, &length,
-                         state, coder);
-  } else {
-    setSampleType(0x444, state);
-    wicketCompressMonoPlane(static_cast<int32_t>(c->flags.size()), c->flags.data(),
-                            static_cast<int32_t>(width), static_cast<int32_t>(pixelCount), pixels,
-                            static_cast<int32_t>(capacity), out, &length, state, coder);
-  }
-  return std::min(length, capacity);
 }
 
 void assembleImage(std::vector<uint8_t>* image, uint32_t firstRow, uint32_t width,

@@ -151,38 +151,14 @@ void openXLStream(uint32_t resolution) {
   outputXLAttrByte(hdcWrite, XL_ATTR_DATA_ORG, 1);     // eBinaryLowByteFirst
   outputOperator(hdcWrite, XL_OP_OPEN_DATA_SOURCE);
 
-  // The vendor comment: a 23-byte ubyte array as CommentData, then Comment, in one piece.
-  static constexpr uint8_t kVendorComment[] = {XL_TAG_UBYTE_ARRAY,
-                                               XL_TAG_UBYTE,
-                                               23,
-                                               'M',
-                                               'o',
-                                               'r',
-                                               'v',
-                                               'a',
-                                               'n',
-                                               'e',
-                                               ' ',
-                                               'E',
-                                               'n',
-                                               'h',
-                                               'a',
-                                               'n',
-                                               'c',
-                                               'e',
-                                               'd',
-                                               ' ',
-                                               'X',
-                                               'L',
-                                               '=',
-                                               '1',
-                                               '.',
-                                               '2',
-                                               XL_TAG_ATTR_UBYTE,
-                                               XL_ATTR_COMMENT_DATA,
-                                               XL_OP_COMMENT};
-  static_assert(sizeof kVendorComment == 29);
-  hdcWrite(kVendorComment, sizeof kVendorComment);
+  // The vendor comment in one piece: a ubyte array (C8) of ubyte length (C0) 23, the text, as
+  // the CommentData attribute (F8 81), then the operator Comment (47).
+  static constexpr char kVendorComment[] =
+      "\xC8\xC0\x17"
+      "Morvane Enhanced XL=1.2"
+      "\xF8\x81\x47";
+  static_assert(sizeof kVendorComment - 1 == 29);
+  hdcWrite(reinterpret_cast<const uint8_t*>(kVendorComment), sizeof kVendorComment - 1);
 }
 
 void closeXLStream() {
@@ -191,5 +167,5 @@ void closeXLStream() {
 }
 
 void writePjlTrailer() {
-  pjlLine("%s@PJL EOJ\n@PJL LPORTROTATE\n%s", kUEL, kUEL);
+  pjlLine("%s", kPjlTrailer);
 }

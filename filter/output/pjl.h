@@ -6,6 +6,9 @@
 
 #include "settings/jobsettings.h"
 
+// The end of every job stream: the PJL end of job between two Universal Exit Language commands.
+inline constexpr char kPjlTrailer[] = "\x1b%-12345X@PJL EOJ\n@PJL LPORTROTATE\n\x1b%-12345X";
+
 // The longest PJL line, its line feed included: the line buffer holds 2048 bytes.
 inline constexpr size_t kPjlLineMax = 2047;
 
@@ -22,5 +25,5 @@ void writePjlJobHeader(const JobSetting& settings, const char* title, const char
 void openXLStream(uint32_t resolution);
 // Writes CloseDataSource and EndSession.
 void closeXLStream();
-// Writes the PJL end of job.
+// Writes the PJL trailer, kPjlTrailer.
 void writePjlTrailer();

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/job/quillpress.h"
+#include "filter/job/jobstate.h"
 #include "filter/output/bandpool.h"
 #include "filter/output/pageprogram.h"
-#include "filter/pages/pageloop.h"
+#include "filter/pages/imagethread.h"
 #include "filter/pages/progress.h"
 #include "hdc/hdc.h"
 
@@ -54,11 +54,7 @@ void sendImages(ListHandle* list) {
 // page describes the header it was read with.
 void sendCachedPage(ListHandle* list, bool white, int side, const cups_page_header2_t& header) {
   fprintf(stderr, "Handling the duplex copies %d", side);
-  const char* liveQuality = jobsetting->printQuality;
-  const char* liveMediaType = jobsetting->mediaType;
-  jobsetting->printQuality = header.OutputType;
-  jobsetting->mediaType = header.MediaType;
-  start_page();
+  startPage(*jobsetting, header);
   ensureImageThread();
   if (!white) {
     sendImages(list);
@@ -69,8 +65,6 @@ void sendCachedPage(ListHandle* list, bool white, int side, const cups_page_head
   fputs("Out of second sleep inside copies loop", stderr);
   end_page();
   hdcFlush();
-  jobsetting->printQuality = liveQuality;
-  jobsetting->mediaType = liveMediaType;
 }
 
 bool terminated() {

@@ -7,16 +7,14 @@
 #include <cstring>
 #include <new>
 
-#include "filter/input/pdfinput.h"
 #include "filter/input/rasterpage.h"
-#include "filter/job/quillpress.h"
+#include "filter/job/jobstate.h"
 #include "filter/output/bandpool.h"
 #include "filter/output/pageprogram.h"
 #include "filter/pages/copies.h"
+#include "filter/pages/imagethread.h"
 #include "filter/pages/progress.h"
 #include "hdc/hdc.h"
-
-std::atomic<bool> imageProcessorContext{false};
 
 namespace {
 
@@ -142,9 +140,9 @@ void releasePageGeometry(PageGeometry* g) {
   *g = {};
 }
 
-void runPageLoop(cups_raster_t* raster, PageGeometry* g, bool bannerPage) {
+void runPageLoop(cups_raster_t* raster, PageGeometry* g, bool bannerPage, int documentPages) {
   CopyState copies = beginCopies(*jobsetting, uncollatedCopies_Prototype, collatedFlag_Prototype);
-  jobProgress = beginProgress(getTotalPDFPages(), copies.active ? copies.copies : 1, bannerPage);
+  jobProgress = beginProgress(documentPages, copies.active ? copies.copies : 1, bannerPage);
   int pageNumber = 0;
   bool morePages = true;
   while (morePages && !isTerminated.load(std::memory_order_relaxed) && !hdcWriteError()) {
@@ -167,20 +165,6 @@ void runPageLoop(cups_raster_t* raster, PageGeometry* g, bool bannerPage) {
   endCopies(&copies);
   if (!isTerminated.load(std::memory_order_relaxed) && !hdcWriteError())
     progressJobEnds(&jobProgress);
-}
-
-void ensureImageThread() {
-  if (imageProcessorContext.load(std::memory_order_acquire)) return;
-  imageProcessorContext.store(true, std::memory_order_release);
-  if (!startBandCoding()) {
-    fputs("ERROR: Unable to ran process_image_thread!\n", stderr);
-    exitJob(errno);
-  }
-}
-
-void stopImageThread() {
-  imageProcessorContext.store(false, std::memory_order_release);
-  stopBandCoding();
 }
 
 void implement_mirorr_on(uint8_t* buffer, uint32_t start, uint32_t end, uint32_t size) {

@@ -1,10 +1,9 @@
-// The page pipeline: the main thread reads each raster page row by row and lays every 8 rows
-// into a band slot; coding threads code the bands and a sending thread sends them in order.
+// The page loop: the main thread reads each raster page row by row and lays every 8 rows into a
+// band slot of the band thread pool, which codes the bands and sends them in order.
 #pragma once
 
 #include <cups/raster.h>
 
-#include <atomic>
 #include <cstdint>
 
 #include "settings/jobsettings.h"
@@ -23,9 +22,6 @@ struct PageGeometry {
   uint32_t rowBufferBytes;
 };
 
-// The coding threads run while this is set.
-extern std::atomic<bool> imageProcessorContext;
-
 // Fixes the geometry from the first page header and allocates the row buffers and the band
 // slots. Exits the filter with an ERROR line when memory is short.
 PageGeometry setUpPageGeometry(cups_page_header2_t* header, const JobSetting& settings);
@@ -33,14 +29,9 @@ PageGeometry setUpPageGeometry(cups_page_header2_t* header, const JobSetting& se
 void releasePageGeometry(PageGeometry* geometry);
 
 // Prints every page of the raster stream (and the filter's copies of it), starting with the page
-// whose header has been read into the page header record.
-void runPageLoop(cups_raster_t* raster, PageGeometry* geometry, bool bannerPage);
-
-// Starts the coding threads unless they run already; exits the filter when they cannot be
-// started.
-void ensureImageThread();
-// Stops the coding threads and waits for them to end.
-void stopImageThread();
+// whose header has been read into the page header record. `documentPages` is the page count the
+// document states (0 when it states none), for the job's progress.
+void runPageLoop(cups_raster_t* raster, PageGeometry* geometry, bool bannerPage, int documentPages);
 
 // Swaps the pixel of `size` bytes at byte offset `start` with the one at `end`, moving inwards
 // until they meet: reverses the pixel order between the two offsets.

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "filter/input/pdfinput.h"
+#include "filter/job/jobstate.h"
 #include "filter/output/pjl.h"
 #include "tests/support/capture.h"
 
