@@ -366,6 +366,36 @@ TEST(SpoolerProgress, PagesAndJobProgressReachTheJobsLog) {
   EXPECT_EQ(progress, (std::vector<int>{0, 33, 66, 100})) << spooler->errorLog();
 }
 
+// The spooler's debug log reads one message per line: none of the filter's diagnostic texts,
+// which it writes without line ends of their own, shares a line with another.
+TEST(SpoolerLog, EveryDiagnosticTextHasALineOfItsOwn) {
+  const PrintedJob job = print("color", "color", "letter-2pages.pdf", {"-o", "Resolution=300dpi"});
+  ASSERT_EQ(job.state, JobState::Completed);
+  const std::vector<std::string> texts = {"START MAIN",
+                                          "ticketArg = ",
+                                          "inside improvementSettings",
+                                          "jobsetting->tonersave: ",
+                                          "pixWid=",
+                                          "ptp=",
+                                          "Should enter the uncollate loop",
+                                          "Out of uncollated copies loop",
+                                          "BorderType - ",
+                                          "END MAIN",
+                                          "IS terminated "};
+  std::vector<int> seen(texts.size(), 0);
+  for (const std::string& line : spooler->jobLogLines(job.id)) {
+    int held = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (line.find(texts[i]) == std::string::npos) continue;
+      ++held;
+      ++seen[i];
+    }
+    EXPECT_LE(held, 1) << line;
+  }
+  for (size_t i = 0; i < texts.size(); ++i)
+    EXPECT_GE(seen[i], 1) << texts[i] << " is not in the log:\n" << spooler->errorLog();
+}
+
 TEST(SpoolerAlerts, UsbPrinterErrorReachesTheSpoolerLogAsAWarning) {
   writeFile(spooler->captureDir() + "/usb.reply", npaAlertReply(kErrorAlertClass, {kJam}));
   const PrintedJob job = print("usb", "usb", "letter-2pages.pdf", {"-o", "Resolution=300dpi"});
