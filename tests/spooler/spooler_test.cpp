@@ -438,11 +438,14 @@ TEST(SpoolerGuide, AdministratorsGuideHoldsStepByStep) {
   const auto documented = [&readme](const std::string& text) {
     return readme.find(text) != std::string::npos;
   };
+  // The README's model name is the installed PPD's; this spooler lists the built PPD from its own
+  // model directory, under the same name without the lsb/usr/ of the system's PPD directory.
+  const std::string installedModel = "lsb/usr/quillpress/kavro-contone-color.ppd";
   const std::string model = "quillpress/kavro-contone-color.ppd";
 
   // Install: the spooler lists the models.
-  ASSERT_TRUE(
-      documented("$ lpinfo -m | grep quillpress\n" + model + " KAVRO Contone Color, quillpress\n"));
+  ASSERT_TRUE(documented("$ lpinfo -m | grep quillpress\n" + installedModel +
+                         " KAVRO Contone Color, quillpress\n"));
   EXPECT_NE(spooler->client("lpinfo", {"-m"}).out.find(model + " KAVRO Contone Color, quillpress"),
             std::string::npos);
 
@@ -452,7 +455,7 @@ TEST(SpoolerGuide, AdministratorsGuideHoldsStepByStep) {
   TcpSink dataPort;
   ASSERT_TRUE(dataPort.start());
   ASSERT_TRUE(documented("sudo lpadmin -p kavro-net -E -v socket://kavro.example.lan:9100 -m " +
-                         model + "\n"));
+                         installedModel + "\n"));
   const std::string uri = "socket://localhost:" + std::to_string(dataPort.port());
   const FilterRun added =
       spooler->client("lpadmin", {"-p", "kavro-net", "-E", "-v", uri, "-m", model});
@@ -521,7 +524,7 @@ TEST(SpoolerGuide, AdministratorsGuideHoldsStepByStep) {
 
   // Look into a job stream: the manual command with the model's PPD, which anybody may read.
   ASSERT_TRUE(
-      documented("PPD=/usr/share/cups/model/quillpress/kavro-contone-color.ppd "
+      documented("PPD=/usr/share/ppd/quillpress/kavro-contone-color.ppd "
                  "DEVICE_URI=socket://printer.example \\\n"
                  "    /usr/lib/cups/filter/quillpress 1 \"$USER\" title 1 \"Resolution=300dpi\" "
                  "document.pdf > job.bin\n"));
