@@ -22,6 +22,8 @@ constexpr int kExitBadStream = 2;
 constexpr int kExitIo = 3;
 
 constexpr uint8_t kOpBeginPage = 0x43;
+constexpr size_t kLineWidth = 96;
+const std::string kIndent = "    ";
 // What the page drawings of the parallel threads may take together.
 constexpr uint64_t kDrawingMemory = uint64_t{1} << 30;
 
@@ -117,11 +119,16 @@ void summariseJob(const JobStream& job, size_t bytes, size_t pages, bool complet
   if (resolution > 0) std::printf(", %u dpi", resolution);
   std::printf("\n");
   const std::vector<std::string> settings = pjlSettings(job);
-  if (!settings.empty()) {
-    std::printf("PJL settings:");
-    for (const std::string& setting : settings) std::printf(" %s", setting.c_str());
-    std::printf("\n");
+  // The settings as lines of a readable width.
+  std::string line = "PJL settings:";
+  for (const std::string& setting : settings) {
+    if (line.size() + 1 + setting.size() > kLineWidth && line.size() > kIndent.size()) {
+      std::printf("%s\n", line.c_str());
+      line = kIndent.substr(0, kIndent.size() - 1);
+    }
+    line += " " + setting;
   }
+  if (!settings.empty()) std::printf("%s\n", line.c_str());
   std::printf("Pages: %zu%s\n", pages, complete ? "" : " complete");
 }
 
@@ -130,20 +137,18 @@ void summarisePages(const JobStream& job, const std::vector<Page>& pages) {
   const bool duplex = pjlSetting(job, "DUPLEX") == "ON";
   for (size_t i = 0; i < pages.size(); ++i) {
     const PageSummary page = summarisePage(pages[i], i, duplex);
-    std::printf("Page %zu at byte %zu, %zu bytes: %s, media %s, source %s, %s, copies %d\n", i + 1,
-                pages[i].offset, page.bytes, page.size.c_str(), page.mediaType.c_str(),
-                page.source.c_str(), page.side.c_str(), page.copies);
-    std::printf("    %u dpi, %s, %s data", resolution, page.colorSpace.c_str(),
-                page.colorData ? "colour" : "grey");
-    if (page.sheetWidthInches > 0) {
+    std::printf("Page %zu at byte %zu, %zu bytes: %s, copies %d\n", i + 1, pages[i].offset,
+                page.bytes, page.side.c_str(), page.copies);
+    std::printf("    %s, media %s, source %s", page.size.c_str(), page.mediaType.c_str(),
+                page.source.c_str());
+    if (page.sheetWidthInches > 0 && resolution > 0) {
       std::printf(", sheet %u x %u pixels", sheetPixels(page.sheetWidthInches, resolution),
                   sheetPixels(page.sheetHeightInches, resolution));
     }
-    std::printf(
-        "\n    image %u x %u pixels at (%d, %d), %zu images, JPEG %zu bytes, "
-        "type plane %zu bytes\n",
-        page.imageWidth, page.imageRows, page.imageX, page.imageY, page.images, page.jpegBytes,
-        page.typeBytes);
+    std::printf("\n    %u dpi, %s, %s data, image %u x %u pixels at (%d, %d) in %zu images\n",
+                resolution, page.colorSpace.c_str(), page.colorData ? "colour" : "grey",
+                page.imageWidth, page.imageRows, page.imageX, page.imageY, page.images);
+    std::printf("    JPEG %zu bytes, type plane %zu bytes\n", page.jpegBytes, page.typeBytes);
   }
 }
 

@@ -859,10 +859,13 @@ TEST(Inspector, ListsElementsWithOffsetsAndWritesPages) {
   EXPECT_NE(run.out.find("ColorSpace ubyte 2 (eRGB)\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("    BeginImage\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Page 1 at byte "), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(": eA4Paper (2), media Automatic, source none, one-sided, copies -1\n"),
+  EXPECT_NE(
+      run.out.find(": one-sided, copies -1\n    eA4Paper (2), media Automatic, source none\n"),
+      std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("eRGB (2), colour data, image 32 x 16 pixels at (0, 0) in 1 images\n"),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("image 32 x 16 pixels at (0, 0), 1 images"), std::string::npos) << run.out;
   // Without --elements only the summary.
   const FilterRun summary = inspect({dir.file("job.bin")});
   EXPECT_EQ(summary.out.find("BeginImage"), std::string::npos) << summary.out;
@@ -955,11 +958,17 @@ TEST(Inspector, PagesAreDrawnAsTheSheetWithTheImageAtItsOrigin) {
   writeFile(dir.file("job.bin"), std::string(bytes.begin(), bytes.end()));
   const FilterRun run = inspect({"--png", dir.file("pages"), dir.file("job.bin")});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find(": custom 0.64 x 0.32 in, media Automatic"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("100 dpi, eGray (1), grey data, sheet 64 x 32 pixels\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find(
+          "\n    custom 0.64 x 0.32 in, media Automatic, source none, sheet 64 x 32 pixels\n"),
+      std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("image 48 x 16 pixels at (8, 4), 1 images"), std::string::npos) << run.out;
+  EXPECT_NE(
+      run.out.find(
+          "\n    100 dpi, eGray (1), grey data, image 48 x 16 pixels at (8, 4) in 1 images\n"),
+      std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\n    JPEG "), std::string::npos) << run.out;
   uint32_t width = 0, height = 0;
   const std::vector<uint8_t> sheet = readGreyPng(dir.file("pages/page-001.png"), &width, &height);
   ASSERT_EQ(sheet.size(), 64u * 32u);
