@@ -199,6 +199,10 @@ PageOutcome writePage(const Page& page, const SheetLayout& sheet, size_t index,
   if (!renderSheet(page, sheet, &rendered, &error)) {
     return {kExitBadStream, "page " + std::to_string(index + 1) + ": " + error};
   }
+  if (rendered.width == 0 || rendered.height == 0) {
+    return {0, "page " + std::to_string(index + 1) +
+                   " has neither images nor a known paper size; no PNG written"};
+  }
   char name[32];
   std::snprintf(name, sizeof name, "/page-%03zu.png", index + 1);
   if (!writePng(directory + name, rendered.pixels.data(), rendered.width, rendered.height,
