@@ -39,20 +39,22 @@ bench: deps
 	@python3 scripts/bench.py --output $(BUILD)/bench-results.md $(BENCH_BUILD)
 
 # Installation where the spooler looks: the filter in its server-bin filter directory, the PPDs
-# among its models (listed by `lpinfo -m` as quillpress/...), the inspector in $(PREFIX)/bin, the
+# in /usr/share/ppd/quillpress (listed by `lpinfo -m` as lsb/usr/quillpress/...), the queue check
+# the removal runs in $(PREFIX)/lib/quillpress, the inspector in $(PREFIX)/bin, the
 # printer application in $(PREFIX)/sbin with its systemd unit (installed, not enabled), the
 # manual pages in $(PREFIX)/share/man. DESTDIR stages the whole tree for packaging.
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
 
 # Removes exactly what install put in place (as its manifest lists them, below DESTDIR), and the
-# PPDs' directory once it is empty. Queues that still use a quillpress PPD are named first: they
-# cannot print once the filter is gone.
+# directories of the PPDs and of the queue check once they are empty. Queues that still use a
+# quillpress PPD are named first: they cannot print once the filter is gone.
 uninstall:
 	@if [ -z "$(DESTDIR)" ]; then bash scripts/warn-quillpress-queues.sh; fi
 	@test -f $(BUILD)/install_manifest.txt || { echo "Nothing installed from $(BUILD)"; exit 1; }
 	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -r -d '\n' rm -f
-	sed -n 's|^\(.*\)/[^/]*\.ppd$$|$(DESTDIR)\1|p' $(BUILD)/install_manifest.txt | sort -u | \
+	sed -n 's#^\(.*\)/\([^/]*\.ppd\|warn-quillpress-queues\)$$#$(DESTDIR)\1#p' \
+	  $(BUILD)/install_manifest.txt | sort -u | \
 	  xargs -r -d '\n' rmdir --ignore-fail-on-non-empty
 
 # The Debian packages, built from a copy of the source tree into $(BUILD)/deb/.

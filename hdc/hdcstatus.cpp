@@ -230,6 +230,14 @@ bool datagramArrives(int socketHandle) {
 }
 
 // Receives one datagram once it has arrived; its length, or 0 when none came.
+// One line per job, once the first status request has gone unanswered for a whole receive
+// time-out: otherwise the only sign of a printer that does not talk on its status port is that
+// no alert ever shows.
+void reportNoReply(const char* printerAddress) {
+  std::fprintf(stderr, "DEBUG: Printer alerts are unavailable for this job: no reply from %s:%u\n",
+               printerAddress, NPA_STATUS_PORT);
+}
+
 int receiveDatagram(int socketHandle, uint8_t* datagram) {
   if (!datagramArrives(socketHandle)) return 0;
   return ReadNpaNetworkResponse(socketHandle, datagram, kNetworkReceiveSize);
@@ -343,6 +351,8 @@ void npa_network_thread(const char* printerAddress) {
 
   int socketHandle = -1;
   int connection = -1;
+  bool printerAnswered = false;
+  bool noReplyReported = false;
   static uint8_t datagram[kNetworkReceiveSize];
   while (keepRunning(npaNetworkThreadParams)) {
     if (connection < 0) {
@@ -364,9 +374,12 @@ void npa_network_thread(const char* printerAddress) {
     SendNpaNetworkCommand(socketHandle, queryDatagram, queryLength);
     // The first datagram only acknowledges the request.
     if (receiveDatagram(socketHandle, datagram) <= 0) {
+      if (!printerAnswered && !noReplyReported) reportNoReply(printerAddress);
+      noReplyReported = true;
       pauseUnlessStopped(npaNetworkThreadParams, kPauseAfterReply);
       continue;
     }
+    printerAnswered = true;
     int replyLength = 0;
     if (!receiveReply(socketHandle, datagram, &replyLength)) {
       pauseUnlessStopped(npaNetworkThreadParams, kPauseAfterReply);

@@ -279,6 +279,23 @@ send({self.later_pages_raster!r})"""
             peaks.append(peak)
         return statistics.median(delays), max(peaks)
 
+    def inspector_png(self):
+        """Wall seconds of `quillpress-inspect --png` drawing the six 600 dpi colour pages of the
+        filter's stream for them, and its peak memory."""
+        stream = self.path("six-pages.prn")
+        with open(stream, "wb") as out:
+            result = run([self.filter, "1", "bench", "bench", "1", COLOUR_600, self.six_pages],
+                         self.filter_env(self.real_serverbin), stdout=out)
+        check(result, "filter for the inspector")
+        walls, peaks = [], []
+        for _ in range(self.rounds):
+            r = run([self.inspect, "--png", self.path("previews"), stream], env_with(),
+                    watch_memory=True)
+            check(r, "quillpress-inspect --png")
+            walls.append(r.wall)
+            peaks.append(r.peak_kib)
+        return statistics.median(walls), max(peaks)
+
     def filter_with_arrivals(self, serverbin):
         """Runs the filter on the paused converter; returns when each piece of output came."""
         with open(self.err, "w") as err:
@@ -340,7 +357,8 @@ def write_ppm(path, header, pixels):
 def first_end_page(inspect, stream, path):
     with open(path, "wb") as f:
         f.write(stream)
-    listing = subprocess.run([inspect, path], capture_output=True, text=True, check=True).stdout
+    listing = subprocess.run([inspect, "--elements", path], capture_output=True, text=True,
+                             check=True).stdout
     match = re.search(r"^\s*(\d+)\s+EndPage$", listing, re.M)
     if not match:
         sys.exit("bench: the paused job has no EndPage")
@@ -425,6 +443,7 @@ def main():
         cpu = bench.coding_cpu()
         copies = bench.copies()
         first = bench.first_page()
+        previews = bench.inspector_png()
         coder = coder_benchmarks(build, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -453,6 +472,9 @@ def main():
         (f"page 1's EndPage on standard output after its last raster row reached the filter "
          f"(the converter pauses {FIRST_PAGE_PAUSE_S:.0f} s before page 2)",
          f"{first[0]:.1f} ms", "≤ 100 ms"),
+        ("`quillpress-inspect --png` on the filter's stream of the 6 colour pages at 600 dpi "
+         "(wall; peak resident memory)", f"{previews[0]:.2f} s ({mib(previews[1])})",
+         "≤ 2.2 s"),
     ]
     table = [f"Machine: {host}. Medians of {rounds} alternating runs; "
              f"measured in {time.monotonic() - started:.0f} s.", "",

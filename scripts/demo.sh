@@ -22,5 +22,4 @@ echo "  filter log:    $out/filter.log"
 echo "  listing:       $out/inspect.txt"
 echo "  page previews: $(ls "$out"/page-*.png | tr '\n' ' ')"
 echo
-grep -E '@PJL SET (LCOLORMODEL|RESOLUTION|DUPLEX|LPAGEMODE)=' "$out/inspect.txt" || true
-grep -E '^(Pages|Page [0-9]+ )' "$out/inspect.txt"
+grep -v '^wrote ' "$out/inspect.txt"

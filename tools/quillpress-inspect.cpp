@@ -1,14 +1,18 @@
-// quillpress-inspect: lists what a job stream holds (NPA packets, PJL lines, PCL XL operators
-// with their attributes, pages and images) and can write every page as a PNG file.
+// quillpress-inspect: tells what a job stream asks of the printer, page by page, lists its
+// elements on request, and draws every page as the sheet the printer gets, as a PNG file.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/decode/jobstream.h"
 #include "tools/decode/pagerender.h"
+#include "tools/decode/pagesummary.h"
 #include "tools/decode/pngwrite.h"
 
 namespace {
@@ -17,27 +21,37 @@ constexpr int kExitUsage = 1;
 constexpr int kExitBadStream = 2;
 constexpr int kExitIo = 3;
 
-constexpr uint16_t kAttrColorSpace = 0x03;
-constexpr uint16_t kAttrMediaSize = 0x25;
-constexpr uint16_t kAttrCustomMediaSize = 0x2F;
+constexpr uint8_t kOpBeginPage = 0x43;
+constexpr size_t kLineWidth = 96;
+const std::string kIndent = "    ";
+// What the page drawings of the parallel threads may take together.
+constexpr uint64_t kDrawingMemory = uint64_t{1} << 30;
 
 void printUsage(FILE* to) {
   std::fprintf(
       to,
-      "Usage: quillpress-inspect [--png DIR] JOBFILE\n"
-      "Lists what a quillpress job stream holds: the NPA status packets, the PJL lines and\n"
-      "every PCL XL operator with its attributes, one per line with its byte offset, then a\n"
-      "summary of every page (media size, colour space, images and rows).\n"
+      "Usage: quillpress-inspect [--elements] [--png DIR] JOBFILE\n"
+      "Tells what a quillpress job stream asks of the printer: the job's size, status requests\n"
+      "and PJL settings, then a few lines for every page (paper size, media type and source,\n"
+      "resolution, colour space, duplex side, copies, image size and where it lands on the\n"
+      "sheet, bytes). A cut or damaged stream is summed up as far as it could be read, with\n"
+      "the byte offset where it stops.\n"
       "\n"
       "  JOBFILE     the job stream as the filter wrote it on standard output (a capture, or a\n"
       "              file a queue saved); - reads standard input\n"
-      "  --png DIR   also decodes every page (its JPEG band data and type plane) and writes it\n"
-      "              as DIR/page-001.png, DIR/page-002.png, ...; DIR is created when missing\n"
+      "  --elements  lists the stream's elements first, one per line with its byte offset: the\n"
+      "              NPA packets, the PJL lines and every PCL XL operator with its attributes\n"
+      "              (enumerated values with their names)\n"
+      "  --png DIR   also draws every complete page as the sheet the printer gets and writes it\n"
+      "              as DIR/page-001.png, DIR/page-002.png, ...: the paper, light grey where\n"
+      "              nothing is printed, with the decoded image at its place on it; any part of\n"
+      "              an image that misses the paper lies on a dark surround. Pages are decoded\n"
+      "              in parallel. DIR is created when missing\n"
       "  -h, --help  shows this text and exits\n"
       "\n"
       "Exit status: 0 when the whole stream was read, 1 for wrong arguments, 2 for a damaged\n"
-      "or cut stream (the message names the byte offset), 3 when a file cannot be read or\n"
-      "written.\n");
+      "or cut stream (the summary and the previews cover the complete pages before the fault,\n"
+      "and the message names its byte offset), 3 when a file cannot be read or written.\n");
 }
 
 // Reads a whole file, or standard input for "-".
@@ -83,8 +97,13 @@ void listJob(const JobStream& job) {
   std::printf("PCL XL\n%10zu  %s\n", job.streamHeaderOffset, job.streamHeader.c_str());
   for (const XlOperator& op : job.operators) {
     for (const XlAttribute& attribute : op.attributes) {
-      std::printf("%10zu      %s %s %s\n", attribute.offset, attributeName(attribute.id).c_str(),
-                  dataTypeName(attribute.value.tag).c_str(), valueText(attribute.value).c_str());
+      const char* name = attribute.value.numbers.size() == 1
+                             ? enumerationName(attribute.id, attribute.value.numbers[0])
+                             : nullptr;
+      std::printf("%10zu      %s %s %s%s%s%s\n", attribute.offset,
+                  attributeName(attribute.id).c_str(), dataTypeName(attribute.value.tag).c_str(),
+                  valueText(attribute.value).c_str(), name ? " (" : "", name ? name : "",
+                  name ? ")" : "");
     }
     std::printf("%10zu    %s\n", op.offset, operatorName(op.code).c_str());
     if (op.hasData) std::printf("%10zu      [data, %zu bytes]\n", op.dataOffset, op.data.size());
@@ -92,54 +111,112 @@ void listJob(const JobStream& job) {
   listPjl("PJL trailer", job.trailer);
 }
 
-// The media size of a page as text.
-std::string mediaText(const Page& page) {
-  if (const XlAttribute* size = findAttribute(page.setup, kAttrMediaSize)) {
-    return "MediaSize " + valueText(size->value);
+// The job as a whole: its size, status requests, PJL settings and pages.
+void summariseJob(const JobStream& job, size_t bytes, size_t pages, bool complete) {
+  std::printf("Job: %zu bytes%s", bytes, complete ? "" : " (cut or damaged)");
+  if (!job.packets.empty()) std::printf(", %zu NPA status requests", job.packets.size());
+  const uint32_t resolution = sessionResolution(job);
+  if (resolution > 0) std::printf(", %u dpi", resolution);
+  std::printf("\n");
+  const std::vector<std::string> settings = pjlSettings(job);
+  // The settings as lines of a readable width.
+  std::string line = "PJL settings:";
+  for (const std::string& setting : settings) {
+    if (line.size() + 1 + setting.size() > kLineWidth && line.size() > kIndent.size()) {
+      std::printf("%s\n", line.c_str());
+      line = kIndent.substr(0, kIndent.size() - 1);
+    }
+    line += " " + setting;
   }
-  if (const XlAttribute* size = findAttribute(page.setup, kAttrCustomMediaSize)) {
-    return "CustomMediaSize " + valueText(size->value);
-  }
-  return "no media size";
+  if (!settings.empty()) std::printf("%s\n", line.c_str());
+  std::printf("Pages: %zu%s\n", pages, complete ? "" : " complete");
 }
 
-std::string colorSpaceText(const Page& page) {
-  switch (static_cast<int>(attributeNumber(page.setup, kAttrColorSpace, -1))) {
-    case 1:
-      return "eGray";
-    case 2:
-      return "eRGB";
-    case 3:
-      return "black and white (3)";
-    case -1:
-      return "no ColorSpace";
-    default:
-      return "ColorSpace " + valueText(findAttribute(page.setup, kAttrColorSpace)->value);
-  }
-}
-
-void summarise(const std::vector<Page>& pages) {
-  std::printf("Pages: %zu\n", pages.size());
+void summarisePages(const JobStream& job, const std::vector<Page>& pages) {
+  const uint32_t resolution = sessionResolution(job);
+  const bool duplex = pjlSetting(job, "DUPLEX") == "ON";
   for (size_t i = 0; i < pages.size(); ++i) {
-    const Page& page = pages[i];
-    uint64_t rows = 0;
-    for (const PageImage& image : page.images) rows += image.height;
-    std::printf("Page %zu at %zu: %s, %s, %zu images, %llu rows\n", i + 1, page.offset,
-                mediaText(page).c_str(), colorSpaceText(page).c_str(), page.images.size(),
-                static_cast<unsigned long long>(rows));
-    for (const PageImage& image : page.images) {
-      const ImageBlock* jpeg = findBlock(image, kCompressModeBandJpeg);
-      const ImageBlock* types = findBlock(image, kCompressModeTypePlane);
-      std::printf("%10zu    image at row %d: %u x %u, JPEG %zu bytes, type plane %zu bytes\n",
-                  image.offset, image.cursorRow, image.width, image.height,
-                  jpeg != nullptr ? jpeg->data->size() : 0,
-                  types != nullptr ? types->data->size() : 0);
+    const PageSummary page = summarisePage(pages[i], i, duplex);
+    std::printf("Page %zu at byte %zu, %zu bytes: %s, copies %d\n", i + 1, pages[i].offset,
+                page.bytes, page.side.c_str(), page.copies);
+    std::printf("    %s, media %s, source %s", page.size.c_str(), page.mediaType.c_str(),
+                page.source.c_str());
+    if (page.sheetWidthInches > 0 && resolution > 0) {
+      std::printf(", sheet %u x %u pixels", sheetPixels(page.sheetWidthInches, resolution),
+                  sheetPixels(page.sheetHeightInches, resolution));
+    }
+    std::printf("\n    %u dpi, %s, %s data, image %u x %u pixels at (%d, %d) in %zu images\n",
+                resolution, page.colorSpace.c_str(), page.colorData ? "colour" : "grey",
+                page.imageWidth, page.imageRows, page.imageX, page.imageY, page.images);
+    std::printf("    JPEG %zu bytes, type plane %zu bytes\n", page.jpegBytes, page.typeBytes);
+  }
+}
+
+// Where a cut or damaged stream stops, and the page it cuts, if any.
+void summariseFault(const JobStream& job, const std::vector<Page>& pages,
+                    const std::string& error) {
+  std::printf("Stops at %s\n", error.c_str());
+  const size_t afterComplete = pages.empty() ? 0 : pages.back().endOffset;
+  for (const XlOperator& op : job.operators) {
+    if (op.code == kOpBeginPage && op.offset >= afterComplete) {
+      std::printf("Page %zu, from byte %zu, is incomplete and not shown\n", pages.size() + 1,
+                  op.offset);
+      break;
     }
   }
 }
 
-// Renders every page and writes DIR/page-NNN.png, creating DIR first; returns an exit status.
-int writePages(const std::vector<Page>& pages, const std::string& directory) {
+// The sheet of a page in pixels; a paper size the inspector does not know is taken as far as
+// the images reach.
+SheetLayout sheetOf(const Page& page, size_t index, uint32_t resolution, bool duplex) {
+  const PageSummary summary = summarisePage(page, index, duplex);
+  SheetLayout sheet;
+  sheet.originX = summary.originX;
+  sheet.originY = summary.originY;
+  sheet.width = sheetPixels(summary.sheetWidthInches, resolution);
+  sheet.height = sheetPixels(summary.sheetHeightInches, resolution);
+  if (sheet.width == 0 || sheet.height == 0) {
+    for (const PageImage& image : page.images) {
+      const int64_t right = int64_t{summary.originX} + image.cursorX + image.width;
+      const int64_t bottom = int64_t{summary.originY} + image.cursorRow + image.height;
+      sheet.width = static_cast<uint32_t>(std::max<int64_t>(sheet.width, right));
+      sheet.height = static_cast<uint32_t>(std::max<int64_t>(sheet.height, bottom));
+    }
+  }
+  return sheet;
+}
+
+// What drawing and writing one page came to.
+struct PageOutcome {
+  int status = 0;
+  std::string message;  // for standard output on success, standard error otherwise
+};
+
+PageOutcome writePage(const Page& page, const SheetLayout& sheet, size_t index,
+                      const std::string& directory) {
+  RenderedPage rendered;
+  std::string error;
+  if (!renderSheet(page, sheet, &rendered, &error)) {
+    return {kExitBadStream, "page " + std::to_string(index + 1) + ": " + error};
+  }
+  if (rendered.width == 0 || rendered.height == 0) {
+    return {0, "page " + std::to_string(index + 1) +
+                   " has neither images nor a known paper size; no PNG written"};
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "/page-%03zu.png", index + 1);
+  if (!writePng(directory + name, rendered.pixels.data(), rendered.width, rendered.height,
+                rendered.color, &error)) {
+    return {kExitIo, error};
+  }
+  return {0, "wrote " + directory + name + " (" + std::to_string(rendered.width) + " x " +
+                 std::to_string(rendered.height) + ")"};
+}
+
+// Draws every page and writes DIR/page-NNN.png, creating DIR first; returns an exit status. The
+// pages are drawn by several threads, as many as the processors and the memory of their
+// drawings allow.
+int writePages(const JobStream& job, const std::vector<Page>& pages, const std::string& directory) {
   std::error_code failure;
   std::filesystem::create_directories(directory, failure);
   if (failure) {
@@ -147,27 +224,38 @@ int writePages(const std::vector<Page>& pages, const std::string& directory) {
                  failure.message().c_str());
     return kExitIo;
   }
+  const uint32_t resolution = sessionResolution(job);
+  const bool duplex = pjlSetting(job, "DUPLEX") == "ON";
+  std::vector<SheetLayout> sheets;
+  uint64_t largest = 1;
   for (size_t i = 0; i < pages.size(); ++i) {
-    RenderedPage rendered;
-    std::string error;
-    if (!renderPage(pages[i], &rendered, &error)) {
-      std::fprintf(stderr, "quillpress-inspect: page %zu: %s\n", i + 1, error.c_str());
-      return kExitBadStream;
-    }
-    if (rendered.width == 0 || rendered.height == 0) {
-      std::fprintf(stderr, "quillpress-inspect: page %zu has no images; no PNG written\n", i + 1);
-      continue;
-    }
-    char name[32];
-    std::snprintf(name, sizeof name, "/page-%03zu.png", i + 1);
-    if (!writePng(directory + name, rendered.pixels.data(), rendered.width, rendered.height,
-                  rendered.color, &error)) {
-      std::fprintf(stderr, "quillpress-inspect: %s\n", error.c_str());
-      return kExitIo;
-    }
-    std::printf("wrote %s%s (%u x %u)\n", directory.c_str(), name, rendered.width, rendered.height);
+    sheets.push_back(sheetOf(pages[i], i, resolution, duplex));
+    largest = std::max<uint64_t>(largest, uint64_t{sheets.back().width} * sheets.back().height * 3);
   }
-  return 0;
+  const size_t byMemory = static_cast<size_t>(std::max<uint64_t>(1, kDrawingMemory / largest));
+  const size_t processors = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min({pages.size(), byMemory, processors});
+  std::vector<PageOutcome> outcomes(pages.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pages.size();)
+      outcomes[i] = writePage(pages[i], sheets[i], i, directory);
+  };
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+  work();
+  for (std::thread& worker : workers) worker.join();
+
+  int status = 0;
+  for (const PageOutcome& outcome : outcomes) {
+    if (outcome.status == 0) {
+      std::printf("%s\n", outcome.message.c_str());
+    } else {
+      std::fprintf(stderr, "quillpress-inspect: %s\n", outcome.message.c_str());
+      if (status == 0) status = outcome.status;
+    }
+  }
+  return status;
 }
 
 }  // namespace
@@ -176,6 +264,7 @@ int main(int argc, char** argv) {
   std::string input;
   std::string pngDirectory;
   bool haveInput = false;
+  bool listElements = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -188,6 +277,8 @@ int main(int argc, char** argv) {
         return kExitUsage;
       }
       pngDirectory = argv[++i];
+    } else if (arg == "--elements") {
+      listElements = true;
     } else if (!haveInput && (arg == "-" || arg.rfind("-", 0) != 0)) {
       input = arg;
       haveInput = true;
@@ -207,16 +298,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quillpress-inspect: %s\n", error.c_str());
     return kExitIo;
   }
+  // What was read before a fault is shown too: the complete pages, and where the stream went
+  // wrong.
   JobStream job;
   std::vector<Page> pages;
-  // What was read before a fault is listed too: it shows where the stream went wrong.
-  bool parsed = parseJobStream(bytes.data(), bytes.size(), &job, &error);
-  listJob(job);
-  if (!parsed || !buildPages(job, &pages, &error)) {
+  const bool parsed = parseJobStream(bytes.data(), bytes.size(), &job, &error);
+  std::string pageError;
+  const bool nested = buildPages(job, &pages, &pageError);
+  if (parsed) error = pageError;
+  const bool whole = parsed && nested;
+  if (listElements) listJob(job);
+  summariseJob(job, bytes.size(), pages.size(), whole);
+  summarisePages(job, pages);
+  if (!whole) summariseFault(job, pages, error);
+  const int status = pngDirectory.empty() ? 0 : writePages(job, pages, pngDirectory);
+  if (!whole) {
     std::fflush(stdout);
     std::fprintf(stderr, "quillpress-inspect: %s: %s\n", input.c_str(), error.c_str());
-    return kExitBadStream;
+    return status == kExitIo ? kExitIo : kExitBadStream;
   }
-  summarise(pages);
-  return pngDirectory.empty() ? 0 : writePages(pages, pngDirectory);
+  return status;
 }

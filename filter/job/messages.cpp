@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,13 +17,16 @@ constexpr std::string_view kPrefixes[] = {
     "ALERT:", "ATTR:",   "CRIT:", "DEBUG:", "DEBUG2:", "EMERG:",  "ERROR:",
     "INFO:",  "NOTICE:", "PAGE:", "PPD:",   "STATE:",  "WARNING:"};
 
-// Text after the last line feed written so far. stdio calls the stream's callbacks with the
-// stream locked; the mutex says so to the thread checkers, which do not see stdio's own lock. A
-// fixed buffer: the callbacks run inside C stdio, where nothing may allocate or throw.
+// The open message line: its text after the last line feed written so far. stdio calls the
+// stream's callbacks with the stream locked; the mutex says so to the thread checkers, which do
+// not see stdio's own lock. Fixed buffers: the callbacks run inside C stdio, where nothing may
+// allocate or throw.
 constexpr size_t kHeldCapacity = 4096;
 char heldText[kHeldCapacity];
 size_t heldLength = 0;
 std::mutex heldMutex;
+
+constexpr std::string_view kDebugPrefix = "DEBUG: ";
 
 void writeAll(const char* bytes, size_t count) {
   while (count > 0) {
@@ -34,50 +38,101 @@ void writeAll(const char* bytes, size_t count) {
   }
 }
 
-void writeHeldText() {
-  writeAll(heldText, heldLength);
+// The framed lines of one write, gathered so that they leave in as few writes as possible and no
+// other writer of the descriptor comes between a line's parts.
+struct FramedOutput {
+  char bytes[kHeldCapacity];
+  size_t length = 0;
+
+  void add(const char* text, size_t count) {
+    while (count > 0) {
+      if (length == sizeof bytes) flush();
+      const size_t part = std::min(count, sizeof bytes - length);
+      std::memcpy(bytes + length, text, part);
+      length += part;
+      text += part;
+      count -= part;
+    }
+  }
+  void flush() {
+    writeAll(bytes, length);
+    length = 0;
+  }
+};
+
+// Ends the open message line and moves it to `out`.
+void endHeldLine(FramedOutput& out) {
+  if (heldLength == 0) return;
+  out.add(heldText, heldLength);
+  out.add("\n", 1);
   heldLength = 0;
+}
+
+// Adds to the open message line; a line too long to hold goes out as it is.
+void holdText(FramedOutput& out, const char* text, size_t count) {
+  if (heldLength + count > kHeldCapacity) {
+    out.add(heldText, heldLength);
+    out.add(text, count);
+    heldLength = 0;
+    return;
+  }
+  std::memcpy(heldText + heldLength, text, count);
+  heldLength += count;
 }
 
 ssize_t writeMessageText(void* /*cookie*/, const char* bytes, size_t count) {
   const int savedErrno = errno;  // perror's callers still look at errno afterwards
   std::lock_guard<std::mutex> lock(heldMutex);
-  const ssize_t taken = static_cast<ssize_t>(count);
-  if (heldLength > 0 && startsSpoolerMessage(bytes, count)) {
-    heldText[heldLength++] = '\n';  // the buffer always keeps room for this one byte
-    writeHeldText();
-  }
-  // Everything up to the last line feed goes out; the rest waits for the next write.
-  const char* lastLineFeed = static_cast<const char*>(memrchr(bytes, '\n', count));
-  if (lastLineFeed) {
-    const size_t lineBytes = static_cast<size_t>(lastLineFeed - bytes) + 1;
-    // One write for the held text and the end of its line, so that no other writer of the
-    // descriptor comes between them.
-    if (heldLength + lineBytes < kHeldCapacity) {
-      std::memcpy(heldText + heldLength, bytes, lineBytes);
-      heldLength += lineBytes;
-      writeHeldText();
-    } else {
-      writeHeldText();
-      writeAll(bytes, lineBytes);
+  FramedOutput out;
+  const char* end = bytes + count;
+  const char* line = bytes;
+  // A write that does not start a message continues the open message line (perror's text after
+  // an "ERROR: " start, for one).
+  if (heldLength > 0 && !startsSpoolerMessage(bytes, count)) {
+    const char* lineFeed = static_cast<const char*>(std::memchr(line, '\n', count));
+    if (!lineFeed) {
+      holdText(out, line, count);
+      out.flush();
+      errno = savedErrno;
+      return static_cast<ssize_t>(count);
     }
-    bytes += lineBytes;
-    count -= lineBytes;
+    holdText(out, line, static_cast<size_t>(lineFeed - line));
+    endHeldLine(out);
+    line = lineFeed + 1;
   }
-  if (heldLength + count >= kHeldCapacity) writeHeldText();  // a very long line goes out as it is
-  if (count >= kHeldCapacity) {
-    writeAll(bytes, count);
-  } else {
-    std::memcpy(heldText + heldLength, bytes, count);
-    heldLength += count;
+  endHeldLine(out);
+  while (line < end) {
+    const char* lineFeed =
+        static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+    const char* lineEnd = lineFeed ? lineFeed : end;
+    const size_t length = static_cast<size_t>(lineEnd - line);
+    if (startsSpoolerMessage(line, length)) {
+      if (lineFeed) {
+        out.add(line, length + 1);
+      } else {
+        holdText(out, line, length);  // the rest of the line comes with the next write
+      }
+    } else if (length > 0) {
+      out.add(kDebugPrefix.data(), kDebugPrefix.size());
+      out.add(line, length);
+      out.add("\n", 1);
+    }
+    line = lineFeed ? lineFeed + 1 : end;
   }
+  out.flush();
   errno = savedErrno;
-  return taken;
+  return static_cast<ssize_t>(count);
+}
+
+void writeHeldLine() {
+  FramedOutput out;
+  endHeldLine(out);
+  out.flush();
 }
 
 int closeMessageStream(void* /*cookie*/) {
   std::lock_guard<std::mutex> lock(heldMutex);
-  writeHeldText();
+  writeHeldLine();
   return 0;
 }
 
@@ -106,7 +161,7 @@ void flushMessageWriter() {
   flockfile(stderr);
   {
     std::lock_guard<std::mutex> lock(heldMutex);
-    writeHeldText();
+    writeHeldLine();
   }
   funlockfile(stderr);
 }

@@ -1,15 +1,20 @@
-// Standard error as the spooler reads it: every message line ("ERROR: ", "WARNING: ", "PAGE: ",
-// ...) must start a line of its own, while many diagnostic texts end without a line feed.
+// Standard error as the spooler reads it: one message per line. Message lines ("ERROR: ",
+// "WARNING: ", "PAGE: ", ...) start lines of their own, and every diagnostic text, which the
+// filter writes without a prefix and often without a line end, leaves as a "DEBUG: " line.
 #pragma once
 
-// Replaces stderr with a stream that holds back the text after the last line feed it was given
-// and ends that text with a line feed when the next write starts a spooler message. Whatever
-// reaches descriptor 2 therefore always ends at a line end, so the lines of other writers on the
-// descriptor (the converter) start lines too. Every stdio writer and perror pass through it; the
-// stream's own lock orders the threads. Unbuffered, like the stderr it replaces.
+// Replaces stderr with a stream that frames what it is given line by line. A write that starts
+// with a spooler prefix, or continues a message line still open, is a message: it passes as it
+// is, and the text after its last line feed waits for the rest of its line. Any other write is a
+// diagnostic text: each of its lines goes out at once behind "DEBUG: " with a line end of its
+// own (blank lines are left out). Whatever reaches descriptor 2 therefore always ends at a line
+// end, so the lines of other writers on the descriptor (the converter) start lines too. Every
+// stdio writer and perror pass through it; the stream's own lock orders the threads. Unbuffered,
+// like the stderr it replaces.
 void installMessageWriter();
 
-// Writes the held-back text as it is. For the ends of the process that bypass stdio's exit.
+// Ends the open message line, if any, and writes it. For the ends of the process that bypass
+// stdio's exit.
 void flushMessageWriter();
 
 // True when `text` starts with one of the spooler's message prefixes.

@@ -200,7 +200,8 @@ TEST(Copies, TerminationFinishesThePageBeingSentAndMakesNoFurtherCopy) {
   EXPECT_EQ(ops.back().code, 0x42);           // EndSession
   ASSERT_FALSE(fake.job->stream.trailer.empty());
   EXPECT_EQ(fake.job->stream.trailer.front().text, "@PJL EOJ");
-  EXPECT_NE(fake.run.err.find("END MAIN\nIS terminated 1\n"), std::string::npos) << fake.run.err;
+  EXPECT_NE(fake.run.err.find("DEBUG: END MAIN\nDEBUG: IS terminated 1\n"), std::string::npos)
+      << fake.run.err;
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST(JobFrame, WrongArgumentCountGivesOnlyTheUsageLine) {
     const FilterRun run = runFilter(call);
     EXPECT_EQ(run.status, 1) << count;
     EXPECT_TRUE(run.out.empty()) << count;
-    EXPECT_EQ(run.err, "START MAIN\nUsage: " + std::string(QP_FILTER_PATH) +
+    EXPECT_EQ(run.err, "DEBUG: START MAIN\nDEBUG: Usage: " + std::string(QP_FILTER_PATH) +
                            " job user title copies options [filename]\n")
         << count;
   }
@@ -112,7 +112,8 @@ TEST(JobFrame, UsbJobIsFramedByteForByte) {
   EXPECT_TRUE(std::regex_match(p.pjl, std::regex(kDefaultHeaderPattern))) << p.pjl;
   EXPECT_EQ(p.xlHeader.rfind(") HP-PCL XL;2;1;", 0), 0u) << p.xlHeader;
   EXPECT_EQ(p.rest, kEmptySession);
-  EXPECT_NE(run.err.find("END MAIN\nIS terminated 0\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("DEBUG: END MAIN\nDEBUG: IS terminated 0\n"), std::string::npos)
+      << run.err;
 }
 
 TEST(JobFrame, NetworkJobsCarryNoStatusRequests) {

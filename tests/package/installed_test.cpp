@@ -1,7 +1,7 @@
 // The installed packages under a private spooler whose filter directory and model list are the
-// system's own: the models the driver package put there are listed, and a queue made with each
-// of them prints a page through the installed filter. Run by package-test.sh while the packages
-// are installed.
+// system's own: the models the driver package put in /usr/share/ppd are listed (as lsb/usr/...),
+// and a queue made with each of them prints a page through the installed filter. Run by
+// package-test.sh while the packages are installed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,11 +41,13 @@ testing::Environment* const environment =
 TEST(InstalledDriver, SpoolerListsBothModelsAndRunsTheInstalledFilter) {
   const FilterRun list = spooler->client("lpinfo", {"-m"});
   ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_NE(list.out.find("quillpress/kavro-contone-color.ppd KAVRO Contone Color, quillpress\n"),
-            std::string::npos)
+  EXPECT_NE(
+      list.out.find("lsb/usr/quillpress/kavro-contone-color.ppd KAVRO Contone Color, quillpress\n"),
+      std::string::npos)
       << list.out;
-  EXPECT_NE(list.out.find("quillpress/kavro-contone-mono.ppd KAVRO Contone Mono, quillpress\n"),
-            std::string::npos)
+  EXPECT_NE(
+      list.out.find("lsb/usr/quillpress/kavro-contone-mono.ppd KAVRO Contone Mono, quillpress\n"),
+      std::string::npos)
       << list.out;
   EXPECT_EQ(fs::canonical(spooler->filterDir() + "/quillpress"), fs::path(QP_INSTALLED_FILTER));
 }
@@ -79,8 +81,8 @@ TEST_P(InstalledModel, QueueMadeWithTheInstalledPpdPrintsAPage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Models, InstalledModel,
-    testing::Values(ModelCase{"color", "quillpress/kavro-contone-color.ppd", true},
-                    ModelCase{"mono", "quillpress/kavro-contone-mono.ppd", false}),
+    testing::Values(ModelCase{"color", "lsb/usr/quillpress/kavro-contone-color.ppd", true},
+                    ModelCase{"mono", "lsb/usr/quillpress/kavro-contone-mono.ppd", false}),
     [](const testing::TestParamInfo<ModelCase>& info) { return info.param.queue; });
 
 }  // namespace

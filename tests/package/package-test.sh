@@ -146,11 +146,26 @@ for page in quillpress.8 quillpress-inspect.1 quillpress-app.8; do
   man -w "${page##*.}" "${page%.*}" >/dev/null 2>&1 || fail "no manual page ${page}"
 done
 
+[ -f /usr/share/ppd/quillpress/kavro-contone-color.ppd ] &&
+  [ -f /usr/share/ppd/quillpress/kavro-contone-mono.ppd ] ||
+  fail "the PPDs are not in /usr/share/ppd/quillpress/"
+[ ! -e /usr/share/cups/model/quillpress ] || fail "PPDs left in /usr/share/cups/model/quillpress"
+grep -qx "DRIVER_REGEXP='lsb/usr/quillpress/'" /usr/share/cups/ppd-updaters/printer-driver-quillpress ||
+  fail "no updater for existing queues' PPDs"
+
 echo "== the installed driver under a private spooler"
 timeout 300 "$installed_test" --gtest_brief=1 || fail "printing with the installed driver failed"
 
-echo "== removing and purging"
-purge || fail "dpkg --purge failed"
+echo "== removing and purging, with a queue left that uses the driver"
+# The removal reads the queues' PPDs where CUPS_SERVERROOT says: a scratch server root with one
+# queue's PPD, so that the system's spooler is not looked at.
+left_root="$work/left-queue"
+rm -rf "$left_root"
+mkdir -p "$left_root/ppd"
+cp /usr/share/ppd/quillpress/kavro-contone-color.ppd "$left_root/ppd/kavro-left.ppd"
+removal=$(CUPS_SERVERROOT="$left_root" purge 2>&1) || fail "dpkg --purge failed: $removal"
+grep -q "WARNING: queue kavro-left still uses a quillpress PPD" <<<"$removal" ||
+  fail "the removal does not name the queue left in place: $removal"
 for package in "${packages[@]}"; do ! known "$package" || fail "$package is not purged"; done
 left=()
 for path in "${new_paths[@]}"; do

@@ -361,6 +361,36 @@ TEST(SpoolerProgress, PagesAndJobProgressReachTheJobsLog) {
   EXPECT_EQ(progress, (std::vector<int>{0, 33, 66, 100})) << spooler->errorLog();
 }
 
+// The spooler's debug log reads one message per line: none of the filter's diagnostic texts,
+// which it writes without line ends of their own, shares a line with another.
+TEST(SpoolerLog, EveryDiagnosticTextHasALineOfItsOwn) {
+  const PrintedJob job = print("color", "color", "letter-2pages.pdf", {"-o", "Resolution=300dpi"});
+  ASSERT_EQ(job.state, JobState::Completed);
+  const std::vector<std::string> texts = {"START MAIN",
+                                          "ticketArg = ",
+                                          "inside improvementSettings",
+                                          "jobsetting->tonersave: ",
+                                          "pixWid=",
+                                          "ptp=",
+                                          "Should enter the uncollate loop",
+                                          "Out of uncollated copies loop",
+                                          "BorderType - ",
+                                          "END MAIN",
+                                          "IS terminated "};
+  std::vector<int> seen(texts.size(), 0);
+  for (const std::string& line : spooler->jobLogLines(job.id)) {
+    int held = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (line.find(texts[i]) == std::string::npos) continue;
+      ++held;
+      ++seen[i];
+    }
+    EXPECT_LE(held, 1) << line;
+  }
+  for (size_t i = 0; i < texts.size(); ++i)
+    EXPECT_GE(seen[i], 1) << texts[i] << " is not in the log:\n" << spooler->errorLog();
+}
+
 TEST(SpoolerAlerts, UsbPrinterErrorReachesTheSpoolerLogAsAWarning) {
   writeFile(spooler->captureDir() + "/usb.reply", npaAlertReply(kErrorAlertClass, {kJam}));
   const PrintedJob job = print("usb", "usb", "letter-2pages.pdf", {"-o", "Resolution=300dpi"});
@@ -403,11 +433,14 @@ TEST(SpoolerGuide, AdministratorsGuideHoldsStepByStep) {
   const auto documented = [&readme](const std::string& text) {
     return readme.find(text) != std::string::npos;
   };
+  // The README's model name is the installed PPD's; this spooler lists the built PPD from its own
+  // model directory, under the same name without the lsb/usr/ of the system's PPD directory.
+  const std::string installedModel = "lsb/usr/quillpress/kavro-contone-color.ppd";
   const std::string model = "quillpress/kavro-contone-color.ppd";
 
   // Install: the spooler lists the models.
-  ASSERT_TRUE(
-      documented("$ lpinfo -m | grep quillpress\n" + model + " KAVRO Contone Color, quillpress\n"));
+  ASSERT_TRUE(documented("$ lpinfo -m | grep quillpress\n" + installedModel +
+                         " KAVRO Contone Color, quillpress\n"));
   EXPECT_NE(spooler->client("lpinfo", {"-m"}).out.find(model + " KAVRO Contone Color, quillpress"),
             std::string::npos);
 
@@ -417,7 +450,7 @@ TEST(SpoolerGuide, AdministratorsGuideHoldsStepByStep) {
   TcpSink dataPort;
   ASSERT_TRUE(dataPort.start());
   ASSERT_TRUE(documented("sudo lpadmin -p kavro-net -E -v socket://kavro.example.lan:9100 -m " +
-                         model + "\n"));
+                         installedModel + "\n"));
   const std::string uri = "socket://localhost:" + std::to_string(dataPort.port());
   const FilterRun added =
       spooler->client("lpadmin", {"-p", "kavro-net", "-E", "-v", uri, "-m", model});
@@ -486,7 +519,7 @@ TEST(SpoolerGuide, AdministratorsGuideHoldsStepByStep) {
 
   // Look into a job stream: the manual command with the model's PPD, which anybody may read.
   ASSERT_TRUE(
-      documented("PPD=/usr/share/cups/model/quillpress/kavro-contone-color.ppd "
+      documented("PPD=/usr/share/ppd/quillpress/kavro-contone-color.ppd "
                  "DEVICE_URI=socket://printer.example \\\n"
                  "    /usr/lib/cups/filter/quillpress 1 \"$USER\" title 1 \"Resolution=300dpi\" "
                  "document.pdf > job.bin\n"));

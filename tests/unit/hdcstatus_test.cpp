@@ -138,6 +138,7 @@ TEST(NetworkStatus, ErrorReplyGivesTheListFiveTimes) {
     EXPECT_EQ(lines[i],
               i % 2 == 0 ? "WARNING: Paper jam in tray 2" : "WARNING: Replace the black toner");
   EXPECT_NE(capture.text().find("Sent register command with return status 26"), std::string::npos);
+  EXPECT_EQ(capture.text().find("alerts are unavailable"), std::string::npos) << "it answered";
   EXPECT_NE(capture.text().find("Sent unregister command with return status 26"),
             std::string::npos);
 
@@ -208,6 +209,8 @@ TEST(NetworkStatus, ErrorAlertWithoutDetailIsLeftOut) {
 }
 
 TEST(NetworkStatus, PrinterThatDoesNotAnswer) {
+  const std::string kNoReply =
+      "DEBUG: Printer alerts are unavailable for this job: no reply from 127.0.0.1:9300\n";
   {
     NpaSimulator printer;
     NpaSimOptions options;
@@ -216,8 +219,11 @@ TEST(NetworkStatus, PrinterThatDoesNotAnswer) {
     StderrCapture capture;
     StartNpaNetworkThread("127.0.0.1");
     EXPECT_TRUE(printer.waitFor([&] { return printer.queries() >= 1; }, 10s));
+    EXPECT_TRUE(capture.waitForCount(kNoReply, 1));
+    EXPECT_TRUE(printer.waitFor([&] { return printer.queries() >= 2; }, 15s));
     StopNpaNetworkThread();
     EXPECT_EQ(warningLines(capture.text()).size(), 0u);
+    EXPECT_EQ(StderrCapture::occurrences(capture.text(), kNoReply), 1u) << capture.text();
   }
   {
     // Nobody on the port at all.
@@ -226,6 +232,7 @@ TEST(NetworkStatus, PrinterThatDoesNotAnswer) {
     StderrCapture capture;
     StartNpaNetworkThread("127.0.0.1");
     EXPECT_TRUE(capture.waitForCount("Sent register command", 1));
+    EXPECT_TRUE(capture.waitForCount(kNoReply, 1));
     StopNpaNetworkThread();
   }
 }

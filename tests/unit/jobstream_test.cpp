@@ -4,11 +4,13 @@
 #include "tools/decode/jobstream.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "pclxl/pclxl.h"
 #include "tests/support/filterrun.h"
 #include "tools/decode/pagerender.h"
+#include "tools/decode/pagesummary.h"
 
 namespace {
 
@@ -265,13 +268,34 @@ TEST(JobStreamOperators, SessionElementsByNameValueAndOffset) {
   EXPECT_EQ(operatorName(job.operators.back().code), "EndSession");
 }
 
-TEST(JobStreamOperators, PrinterSpecificCodesAreNamedByNumber) {
-  EXPECT_EQ(operatorName(0x40), "Op_0x40");
+TEST(JobStreamOperators, ElementsAndEnumeratedValuesHaveNames) {
   EXPECT_EQ(operatorName(0x6B), "SetCursor");
-  EXPECT_EQ(attributeName(0xF7), "Attr_0xF7");
-  EXPECT_EQ(attributeName(0xED), "Attr_0xED");
   EXPECT_EQ(attributeName(0x6B), "SourceHeight");
+  // The printer's own, by what they carry; those whose meaning is not known by number.
+  EXPECT_EQ(operatorName(0x40), "VendorPageSettings");
+  EXPECT_EQ(attributeName(0xF7), "ImageResolution");
+  EXPECT_EQ(attributeName(0xED), "BorderType");
+  EXPECT_EQ(attributeName(0xEF), "Attr_0xEF");
   EXPECT_EQ(attributeName(0x1234), "Attr_0x1234");
+  EXPECT_EQ(operatorName(0x45), "Op_0x45");
+
+  struct Case {
+    uint16_t attribute;
+    double value;
+    const char* name;  // null: no name
+  };
+  const Case cases[] = {
+      {0x25, 2, "eA4Paper"},      {0x25, 17, "Folio"},
+      {0x25, 255, "Envelope #9"}, {0x26, 1, "eAutoSelect"},
+      {0x03, 2, "eRGB"},          {0x03, 3, "black and white"},
+      {0x65, 0xF6, "band JPEG"},  {0x8F, 3, "eBackChAndErrPage"},
+      {0xED, 2, "eWithBorder"},   {0x25, 1.5, nullptr},
+      {0x25, 77, nullptr},        {0x6C, 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    const char* name = enumerationName(c.attribute, c.value);
+    EXPECT_EQ(name ? std::string(name) : "", c.name ? c.name : "") << c.attribute << " " << c.value;
+  }
 }
 
 struct ElementCase {
@@ -361,7 +385,7 @@ const ElementCase kElementCases[] = {
      "real32_array",
      "LineDashStyle",
      "[-2.5]"},
-    {"AttrUInt16Identifier", {0xC0, 0x05, 0xF9, 0xED, 0x00, 0x43}, "ubyte", "Attr_0xED", "5"},
+    {"AttrUInt16Identifier", {0xC0, 0x05, 0xF9, 0xED, 0x00, 0x43}, "ubyte", "BorderType", "5"},
     {"WhitespaceBetweenElements",
      {0x20, 0xC0, 0x05, 0x0A, 0xF8, 0x26, 0x00, 0x43},
      "ubyte",
@@ -827,13 +851,25 @@ TEST(Inspector, ListsElementsWithOffsetsAndWritesPages) {
   std::vector<uint8_t> bytes = pageJob(picture, 32, 16, true);
   writeFile(dir.file("job.bin"), std::string(bytes.begin(), bytes.end()));
   // The page directory is made when it does not exist yet.
-  FilterRun run = inspect({"--png", dir.file("pages/new"), dir.file("job.bin")});
+  FilterRun run = inspect({"--elements", "--png", dir.file("pages/new"), dir.file("job.bin")});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("         0  <ESC>%-12345X@PJL JOB\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("SourceWidth uint16 32\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("MediaSize ubyte 2 (eA4Paper)\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("ColorSpace ubyte 2 (eRGB)\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("    BeginImage\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("Page 1 at "), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("eRGB, 1 images, 16 rows"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Page 1 at byte "), std::string::npos) << run.out;
+  EXPECT_NE(
+      run.out.find(": one-sided, copies -1\n    eA4Paper (2), media Automatic, source none\n"),
+      std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("eRGB (2), colour data, image 32 x 16 pixels at (0, 0) in 1 images\n"),
+            std::string::npos)
+      << run.out;
+  // Without --elements only the summary.
+  const FilterRun summary = inspect({dir.file("job.bin")});
+  EXPECT_EQ(summary.out.find("BeginImage"), std::string::npos) << summary.out;
+  EXPECT_NE(summary.out.find("\nPages: 1\n"), std::string::npos) << summary.out;
   std::string png = readFile(dir.file("pages/new/page-001.png"));
   ASSERT_GT(png.size(), 8u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
@@ -841,7 +877,7 @@ TEST(Inspector, ListsElementsWithOffsetsAndWritesPages) {
 
 TEST(Inspector, ReadsStandardInputAndFailsOnACutStream) {
   std::vector<uint8_t> bytes = buildJob();
-  FilterRun whole = inspect({"-"}, std::string(bytes.begin(), bytes.end()));
+  FilterRun whole = inspect({"--elements", "-"}, std::string(bytes.begin(), bytes.end()));
   EXPECT_EQ(whole.status, 0) << whole.err;
   EXPECT_NE(whole.out.find("        56  NPA_DEVCOMMAND_EXT_ERRORS (16 bytes)\n"), std::string::npos)
       << whole.out;
@@ -856,8 +892,9 @@ TEST(Inspector, ReadsStandardInputAndFailsOnACutStream) {
 TEST(Inspector, HelpSaysWhatEveryOptionDoes) {
   const FilterRun help = inspect({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* option : {"  JOBFILE ", "; - reads standard input", "  --png DIR ",
-                             "DIR is created when missing", "  -h, --help ", "Exit status: "})
+  for (const char* option :
+       {"  JOBFILE ", "; - reads standard input", "  --elements ", "  --png DIR ",
+        "DIR is created when missing", "  -h, --help ", "Exit status: "})
     EXPECT_NE(help.out.find(option), std::string::npos) << option << "\n" << help.out;
   // A directory that cannot be made is a file error, named.
   TempDir dir;
@@ -867,6 +904,161 @@ TEST(Inspector, HelpSaysWhatEveryOptionDoes) {
   const FilterRun blocked = inspect({"--png", dir.file("file/pages"), dir.file("job.bin")});
   EXPECT_EQ(blocked.status, 3);
   EXPECT_NE(blocked.err.find(dir.file("file/pages") + ": "), std::string::npos) << blocked.err;
+}
+
+// Grey pages as the filter frames them, at 100 dpi on custom paper of 0.64 x 0.32 in (64 x 32
+// pixels), each one image of 48 x 16 pixels at the page origin (8, 4). `ends` gets the offset
+// just after each page's EndPage.
+std::vector<uint8_t> sheetJob(size_t pages, const std::vector<uint8_t>& picture,
+                              std::vector<size_t>* ends) {
+  const std::vector<uint8_t> coded = codeImage(picture, 48, 16, false);
+  sink.clear();
+  putJobOpening();
+  outputXLAttrUInt16XY(toSink, XL_ATTR_UNITS_PER_MEASURE, 100, 100);
+  outputXLAttrByte(toSink, XL_ATTR_MEASURE, 0);
+  outputOperator(toSink, XL_OP_BEGIN_SESSION);
+  const float width = 0.64f, height = 0.32f;
+  for (size_t page = 0; page < pages; ++page) {
+    outputXLAttrReal32XY(toSink, XL_ATTR_CUSTOM_MEDIA_SIZE, &width, &height);
+    outputXLAttrByte(toSink, XL_ATTR_CUSTOM_MEDIA_SIZE_UNITS, 0);
+    outputOperator(toSink, XL_OP_BEGIN_PAGE);
+    outputXLAttrSInt16XY(toSink, XL_ATTR_PAGE_ORIGIN, 8, 4);
+    outputOperator(toSink, XL_OP_SET_PAGE_ORIGIN);
+    outputXLAttrByte(toSink, XL_ATTR_COLOR_SPACE, 1);
+    outputOperator(toSink, XL_OP_SET_COLOR_SPACE);
+    putImage(0, 48, 16, coded, codeTypePlane(48 * 16));
+    outputXLAttrUInt16(toSink, XL_ATTR_PAGE_COPIES, 1);
+    outputOperator(toSink, XL_OP_END_PAGE);
+    ends->push_back(sink.size());
+  }
+  outputOperator(toSink, XL_OP_END_SESSION);
+  putJobClosing();
+  return sink;
+}
+
+// A grey PNG file's pixels; empty when it cannot be read.
+std::vector<uint8_t> readGreyPng(const std::string& path, uint32_t* width, uint32_t* height) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return {};
+  image.format = PNG_FORMAT_GRAY;
+  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) == 0) return {};
+  *width = image.width;
+  *height = image.height;
+  return pixels;
+}
+
+TEST(Inspector, PagesAreDrawnAsTheSheetWithTheImageAtItsOrigin) {
+  const std::vector<uint8_t> picture = testPicture(48, 16, false);
+  std::vector<size_t> ends;
+  const std::vector<uint8_t> bytes = sheetJob(1, picture, &ends);
+  TempDir dir;
+  writeFile(dir.file("job.bin"), std::string(bytes.begin(), bytes.end()));
+  const FilterRun run = inspect({"--png", dir.file("pages"), dir.file("job.bin")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(
+      run.out.find(
+          "\n    custom 0.64 x 0.32 in, media Automatic, source none, sheet 64 x 32 pixels\n"),
+      std::string::npos)
+      << run.out;
+  EXPECT_NE(
+      run.out.find(
+          "\n    100 dpi, eGray (1), grey data, image 48 x 16 pixels at (8, 4) in 1 images\n"),
+      std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\n    JPEG "), std::string::npos) << run.out;
+  uint32_t width = 0, height = 0;
+  const std::vector<uint8_t> sheet = readGreyPng(dir.file("pages/page-001.png"), &width, &height);
+  ASSERT_EQ(sheet.size(), 64u * 32u);
+  EXPECT_EQ(width, 64u);
+  EXPECT_EQ(height, 32u);
+  for (uint32_t y = 0; y < 32; ++y) {
+    for (uint32_t x = 0; x < 64; ++x) {
+      const uint8_t drawn = sheet[y * 64 + x];
+      if (x >= 8 && x < 56 && y >= 4 && y < 20) {
+        EXPECT_NEAR(drawn, picture[(y - 4) * 48 + (x - 8)], 3) << x << "," << y;
+      } else {
+        EXPECT_EQ(drawn, kUnprintedPaper) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(Render, AnImageThatMissesThePaperLiesOnTheSurround) {
+  const std::vector<uint8_t> picture = testPicture(48, 16, false);
+  std::vector<size_t> ends;
+  const std::vector<uint8_t> bytes = sheetJob(1, picture, &ends);
+  JobStream job;
+  std::vector<Page> pages;
+  std::string error;
+  ASSERT_TRUE(parse(bytes, &job, &error) && buildPages(job, &pages, &error)) << error;
+  // The image at (40, 20) on the 64 x 32 paper reaches 24 pixels past its right edge and 4 below.
+  const SheetLayout sheet{64, 32, 40, 20};
+  RenderedPage drawn;
+  ASSERT_TRUE(renderSheet(pages[0], sheet, &drawn, &error)) << error;
+  ASSERT_EQ(drawn.width, 88u);
+  ASSERT_EQ(drawn.height, 36u);
+  const auto at = [&drawn](uint32_t x, uint32_t y) { return drawn.pixels[y * drawn.width + x]; };
+  EXPECT_EQ(at(10, 10), kUnprintedPaper);
+  EXPECT_EQ(at(70, 10), kBeyondThePaper);
+  EXPECT_EQ(at(10, 34), kBeyondThePaper);
+  EXPECT_NEAR(at(70, 25), picture[5 * 48 + 30], 3) << "the part beyond the paper is drawn";
+  EXPECT_NEAR(at(40, 20), picture[0], 3);
+}
+
+// A capture cut anywhere: the summary and the previews cover the pages complete before the cut,
+// and the inspector says where the stream stops.
+TEST(Inspector, ACutCaptureShowsItsCompletePages) {
+  const std::vector<uint8_t> picture = testPicture(48, 16, false);
+  std::vector<size_t> ends;
+  const std::vector<uint8_t> bytes = sheetJob(3, picture, &ends);
+  struct Cut {
+    const char* name;
+    size_t at;
+    size_t complete;
+    bool cutsAPage;
+  };
+  const Cut cuts[] = {
+      {"inside page 1", ends[0] - 40, 0, true},
+      {"inside page 2's image data", ends[1] - 60, 1, true},
+      {"right after page 2", ends[1], 2, false},
+      {"inside the trailer", bytes.size() - 5, 3, false},
+  };
+  for (const Cut& cut : cuts) {
+    TempDir dir;
+    writeFile(dir.file("job.bin"), std::string(bytes.begin(), bytes.begin() + cut.at));
+    const FilterRun run = inspect({"--png", dir.file("pages"), dir.file("job.bin")});
+    EXPECT_EQ(run.status, 2) << cut.name << "\n" << run.err;
+    EXPECT_NE(run.out.find("(cut or damaged)"), std::string::npos) << cut.name << run.out;
+    EXPECT_NE(run.out.find("\nPages: " + std::to_string(cut.complete) + " complete\n"),
+              std::string::npos)
+        << cut.name << "\n"
+        << run.out;
+    EXPECT_NE(run.out.find("\nStops at byte offset "), std::string::npos) << cut.name << run.out;
+    EXPECT_NE(run.err.find("byte offset "), std::string::npos) << cut.name << run.err;
+    for (size_t page = 1; page <= 3; ++page) {
+      char name[32];
+      std::snprintf(name, sizeof name, "pages/page-%03zu.png", page);
+      EXPECT_EQ(std::filesystem::exists(dir.file(name)), page <= cut.complete)
+          << cut.name << " " << name;
+      const std::string summary = "Page " + std::to_string(page) + " at byte ";
+      EXPECT_EQ(run.out.find(summary) != std::string::npos, page <= cut.complete)
+          << cut.name << " " << summary << "\n"
+          << run.out;
+    }
+    EXPECT_EQ(run.out.find("Page " + std::to_string(cut.complete + 1) + ", from byte ") !=
+                  std::string::npos,
+              cut.cutsAPage)
+        << cut.name << "\n"
+        << run.out;
+    uint32_t width = 0, height = 0;
+    if (cut.complete > 0) {
+      EXPECT_EQ(readGreyPng(dir.file("pages/page-001.png"), &width, &height).size(), 64u * 32u)
+          << cut.name;
+    }
+  }
 }
 
 }  // namespace

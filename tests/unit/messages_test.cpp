@@ -1,5 +1,5 @@
-// Standard error as the spooler reads it: message lines start lines of their own, whatever the
-// diagnostic texts before them and whichever thread writes them; the texts stay as they are.
+// Standard error as the spooler reads it: one message per line, whatever the diagnostic texts
+// around them and whichever thread writes them; the texts stay as they are.
 #include "filter/job/messages.h"
 
 #include <gtest/gtest.h>
@@ -45,26 +45,34 @@ struct WriterCase {
   std::string expected;
 };
 
-TEST(MessageWriter, MessagesStartALineAndTextsStayAsTheyAre) {
+TEST(MessageWriter, EveryTextLeavesAsALineOfItsOwn) {
   const WriterCase cases[] = {
-      {"after a diagnostic without line feed",
+      {"a diagnostic without line feed before a message",
        {"ptp=4096   ", "ERROR: Unable to write\n"},
-       "ptp=4096   \nERROR: Unable to write\n"},
+       "DEBUG: ptp=4096   \nERROR: Unable to write\n"},
       {"every prefix",
        {"a", "WARNING: w\n", "b", "INFO: i\n", "c", "DEBUG: d\n", "d", "PAGE: 1 1\n", "e",
         "ATTR: x=y\n", "f", "STATE: +x\n"},
-       "a\nWARNING: w\nb\nINFO: i\nc\nDEBUG: d\nd\nPAGE: 1 1\ne\nATTR: x=y\nf\nSTATE: +x\n"},
-      {"texts run on as they are",
-       {"Handling the copies 1", "Handling the copies 2", "\n"},
-       "Handling the copies 1Handling the copies 2\n"},
-      {"a message after a line end", {"done\n", "ERROR: e\n"}, "done\nERROR: e\n"},
-      {"a text that starts with its own line feed", {"x", "\nWARNING: y\n"}, "x\nWARNING: y\n"},
-      {"the last text is written at the end",
-       {"END MAIN\n", "IS terminated 0"},
-       "END MAIN\nIS terminated 0"},
+       "DEBUG: a\nWARNING: w\nDEBUG: b\nINFO: i\nDEBUG: c\nDEBUG: d\nDEBUG: d\nPAGE: 1 1\n"
+       "DEBUG: e\nATTR: x=y\nDEBUG: f\nSTATE: +x\n"},
+      {"texts that would run together",
+       {"Handling the copies 1", "Handling the copies 2", "\n", "Sent unregister command",
+        "END MAIN\n"},
+       "DEBUG: Handling the copies 1\nDEBUG: Handling the copies 2\n"
+       "DEBUG: Sent unregister command\nDEBUG: END MAIN\n"},
+      {"texts with line feeds of their own",
+       {"\nInside GetExtAlerts in hdc\n", "\nWARNING: y\n", "two\nlines"},
+       "DEBUG: Inside GetExtAlerts in hdc\nWARNING: y\nDEBUG: two\nDEBUG: lines\n"},
+      {"a message line written in parts",
+       {"ERROR: ", "Unable to write", "\n", "done"},
+       "ERROR: Unable to write\nDEBUG: done\n"},
+      {"an open message line is ended at the end", {"STATE: +connecting"}, "STATE: +connecting\n"},
       {"a prefix inside a text is no message",
-       {"Sent ", "with ERROR: none\n"},
-       "Sent with ERROR: none\n"},
+       {"Sent with ERROR: none\n"},
+       "DEBUG: Sent with ERROR: none\n"},
+      {"a text longer than the writer's buffers",
+       {std::string(5000, 'x') + "\n"},
+       "DEBUG: " + std::string(5000, 'x') + "\n"},
   };
   for (const WriterCase& c : cases) {
     const std::string out = capturedMessages([&c] {
@@ -80,18 +88,23 @@ TEST(MessageWriter, PerrorPassesThroughTheWriter) {
     errno = ENOENT;
     perror("ERROR: Unable to exec pdftoraster!");
   });
-  EXPECT_EQ(out, "ticketArg = x\nERROR: Unable to exec pdftoraster!: No such file or directory\n");
+  EXPECT_EQ(
+      out, "DEBUG: ticketArg = x\nERROR: Unable to exec pdftoraster!: No such file or directory\n");
 }
 
 // Another writer of the descriptor, such as the converter, finds it at a line end.
 TEST(MessageWriter, OtherWritersOfTheDescriptorStartLinesToo) {
   const std::string out = capturedMessages([] {
-    fputs("ptp=8   ", stderr);
+    fputs("ERROR: Unable", stderr);
     const char line[] = "DEBUG: from the converter\n";
     [[maybe_unused]] ssize_t n = write(2, line, sizeof line - 1);
-    fputs("more\n", stderr);
+    fputs(" to write\n", stderr);
+    fputs("ptp=8   ", stderr);
+    [[maybe_unused]] ssize_t m = write(2, line, sizeof line - 1);
   });
-  EXPECT_EQ(out, "DEBUG: from the converter\nptp=8   more\n");
+  EXPECT_EQ(out,
+            "DEBUG: from the converter\nERROR: Unable to write\nDEBUG: ptp=8   \n"
+            "DEBUG: from the converter\n");
 }
 
 TEST(MessageWriter, LinesOfSeveralThreadsStayWhole) {

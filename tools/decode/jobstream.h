@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/decode/xlnames.h"
+
 // One NPA packet ahead of the PJL header.
 struct NpaPacket {
   size_t offset = 0;
@@ -86,7 +88,8 @@ struct PageImage {
 
 // One page: BeginPage .. EndPage.
 struct Page {
-  size_t offset = 0;  // of BeginPage
+  size_t offset = 0;     // of BeginPage
+  size_t endOffset = 0;  // just after its EndPage
   // Attributes of BeginPage, of every other page operator outside the images, and of EndPage.
   std::vector<XlAttribute> setup;
   std::vector<PageImage> images;
@@ -102,9 +105,7 @@ constexpr int kColorSpaceRgb = 2;
 // `pages`. False with an error naming the offset when pages or images are not well nested.
 bool buildPages(const JobStream& job, std::vector<Page>* pages, std::string* error);
 
-// Standard names of PCL XL elements; unknown ones by number ("Op_0x40", "Attr_0xF7").
-std::string operatorName(uint8_t code);
-std::string attributeName(uint16_t id);
+// Names of PCL XL data types; unknown tags by number ("tag_0xC7").
 std::string dataTypeName(uint8_t tag);
 
 // The value as text: "3", "(600, 600)", "(0, 0, 10, 10)", an array of printable bytes as

@@ -26,6 +26,26 @@ constexpr uint64_t kMaxRenderedPixels = uint64_t{1} << 28;
 // Decodes the images of one page. False with an error naming the offset of the faulty image.
 bool renderPage(const Page& page, RenderedPage* rendered, std::string* error);
 
+// Where a page's images land on its paper: the sheet in pixels (0 x 0 when unknown) and the page
+// origin, to which every image's cursor is added.
+struct SheetLayout {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int32_t originX = 0;
+  int32_t originY = 0;
+};
+
+// Shades of a sheet drawing: the paper where nothing is printed, and the surround beyond the
+// paper on which any part of an image that misses it lies.
+constexpr uint8_t kUnprintedPaper = 0xE0;
+constexpr uint8_t kBeyondThePaper = 0x60;
+
+// Draws one page as the sheet the printer gets: the paper with every image at its place on it, the
+// unprinted margin in the paper shade, and a surround beyond the paper as far as any image
+// reaches past it. The type planes are checked but not kept.
+bool renderSheet(const Page& page, const SheetLayout& sheet, RenderedPage* rendered,
+                 std::string* error);
+
 // Parses a whole job stream and renders all its pages.
 bool renderJob(const uint8_t* bytes, size_t length, std::vector<RenderedPage>* pages,
                std::string* error);
