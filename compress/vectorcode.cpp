@@ -1,0 +1,287 @@
+// The vector forms of the band coder's inner loops. Highway compiles this file once for every
+// vector unit it targets (foreach_target re-includes it) and picks the best one the machine runs.
+// Every form follows the plain code's integer arithmetic step by step: same operations, same
+// order, same 32-bit wrap-free ranges, so that its results are the plain results.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "compress/vectorcode.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+// Highway's foreach_target must precede highway.h.
+#include <hwy/highway.h>
+
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "compress/blockcoder.h"
+#include "compress/fdct.h"
+#include "compress/vectorcode.h"
+#include "compress/wicket.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace quillpress {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// ------------------------------------------------------------------ colour conversion
+
+void ConvertPixels(const uint8_t* HWY_RESTRICT rgb, int32_t count, uint8_t* HWY_RESTRICT y,
+                   uint8_t* HWY_RESTRICT cb, uint8_t* HWY_RESTRICT cr) {
+  // One 32-bit lane per pixel: the weighted sums reach 261 120 and need them.
+  const hn::ScalableTag<int32_t> d32;
+  const hn::Rebind<uint8_t, decltype(d32)> d8;
+  const auto lanes = static_cast<int32_t>(hn::Lanes(d32));
+  const auto rounding = hn::Set(d32, 128);
+  const auto offset = hn::Set(d32, 128);
+  int32_t x = 0;
+  for (; x + lanes <= count; x += lanes) {
+    hn::Vec<decltype(d8)> r8, g8, b8;
+    hn::LoadInterleaved3(d8, rgb + 3 * static_cast<size_t>(x), r8, g8, b8);
+    const auto r = hn::PromoteTo(d32, r8);
+    const auto g = hn::PromoteTo(d32, g8);
+    const auto b = hn::PromoteTo(d32, b8);
+    const auto luma = hn::ShiftRight<10>(hn::Set(d32, 306) * r + hn::Set(d32, 601) * g +
+                                         hn::Set(d32, 117) * b + rounding);
+    const auto blue = offset + hn::ShiftRight<10>(hn::Set(d32, -173) * r + hn::Set(d32, -339) * g +
+                                                  hn::Set(d32, 512) * b + rounding);
+    const auto red = offset + hn::ShiftRight<10>(hn::Set(d32, 512) * r + hn::Set(d32, -429) * g +
+                                                 hn::Set(d32, -83) * b + rounding);
+    // Every component lies in 0..255, so the narrowing is exact.
+    hn::StoreU(hn::DemoteTo(d8, luma), d8, y + x);
+    hn::StoreU(hn::DemoteTo(d8, blue), d8, cb + x);
+    hn::StoreU(hn::DemoteTo(d8, red), d8, cr + x);
+  }
+  if (x < count) {
+    convertPixelsPlain(rgb + 3 * static_cast<size_t>(x), count - x, y + x, cb + x, cr + x);
+  }
+}
+
+// ------------------------------------------------------------------ block preparation
+
+// Eight 8-point lines side by side: lanes[k][l] is point k of line l.
+using Lanes = int32_t[8][8];
+
+// The 8-point butterfly of fDCTransform on the eight lines, as many lines per vector as fit
+// (eight on AVX2 and AVX-512, four on SSE4 and NEON). The even outputs 0 and 4 are shifted by
+// EvenShift, the others by OddShift after adding Rounding.
+template <int EvenShift, int OddShift, int32_t Rounding>
+HWY_INLINE void Butterflies(const Lanes& in, Lanes& out) {
+  const hn::CappedTag<int32_t, 8> d;
+  const size_t lanes = hn::Lanes(d);
+  const auto rounding = hn::Set(d, Rounding);
+  for (size_t l = 0; l < 8; l += lanes) {
+    const auto d0 = hn::LoadU(d, in[0] + l);
+    const auto d1 = hn::LoadU(d, in[1] + l);
+    const auto d2 = hn::LoadU(d, in[2] + l);
+    const auto d3 = hn::LoadU(d, in[3] + l);
+    const auto d4 = hn::LoadU(d, in[4] + l);
+    const auto d5 = hn::LoadU(d, in[5] + l);
+    const auto d6 = hn::LoadU(d, in[6] + l);
+    const auto d7 = hn::LoadU(d, in[7] + l);
+    const auto tmp0 = d0 + d7;
+    const auto tmp7 = d0 - d7;
+    const auto tmp1 = d1 + d6;
+    const auto tmp6 = d1 - d6;
+    const auto tmp2 = d2 + d5;
+    const auto tmp5 = d2 - d5;
+    const auto tmp3 = d3 + d4;
+    const auto tmp4 = d3 - d4;
+
+    const auto tmp10 = tmp0 + tmp3;
+    const auto tmp13 = tmp0 - tmp3;
+    const auto tmp11 = tmp1 + tmp2;
+    const auto tmp12 = tmp1 - tmp2;
+
+    hn::StoreU(hn::ShiftRight<EvenShift>(tmp10 + tmp11), d, out[0] + l);
+    hn::StoreU(hn::ShiftRight<EvenShift>(tmp10 - tmp11), d, out[4] + l);
+    const auto even = (tmp12 + tmp13) * hn::Set(d, kFix0541196100);
+    hn::StoreU(hn::ShiftRight<OddShift>(even + tmp13 * hn::Set(d, kFix0765366865) + rounding), d,
+               out[2] + l);
+    hn::StoreU(hn::ShiftRight<OddShift>(even - tmp12 * hn::Set(d, kFix1847759065) + rounding), d,
+               out[6] + l);
+
+    const auto z1 = (tmp4 + tmp7) * hn::Set(d, -kFix0899976223);
+    const auto z2 = (tmp5 + tmp6) * hn::Set(d, -kFix2562915447);
+    const auto z5 = (tmp4 + tmp6 + tmp5 + tmp7) * hn::Set(d, kFix1175875602);
+    const auto z3 = (tmp4 + tmp6) * hn::Set(d, -kFix1961570560) + z5;
+    const auto z4 = (tmp5 + tmp7) * hn::Set(d, -kFix0390180644) + z5;
+
+    hn::StoreU(hn::ShiftRight<OddShift>(tmp4 * hn::Set(d, kFix0298631336) + z1 + z3 + rounding), d,
+               out[7] + l);
+    hn::StoreU(hn::ShiftRight<OddShift>(tmp5 * hn::Set(d, kFix2053119869) + z2 + z4 + rounding), d,
+               out[5] + l);
+    hn::StoreU(hn::ShiftRight<OddShift>(tmp6 * hn::Set(d, kFix3072711026) + z2 + z3 + rounding), d,
+               out[3] + l);
+    hn::StoreU(hn::ShiftRight<OddShift>(tmp7 * hn::Set(d, kFix1501321110) + z1 + z4 + rounding), d,
+               out[1] + l);
+  }
+}
+
+// Both passes of the transform on prepared values given column by column
+// (columns[c][r] = value at row r, column c); the result is in natural order.
+HWY_INLINE void Transform(const Lanes& columns, CoefficientBlock out) {
+  Lanes rowPass;
+  Butterflies<0, 13, 1 << 12>(columns, rowPass);
+  HWY_ALIGN Lanes byRow;
+  for (int r = 0; r < 8; ++r) {
+    for (int u = 0; u < 8; ++u) byRow[r][u] = rowPass[u][r];
+  }
+  Butterflies<2, 15, 0>(byRow, *reinterpret_cast<Lanes*>(out));
+}
+
+// value / q rounded half away from zero, with truncating divisions.
+int32_t RoundedQuotient(int32_t value, int32_t q) {
+  return value >= 0 ? (value + q / 2) / q : (value - q / 2) / q;
+}
+
+// Quantization of a transformed block as the flag selects. A flat quantizer that is a power of
+// two (the band pipeline's 8) divides by a shift of the magnitude, which rounds exactly as the
+// truncating division does.
+HWY_INLINE void Quantize(CoefficientBlock block, uint8_t flag, int32_t flatQuantizer,
+                         const int32_t* table) {
+  if ((flag & 2) == 0 || !std::has_single_bit(static_cast<uint32_t>(flatQuantizer))) {
+    const bool flat = (flag & 2) != 0;
+    for (int i = 0; i < 64; ++i)
+      block[i] = RoundedQuotient(block[i], flat ? flatQuantizer : table[i]);
+    return;
+  }
+  const int shift = std::countr_zero(static_cast<uint32_t>(flatQuantizer));
+  const hn::ScalableTag<int32_t> d;
+  const auto half = hn::Set(d, (1 << shift) >> 1);
+  for (size_t i = 0; i < 64; i += hn::Lanes(d)) {
+    const auto value = hn::LoadU(d, block + i);
+    const auto sign = hn::ShiftRight<31>(value);
+    const auto magnitude = (value ^ sign) - sign;
+    const auto quotient = hn::ShiftRightSame(magnitude + half, shift);
+    hn::StoreU((quotient ^ sign) - sign, d, block + i);
+  }
+}
+
+// Blank, plain and detailed blocks exactly as the plain preparation treats them; only the
+// transform and the quantization of detailed blocks differ in form.
+bool PrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag, int32_t flatQuantizer,
+                     const int32_t* table, CoefficientBlock out) {
+  if ((flag & 1) == 0 || fastBlockIsPlain444(samples, stride)) {
+    return fastPrepareBlock444(samples, stride, flag, flatQuantizer, table, out);
+  }
+  HWY_ALIGN Lanes columns;
+  for (int r = 0; r < 8; ++r) {
+    const uint8_t* row = samples + static_cast<ptrdiff_t>(r) * stride;
+    for (int c = 0; c < 8; ++c) columns[c][r] = 4 * row[c] - 512;
+  }
+  Transform(columns, out);
+  Quantize(out, flag, flatQuantizer, table);
+  return false;
+}
+
+bool PrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag, int32_t flatQuantizer,
+                     const int32_t* table, CoefficientBlock out) {
+  if ((flag & 1) == 0 || fastBlockIsPlain422(samples, stride)) {
+    return fastPrepareBlock422(samples, stride, flag, flatQuantizer, table, out);
+  }
+  HWY_ALIGN Lanes columns;
+  for (int r = 0; r < 8; ++r) {
+    const uint8_t* row = samples + static_cast<ptrdiff_t>(r) * stride;
+    for (int c = 0; c < 8; ++c) columns[c][r] = 4 * ((row[2 * c] + row[2 * c + 1] - 255) >> 1);
+  }
+  Transform(columns, out);
+  Quantize(out, flag, flatQuantizer, table);
+  return false;
+}
+
+// ------------------------------------------------------------------ entropy coder symbols
+
+void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
+  HWY_ALIGN int32_t zigZag[64];
+  for (int k = 0; k < 64; ++k) zigZag[k] = block[s_aiZigZagSequence[k]];
+  zigZag[0] = 0;  // the DC is coded on its own
+  const hn::CappedTag<int32_t, 16> d;
+  const hn::RebindToUnsigned<decltype(d)> du;
+  const hn::RebindToFloat<decltype(d)> df;
+  const size_t lanes = hn::Lanes(d);
+  const auto one = hn::Set(d, 1);
+  const auto largest = hn::Set(du, 2 * 1023);
+  auto outOfRange = hn::Zero(du);
+  uint64_t nonZero = 0;
+  for (size_t k = 0; k < 64; k += lanes) {
+    const auto value = hn::LoadU(d, zigZag + k);
+    const auto sign = hn::ShiftRight<31>(value);
+    const auto magnitude = (value ^ sign) - sign;
+    // The magnitude category is the bit width: the exponent of the magnitude as a float, exact
+    // for every magnitude below 2^24 (and 0 for 0, whose float has no exponent bits).
+    const auto exponent = hn::ShiftRight<23>(hn::BitCast(d, hn::ConvertTo(df, magnitude)));
+    const auto category = hn::Max(exponent - hn::Set(d, 126), hn::Zero(d));
+    const auto extra = (value + sign) & ((one << category) - one);
+    hn::StoreU(hn::BitCast(du, hn::ShiftLeft<16>(category) | extra), du, symbols->ac + k);
+    outOfRange =
+        outOfRange | hn::VecFromMask(du, hn::BitCast(du, value + hn::Set(d, 1023)) > largest);
+    uint8_t bits[8] = {};
+    hn::StoreMaskBits(d, value != hn::Zero(d), bits);
+    uint64_t chunk = 0;
+    std::memcpy(&chunk, bits, (lanes + 7) / 8);
+    nonZero |= (lanes == 64 ? chunk : chunk & ((uint64_t{1} << lanes) - 1)) << k;
+  }
+  symbols->nonZero = nonZero;
+  symbols->outOfRange = hn::AllFalse(du, hn::MaskFromVec(outOfRange)) ? 0 : 1;
+}
+
+#include "compress/blockcoder-inl.h"
+
+const CoderKernels* TargetKernels() {
+  static const CoderKernels kernels = {hwy::TargetName(HWY_TARGET), ConvertPixels, PrepareBlock444,
+                                       PrepareBlock422, codeBlockWithSymbols};
+  return &kernels;
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace quillpress
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace quillpress {
+HWY_EXPORT(TargetKernels);
+}  // namespace quillpress
+
+namespace {
+
+const CoderKernels kPlainKernels = {"plain", convertPixelsPlain, fastPrepareBlock444,
+                                    fastPrepareBlock422, codeBlockFastPlain};
+
+// The vector form Highway picks for this machine, unless QUILLPRESS_SIMD says "off".
+const CoderKernels* initialKernels() {
+  const char* simd = std::getenv("QUILLPRESS_SIMD");
+  if (simd != nullptr && std::strcmp(simd, "off") == 0) return &kPlainKernels;
+  return HWY_DYNAMIC_DISPATCH(quillpress::TargetKernels)();
+}
+
+std::atomic<const CoderKernels*>& chosenKernels() {
+  static std::atomic<const CoderKernels*> chosen{initialKernels()};
+  return chosen;
+}
+
+}  // namespace
+
+const CoderKernels& coderKernels() {
+  return *chosenKernels().load(std::memory_order_acquire);
+}
+
+const CoderKernels& plainCoderKernels() {
+  return kPlainKernels;
+}
+
+std::vector<const CoderKernels*> vectorCoderKernels() {
+  chosenKernels();  // chosen before the targets are narrowed below
+  std::vector<const CoderKernels*> forms;
+  for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    forms.push_back(HWY_DYNAMIC_DISPATCH(quillpress::TargetKernels)());
+  }
+  hwy::SetSupportedTargetsForTest(0);
+  return forms;
+}
+
+void useCoderKernels(const CoderKernels& kernels) {
+  chosenKernels().store(&kernels, std::memory_order_release);
+}
+#endif  // HWY_ONCE
