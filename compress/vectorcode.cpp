@@ -33,7 +33,12 @@ void ConvertPixels(const uint8_t* HWY_RESTRICT rgb, int32_t count, uint8_t* HWY_
   const hn::Rebind<uint8_t, decltype(d32)> d8;
   const auto lanes = static_cast<int32_t>(hn::Lanes(d32));
   const auto rounding = hn::Set(d32, 128);
-  const auto offset = hn::Set(d32, 128);
+  // weight(r, g, b) + 128, shifted right by 10 (the floor of the quotient by 1024).
+  const auto weigh = [&](auto r, auto g, auto b, int32_t wr, int32_t wg, int32_t wb) {
+    const auto sum = hn::Add(hn::Add(hn::Mul(hn::Set(d32, wr), r), hn::Mul(hn::Set(d32, wg), g)),
+                             hn::Add(hn::Mul(hn::Set(d32, wb), b), rounding));
+    return hn::ShiftRight<10>(sum);
+  };
   int32_t x = 0;
   for (; x + lanes <= count; x += lanes) {
     hn::Vec<decltype(d8)> r8, g8, b8;
@@ -41,12 +46,9 @@ void ConvertPixels(const uint8_t* HWY_RESTRICT rgb, int32_t count, uint8_t* HWY_
     const auto r = hn::PromoteTo(d32, r8);
     const auto g = hn::PromoteTo(d32, g8);
     const auto b = hn::PromoteTo(d32, b8);
-    const auto luma = hn::ShiftRight<10>(hn::Set(d32, 306) * r + hn::Set(d32, 601) * g +
-                                         hn::Set(d32, 117) * b + rounding);
-    const auto blue = offset + hn::ShiftRight<10>(hn::Set(d32, -173) * r + hn::Set(d32, -339) * g +
-                                                  hn::Set(d32, 512) * b + rounding);
-    const auto red = offset + hn::ShiftRight<10>(hn::Set(d32, 512) * r + hn::Set(d32, -429) * g +
-                                                 hn::Set(d32, -83) * b + rounding);
+    const auto luma = weigh(r, g, b, 306, 601, 117);
+    const auto blue = hn::Add(rounding, weigh(r, g, b, -173, -339, 512));
+    const auto red = hn::Add(rounding, weigh(r, g, b, 512, -429, -83));
     // Every component lies in 0..255, so the narrowing is exact.
     hn::StoreU(hn::DemoteTo(d8, luma), d8, y + x);
     hn::StoreU(hn::DemoteTo(d8, blue), d8, cb + x);
@@ -79,42 +81,40 @@ HWY_INLINE void Butterflies(const Lanes& in, Lanes& out) {
     const auto d5 = hn::LoadU(d, in[5] + l);
     const auto d6 = hn::LoadU(d, in[6] + l);
     const auto d7 = hn::LoadU(d, in[7] + l);
-    const auto tmp0 = d0 + d7;
-    const auto tmp7 = d0 - d7;
-    const auto tmp1 = d1 + d6;
-    const auto tmp6 = d1 - d6;
-    const auto tmp2 = d2 + d5;
-    const auto tmp5 = d2 - d5;
-    const auto tmp3 = d3 + d4;
-    const auto tmp4 = d3 - d4;
+    const auto tmp0 = hn::Add(d0, d7);
+    const auto tmp7 = hn::Sub(d0, d7);
+    const auto tmp1 = hn::Add(d1, d6);
+    const auto tmp6 = hn::Sub(d1, d6);
+    const auto tmp2 = hn::Add(d2, d5);
+    const auto tmp5 = hn::Sub(d2, d5);
+    const auto tmp3 = hn::Add(d3, d4);
+    const auto tmp4 = hn::Sub(d3, d4);
 
-    const auto tmp10 = tmp0 + tmp3;
-    const auto tmp13 = tmp0 - tmp3;
-    const auto tmp11 = tmp1 + tmp2;
-    const auto tmp12 = tmp1 - tmp2;
+    const auto tmp10 = hn::Add(tmp0, tmp3);
+    const auto tmp13 = hn::Sub(tmp0, tmp3);
+    const auto tmp11 = hn::Add(tmp1, tmp2);
+    const auto tmp12 = hn::Sub(tmp1, tmp2);
 
-    hn::StoreU(hn::ShiftRight<EvenShift>(tmp10 + tmp11), d, out[0] + l);
-    hn::StoreU(hn::ShiftRight<EvenShift>(tmp10 - tmp11), d, out[4] + l);
-    const auto even = (tmp12 + tmp13) * hn::Set(d, kFix0541196100);
-    hn::StoreU(hn::ShiftRight<OddShift>(even + tmp13 * hn::Set(d, kFix0765366865) + rounding), d,
-               out[2] + l);
-    hn::StoreU(hn::ShiftRight<OddShift>(even - tmp12 * hn::Set(d, kFix1847759065) + rounding), d,
-               out[6] + l);
+    // x * c, and the odd outputs' rounded shift.
+    const auto times = [&](auto x, int32_t c) { return hn::Mul(x, hn::Set(d, c)); };
+    const auto odd = [&](auto x) { return hn::ShiftRight<OddShift>(hn::Add(x, rounding)); };
 
-    const auto z1 = (tmp4 + tmp7) * hn::Set(d, -kFix0899976223);
-    const auto z2 = (tmp5 + tmp6) * hn::Set(d, -kFix2562915447);
-    const auto z5 = (tmp4 + tmp6 + tmp5 + tmp7) * hn::Set(d, kFix1175875602);
-    const auto z3 = (tmp4 + tmp6) * hn::Set(d, -kFix1961570560) + z5;
-    const auto z4 = (tmp5 + tmp7) * hn::Set(d, -kFix0390180644) + z5;
+    hn::StoreU(hn::ShiftRight<EvenShift>(hn::Add(tmp10, tmp11)), d, out[0] + l);
+    hn::StoreU(hn::ShiftRight<EvenShift>(hn::Sub(tmp10, tmp11)), d, out[4] + l);
+    const auto even = times(hn::Add(tmp12, tmp13), kFix0541196100);
+    hn::StoreU(odd(hn::Add(even, times(tmp13, kFix0765366865))), d, out[2] + l);
+    hn::StoreU(odd(hn::Sub(even, times(tmp12, kFix1847759065))), d, out[6] + l);
 
-    hn::StoreU(hn::ShiftRight<OddShift>(tmp4 * hn::Set(d, kFix0298631336) + z1 + z3 + rounding), d,
-               out[7] + l);
-    hn::StoreU(hn::ShiftRight<OddShift>(tmp5 * hn::Set(d, kFix2053119869) + z2 + z4 + rounding), d,
-               out[5] + l);
-    hn::StoreU(hn::ShiftRight<OddShift>(tmp6 * hn::Set(d, kFix3072711026) + z2 + z3 + rounding), d,
-               out[3] + l);
-    hn::StoreU(hn::ShiftRight<OddShift>(tmp7 * hn::Set(d, kFix1501321110) + z1 + z4 + rounding), d,
-               out[1] + l);
+    const auto z1 = times(hn::Add(tmp4, tmp7), -kFix0899976223);
+    const auto z2 = times(hn::Add(tmp5, tmp6), -kFix2562915447);
+    const auto z5 = times(hn::Add(hn::Add(hn::Add(tmp4, tmp6), tmp5), tmp7), kFix1175875602);
+    const auto z3 = hn::Add(times(hn::Add(tmp4, tmp6), -kFix1961570560), z5);
+    const auto z4 = hn::Add(times(hn::Add(tmp5, tmp7), -kFix0390180644), z5);
+
+    hn::StoreU(odd(hn::Add(hn::Add(times(tmp4, kFix0298631336), z1), z3)), d, out[7] + l);
+    hn::StoreU(odd(hn::Add(hn::Add(times(tmp5, kFix2053119869), z2), z4)), d, out[5] + l);
+    hn::StoreU(odd(hn::Add(hn::Add(times(tmp6, kFix3072711026), z2), z3)), d, out[3] + l);
+    hn::StoreU(odd(hn::Add(hn::Add(times(tmp7, kFix1501321110), z1), z4)), d, out[1] + l);
   }
 }
 
@@ -152,9 +152,9 @@ HWY_INLINE void Quantize(CoefficientBlock block, uint8_t flag, int32_t flatQuant
   for (size_t i = 0; i < 64; i += hn::Lanes(d)) {
     const auto value = hn::LoadU(d, block + i);
     const auto sign = hn::ShiftRight<31>(value);
-    const auto magnitude = (value ^ sign) - sign;
-    const auto quotient = hn::ShiftRightSame(magnitude + half, shift);
-    hn::StoreU((quotient ^ sign) - sign, d, block + i);
+    const auto magnitude = hn::Sub(hn::Xor(value, sign), sign);
+    const auto quotient = hn::ShiftRightSame(hn::Add(magnitude, half), shift);
+    hn::StoreU(hn::Sub(hn::Xor(quotient, sign), sign), d, block + i);
   }
 }
 
@@ -207,17 +207,17 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
   for (size_t k = 0; k < 64; k += lanes) {
     const auto value = hn::LoadU(d, zigZag + k);
     const auto sign = hn::ShiftRight<31>(value);
-    const auto magnitude = (value ^ sign) - sign;
+    const auto magnitude = hn::Sub(hn::Xor(value, sign), sign);
     // The magnitude category is the bit width: the exponent of the magnitude as a float, exact
     // for every magnitude below 2^24 (and 0 for 0, whose float has no exponent bits).
     const auto exponent = hn::ShiftRight<23>(hn::BitCast(d, hn::ConvertTo(df, magnitude)));
-    const auto category = hn::Max(exponent - hn::Set(d, 126), hn::Zero(d));
-    const auto extra = (value + sign) & ((one << category) - one);
-    hn::StoreU(hn::BitCast(du, hn::ShiftLeft<16>(category) | extra), du, symbols->ac + k);
-    outOfRange =
-        outOfRange | hn::VecFromMask(du, hn::BitCast(du, value + hn::Set(d, 1023)) > largest);
+    const auto category = hn::Max(hn::Sub(exponent, hn::Set(d, 126)), hn::Zero(d));
+    const auto extra = hn::And(hn::Add(value, sign), hn::Sub(hn::Shl(one, category), one));
+    hn::StoreU(hn::BitCast(du, hn::Or(hn::ShiftLeft<16>(category), extra)), du, symbols->ac + k);
+    const auto shifted = hn::BitCast(du, hn::Add(value, hn::Set(d, 1023)));
+    outOfRange = hn::Or(outOfRange, hn::VecFromMask(du, hn::Gt(shifted, largest)));
     uint8_t bits[8] = {};
-    hn::StoreMaskBits(d, value != hn::Zero(d), bits);
+    hn::StoreMaskBits(d, hn::Ne(value, hn::Zero(d)), bits);
     uint64_t chunk = 0;
     std::memcpy(&chunk, bits, (lanes + 7) / 8);
     nonZero |= (lanes == 64 ? chunk : chunk & ((uint64_t{1} << lanes) - 1)) << k;
