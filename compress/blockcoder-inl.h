@@ -141,7 +141,7 @@ inline int32_t codeBlockWithSymbols(const CoefficientBlock block, int32_t* predi
     nonZero &= nonZero - 1;
     int run = k - last - 1;
     for (; run > 15; run -= 16) putCode(sink, codes.ac[kZrl]);
-    const uint32_t symbol = symbols.ac[k];
+    const uint32_t symbol = symbols.ac[s_aiZigZagSequence[k]];
     const auto category = static_cast<int>(symbol >> 16);
     const uint32_t packed = codes.ac[run * 16 + category];
     putBits(sink, (packed >> 8) << category | (symbol & 0xFFFF),

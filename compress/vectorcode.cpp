@@ -193,9 +193,6 @@ bool PrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag, int32
 // ------------------------------------------------------------------ entropy coder symbols
 
 void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
-  HWY_ALIGN int32_t zigZag[64];
-  for (int k = 0; k < 64; ++k) zigZag[k] = block[s_aiZigZagSequence[k]];
-  zigZag[0] = 0;  // the DC is coded on its own
   const hn::CappedTag<int32_t, 16> d;
   const hn::RebindToUnsigned<decltype(d)> du;
   const hn::RebindToFloat<decltype(d)> df;
@@ -205,7 +202,9 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
   auto outOfRange = hn::Zero(du);
   uint64_t nonZero = 0;
   for (size_t k = 0; k < 64; k += lanes) {
-    const auto value = hn::LoadU(d, zigZag + k);
+    // In natural order; the DC is coded on its own.
+    auto value = hn::LoadU(d, block + k);
+    if (k == 0) value = hn::IfThenZeroElse(hn::FirstN(d, 1), value);
     const auto sign = hn::ShiftRight<31>(value);
     const auto magnitude = hn::Sub(hn::Xor(value, sign), sign);
     // The magnitude category is the bit width: the exponent of the magnitude as a float, exact
@@ -222,7 +221,7 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
     std::memcpy(&chunk, bits, (lanes + 7) / 8);
     nonZero |= (lanes == 64 ? chunk : chunk & ((uint64_t{1} << lanes) - 1)) << k;
   }
-  symbols->nonZero = nonZero;
+  symbols->nonZero = zigZagMask(nonZero);
   symbols->outOfRange = hn::AllFalse(du, hn::MaskFromVec(outOfRange)) ? 0 : 1;
 }
 
