@@ -118,15 +118,47 @@ HWY_INLINE void Butterflies(const Lanes& in, Lanes& out) {
   }
 }
 
-// Both passes of the transform on prepared values given column by column
-// (columns[c][r] = value at row r, column c); the result is in natural order.
-HWY_INLINE void Transform(const Lanes& columns, CoefficientBlock out) {
-  Lanes rowPass;
+// out[c][r] = in[r][c].
+HWY_INLINE void Transpose(const Lanes& in, Lanes& out) {
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  // Eight lanes of two 128-bit blocks: pairs, then quadruples within the blocks, then the
+  // blocks themselves.
+  const hn::FixedTag<int32_t, 8> d;
+  const hn::Repartition<int64_t, decltype(d)> d64;
+  hn::Vec<decltype(d)> rows[8];
+  for (int r = 0; r < 8; ++r) rows[r] = hn::LoadU(d, in[r]);
+  hn::Vec<decltype(d64)> pairs[8];
+  for (int r = 0; r < 8; r += 2) {
+    pairs[r] = hn::BitCast(d64, hn::InterleaveLower(d, rows[r], rows[r + 1]));
+    pairs[r + 1] = hn::BitCast(d64, hn::InterleaveUpper(d, rows[r], rows[r + 1]));
+  }
+  hn::Vec<decltype(d)> quads[8];
+  for (int half = 0; half < 8; half += 4) {
+    quads[half] = hn::BitCast(d, hn::InterleaveLower(d64, pairs[half], pairs[half + 2]));
+    quads[half + 1] = hn::BitCast(d, hn::InterleaveUpper(d64, pairs[half], pairs[half + 2]));
+    quads[half + 2] = hn::BitCast(d, hn::InterleaveLower(d64, pairs[half + 1], pairs[half + 3]));
+    quads[half + 3] = hn::BitCast(d, hn::InterleaveUpper(d64, pairs[half + 1], pairs[half + 3]));
+  }
+  for (int c = 0; c < 4; ++c) {
+    hn::StoreU(hn::ConcatLowerLower(d, quads[c + 4], quads[c]), d, out[c]);
+    hn::StoreU(hn::ConcatUpperUpper(d, quads[c + 4], quads[c]), d, out[c + 4]);
+  }
+#else
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c) out[c][r] = in[r][c];
+  }
+#endif
+}
+
+// Both passes of the transform on prepared values given row by row (rows[r][c] = value at
+// row r, column c); the result is in natural order.
+HWY_INLINE void Transform(const Lanes& rows, CoefficientBlock out) {
+  HWY_ALIGN Lanes columns;
+  Transpose(rows, columns);
+  HWY_ALIGN Lanes rowPass;
   Butterflies<0, 13, 1 << 12>(columns, rowPass);
   HWY_ALIGN Lanes byRow;
-  for (int r = 0; r < 8; ++r) {
-    for (int u = 0; u < 8; ++u) byRow[r][u] = rowPass[u][r];
-  }
+  Transpose(rowPass, byRow);
   Butterflies<2, 15, 0>(byRow, *reinterpret_cast<Lanes*>(out));
 }
 
@@ -165,12 +197,17 @@ bool PrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag, int32
   if ((flag & 1) == 0 || fastBlockIsPlain444(samples, stride)) {
     return fastPrepareBlock444(samples, stride, flag, flatQuantizer, table, out);
   }
-  HWY_ALIGN Lanes columns;
+  const hn::CappedTag<int32_t, 8> d;
+  const hn::Rebind<uint8_t, decltype(d)> d8;
+  HWY_ALIGN Lanes rows;
   for (int r = 0; r < 8; ++r) {
     const uint8_t* row = samples + static_cast<ptrdiff_t>(r) * stride;
-    for (int c = 0; c < 8; ++c) columns[c][r] = 4 * row[c] - 512;
+    for (size_t c = 0; c < 8; c += hn::Lanes(d)) {
+      const auto value = hn::PromoteTo(d, hn::LoadU(d8, row + c));
+      hn::StoreU(hn::Sub(hn::ShiftLeft<2>(value), hn::Set(d, 512)), d, rows[r] + c);
+    }
   }
-  Transform(columns, out);
+  Transform(rows, out);
   Quantize(out, flag, flatQuantizer, table);
   return false;
 }
@@ -180,12 +217,20 @@ bool PrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag, int32
   if ((flag & 1) == 0 || fastBlockIsPlain422(samples, stride)) {
     return fastPrepareBlock422(samples, stride, flag, flatQuantizer, table, out);
   }
-  HWY_ALIGN Lanes columns;
+  const hn::CappedTag<int32_t, 8> d;
+  const hn::Rebind<uint8_t, decltype(d)> d8;
+  HWY_ALIGN Lanes rows;
   for (int r = 0; r < 8; ++r) {
     const uint8_t* row = samples + static_cast<ptrdiff_t>(r) * stride;
-    for (int c = 0; c < 8; ++c) columns[c][r] = 4 * ((row[2 * c] + row[2 * c + 1] - 255) >> 1);
+    for (size_t c = 0; c < 8; c += hn::Lanes(d)) {
+      hn::Vec<decltype(d8)> left, right;
+      hn::LoadInterleaved2(d8, row + 2 * c, left, right);
+      const auto sum = hn::Add(hn::PromoteTo(d, left), hn::PromoteTo(d, right));
+      const auto mean = hn::ShiftRight<1>(hn::Sub(sum, hn::Set(d, 255)));
+      hn::StoreU(hn::ShiftLeft<2>(mean), d, rows[r] + c);
+    }
   }
-  Transform(columns, out);
+  Transform(rows, out);
   Quantize(out, flag, flatQuantizer, table);
   return false;
 }
