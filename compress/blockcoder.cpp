@@ -78,6 +78,7 @@ int32_t codeBlock(const int32_t* block, const int32_t* offsets, int32_t* predict
 namespace {
 
 constexpr ZigZagRowMasks makeZigZagRowMasks() {
+  // s_aiZigZagSequence, which is not a constant the compiler may read.
   constexpr int32_t order[64] = {
       0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
       41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
