@@ -41,6 +41,7 @@ struct Pipeline {
   uint64_t published = 0;                 // bands handed over by the page loop
   uint64_t claimed = 0;                   // bands taken by a coding thread
   uint64_t sent = 0;                      // bands sent, whose slots are free again
+  uint32_t busy = 0;                      // coding threads coding a band
   std::vector<bool> coded;                // per slot: coded, not yet taken by the sender
   std::vector<bool> codedByReader;        // per slot: coded already by the page loop
   bool stopping = false;
@@ -111,10 +112,12 @@ void codingThread() {
       pipeline.bandCoded.notify_one();
       continue;
     }
+    pipeline.busy++;
     lock.unlock();
     slot.codedLength =
         codeBand(coder.get(), slot.pixels, slot.indexInImage, pipeline.layout.color, slot.coded);
     lock.lock();
+    pipeline.busy--;
     pipeline.coded[index] = true;
     pipeline.bandCoded.notify_one();
   }
@@ -263,6 +266,7 @@ void publishBandSlot() {
         codeBand(p.readerCoder.get(), slot.pixels, slot.indexInImage, p.layout.color, slot.coded);
   }
   bool handedToSender = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(p.mutex);
     p.published++;
@@ -275,12 +279,12 @@ void publishBandSlot() {
     } else if (codeHere) {
       p.codedByReader[index] = true;
     }
+    // A thread is woken only for more bands than the busy ones will take next: while the page
+    // loop is the slower side, one thread codes every band and the others sleep.
+    wake = !handedToSender && p.published - p.claimed > p.busy;
   }
-  if (handedToSender) {
-    p.bandCoded.notify_one();
-  } else {
-    p.bandPublished.notify_one();
-  }
+  if (handedToSender) p.bandCoded.notify_one();
+  if (wake) p.bandPublished.notify_one();
 }
 
 void waitUntilBandsSent() {
