@@ -424,21 +424,22 @@ def jpeg_size(data):
     sys.exit("bench: cjpeg wrote a JPEG without a frame header")
 
 
-def band_coder_figures(build):
-    """Band coder Mpixel/s on one thread, plain and vector forms, colour and grey, text and
-    photo: {(form, colour, kind): Mpixel/s}."""
-    figures = {}
+def band_coder_figures(build, rounds):
+    """Band coder Mpixel/s on one thread, plain and vector forms (alternating, median of the
+    rounds), colour and grey, text and photo: {(form, colour, kind): Mpixel/s}."""
+    runs = {}
     program = os.path.join(build, "bin", "compress_bench")
-    for form, simd in (("plain", "off"), ("vector", "on")):
-        result = subprocess.run(
-            [program, "--benchmark_filter=^BM_(Colour|Grey)Band/white0_text1_photo2:[12]/"
-             "real_time/threads:1$", "--benchmark_format=json"],
-            env=env_with(QUILLPRESS_SIMD=simd), capture_output=True, text=True, check=True)
-        for b in json.loads(result.stdout)["benchmarks"]:
-            colour = b["name"].startswith("BM_ColourBand")
-            kind = "text" if ":1/" in b["name"] else "photo"
-            figures[(form, colour, kind)] = b["Mpixel/s"]
-    return figures
+    for _ in range(rounds):
+        for form, simd in (("plain", "off"), ("vector", "on")):
+            result = subprocess.run(
+                [program, "--benchmark_filter=^BM_(Colour|Grey)Band/white0_text1_photo2:[12]/"
+                 "real_time/threads:1$", "--benchmark_format=json"],
+                env=env_with(QUILLPRESS_SIMD=simd), capture_output=True, text=True, check=True)
+            for b in json.loads(result.stdout)["benchmarks"]:
+                colour = b["name"].startswith("BM_ColourBand")
+                kind = "text" if ":1/" in b["name"] else "photo"
+                runs.setdefault((form, colour, kind), []).append(b["Mpixel/s"])
+    return {key: statistics.median(values) for key, values in runs.items()}
 
 
 def first_end_page(inspect, stream, path):
@@ -527,7 +528,7 @@ def main():
         text_threads = bench.thread_scaling("six", bench.six_raster, bench.six_pages)
         photo_threads = bench.thread_scaling("photographs", bench.photo_raster,
                                              bench.photographs)
-        coder_figures = band_coder_figures(build)
+        coder_figures = band_coder_figures(build, rounds)
         copies = bench.copies()
         first = bench.first_page()
         coder = coder_benchmarks(build, work)
