@@ -26,11 +26,14 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 // ------------------------------------------------------------------ colour conversion
 
-void ConvertPixels(const uint8_t* HWY_RESTRICT rgb, int32_t count, uint8_t* HWY_RESTRICT y,
-                   uint8_t* HWY_RESTRICT cb, uint8_t* HWY_RESTRICT cr) {
+// Converts pixels x, x + lanes, ... as long as whole vectors of d32's lanes fit before `count`;
+// returns where it stopped.
+template <class D32>
+HWY_INLINE int32_t ConvertVectors(D32 d32, const uint8_t* HWY_RESTRICT rgb, int32_t x,
+                                  int32_t count, uint8_t* HWY_RESTRICT y, uint8_t* HWY_RESTRICT cb,
+                                  uint8_t* HWY_RESTRICT cr) {
   // One 32-bit lane per pixel: the weighted sums reach 261 120 and need them.
-  const hn::ScalableTag<int32_t> d32;
-  const hn::Rebind<uint8_t, decltype(d32)> d8;
+  const hn::Rebind<uint8_t, D32> d8;
   const auto lanes = static_cast<int32_t>(hn::Lanes(d32));
   const auto rounding = hn::Set(d32, 128);
   // weight(r, g, b) + 128, shifted right by 10 (the floor of the quotient by 1024).
@@ -39,7 +42,6 @@ void ConvertPixels(const uint8_t* HWY_RESTRICT rgb, int32_t count, uint8_t* HWY_
                              hn::Add(hn::Mul(hn::Set(d32, wb), b), rounding));
     return hn::ShiftRight<10>(sum);
   };
-  int32_t x = 0;
   for (; x + lanes <= count; x += lanes) {
     hn::Vec<decltype(d8)> r8, g8, b8;
     hn::LoadInterleaved3(d8, rgb + 3 * static_cast<size_t>(x), r8, g8, b8);
@@ -54,6 +56,15 @@ void ConvertPixels(const uint8_t* HWY_RESTRICT rgb, int32_t count, uint8_t* HWY_
     hn::StoreU(hn::DemoteTo(d8, blue), d8, cb + x);
     hn::StoreU(hn::DemoteTo(d8, red), d8, cr + x);
   }
+  return x;
+}
+
+void ConvertPixels(const uint8_t* HWY_RESTRICT rgb, int32_t count, uint8_t* HWY_RESTRICT y,
+                   uint8_t* HWY_RESTRICT cb, uint8_t* HWY_RESTRICT cr) {
+  // Whole vectors, then vectors of at most 8 lanes: the stretches between white ones in a line
+  // of text are often only 8 pixels long.
+  int32_t x = ConvertVectors(hn::ScalableTag<int32_t>(), rgb, 0, count, y, cb, cr);
+  x = ConvertVectors(hn::CappedTag<int32_t, 8>(), rgb, x, count, y, cb, cr);
   if (x < count) {
     convertPixelsPlain(rgb + 3 * static_cast<size_t>(x), count - x, y + x, cb + x, cr + x);
   }
