@@ -8,118 +8,16 @@
 
 namespace {
 
-// Room a block needs at most: 7 pending bits, a DC code with its extra bits (20 bits) and 63 AC
-// symbols of at most 26 bits make 209 bytes, which stuffing can double.
-constexpr uint32_t kBlockRoom = 512;
-
-// Largest AC magnitude with a code (category 10) and largest DC difference magnitude.
-constexpr uint32_t kMaxAcMagnitude = 1023;
-constexpr uint32_t kMaxDcMagnitude = 2047;
-
-constexpr uint8_t kEob = 0x00;
-constexpr uint8_t kZrl = 0xF0;
-
-// Pending bits of the fast form, right-aligned in `bits`, written to `out` without capacity
-// checks; the caller made sure the block fits.
-struct BitSink {
-  uint64_t bits;
-  int count;
-  uint8_t* out;
-  bool stuffing;
-};
-
-// True when one of the four bytes of `word` is 0xFF.
-bool hasFFByte(uint32_t word) {
-  const uint32_t inverted = ~word;
-  return ((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0;
-}
-
-// Stores one data byte and, when stuffing is on and the byte is 0xFF, a zero after it.
-[[gnu::always_inline]] inline void emitByte(BitSink& sink, uint8_t byte) {
-  *sink.out++ = byte;
-  if (sink.stuffing && byte == 0xFF) *sink.out++ = 0x00;
-}
-
-// Appends the `length` (at most 32) low bits of `value`, which has no bits above them; stores
-// four bytes whenever 32 bits are pending.
-[[gnu::always_inline]] inline void putBits(BitSink& sink, uint32_t value, int length) {
-  sink.bits = (sink.bits << length) | value;
-  sink.count += length;
-  if (sink.count < 32) return;
-  sink.count -= 32;
-  const uint32_t word = static_cast<uint32_t>(sink.bits >> sink.count);
-  if (sink.stuffing && hasFFByte(word)) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-      emitByte(sink, static_cast<uint8_t>(word >> shift));
-  } else {
-    const uint32_t bigEndian = __builtin_bswap32(word);
-    std::memcpy(sink.out, &bigEndian, 4);
-    sink.out += 4;
-  }
-}
-
-// Magnitude category of a value and its extra bits (the one's complement for negatives).
-struct SplitValue {
-  int category;
-  uint32_t extraBits;
-};
-
-[[gnu::always_inline]] inline SplitValue split(int32_t value) {
-  const int32_t sign = value >> 31;
-  const int category = std::bit_width(static_cast<uint32_t>((value ^ sign) - sign));
-  return {category, static_cast<uint32_t>(value + sign) & ((1u << category) - 1)};
-}
-
-// The same for a value known to be non-zero, which spares the test for zero.
-[[gnu::always_inline]] inline SplitValue splitNonZero(int32_t value) {
-  const int32_t sign = value >> 31;
-  const int category = 32 - __builtin_clz(static_cast<uint32_t>((value ^ sign) - sign));
-  return {category, static_cast<uint32_t>(value + sign) & ((1u << category) - 1)};
-}
-
 // A code and its length in one table entry.
 uint32_t packCode(uint32_t code, uint32_t length) {
   return (code & ((1u << length) - 1)) << 8 | length;
 }
 
-// Writes a packed code.
-[[gnu::always_inline]] inline void putCode(BitSink& sink, uint32_t packed) {
-  putBits(sink, packed >> 8, static_cast<int>(packed & 0xFF));
+void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
+  blockSymbolsPlain(block, symbols);
 }
 
-// Writes a symbol's packed code followed by its extra bits.
-[[gnu::always_inline]] inline void putSymbol(BitSink& sink, uint32_t packed, SplitValue value) {
-  putBits(sink, (packed >> 8) << value.category | value.extraBits,
-          static_cast<int>(packed & 0xFF) + value.category);
-}
-
-// The coder's pending bits taken over by a sink that writes at its output position.
-BitSink openSink(const HuffmanCoder* coder) {
-  BitSink sink{0, coder->bitCount, coder->outputPosition, coder->byteStuffing != 0};
-  if (sink.count > 0) sink.bits = coder->bitAccumulator >> (32 - sink.count);
-  return sink;
-}
-
-// Stores every whole byte, as the coder does after each write, and hands the rest back.
-void closeSink(BitSink& sink, HuffmanCoder* coder) {
-  while (sink.count >= 8) {
-    sink.count -= 8;
-    emitByte(sink, static_cast<uint8_t>(sink.bits >> sink.count));
-  }
-  coder->bytesWritten += static_cast<uint32_t>(sink.out - coder->outputPosition);
-  coder->outputPosition = sink.out;
-  coder->bitCount = sink.count;
-  coder->bitAccumulator = sink.count > 0
-                              ? (static_cast<uint32_t>(sink.bits) & ((1u << sink.count) - 1))
-                                    << (32 - sink.count)
-                              : 0;
-}
-
-// True when `bytes` more fit into the attached buffer.
-bool hasRoom(const HuffmanCoder* coder, uint64_t bytes) {
-  return coder->outputPosition != nullptr &&
-         static_cast<uint64_t>(coder->bytesWritten) + bytes <= coder->capacity;
-}
+#include "compress/blockcoder-inl.h"
 
 // True when a code can be written by the fast form: 1..16 bits long.
 bool codeUsable(uint32_t length) {
@@ -177,52 +75,53 @@ int32_t codeBlock(const int32_t* block, const int32_t* offsets, int32_t* predict
   return status;
 }
 
-int32_t codeBlockFast(const CoefficientBlock block, int32_t* predictor, uint8_t selector,
-                      const BlockSymbolCodes& codes, HuffmanCoder* coder) {
-  // Whether every AC value has a code and whether any is non-zero, in natural order first (a
-  // loop the compiler vectorizes), since most blocks of a page are flat.
-  uint32_t outOfRange = 0;
-  int32_t anyAc = 0;
-  for (int i = 1; i < 64; ++i) {
-    outOfRange |= static_cast<uint32_t>(block[i]) + kMaxAcMagnitude > 2 * kMaxAcMagnitude;
-    anyAc |= block[i];
-  }
-  if (anyAc == 0 && outOfRange == 0) {
-    return codeDcOnlyBlockFast(block[0], predictor, selector, codes, coder);
-  }
-  // Zig-zag order and the set of non-zero AC positions.
-  int32_t zigZag[64];
-  uint64_t nonZero = 0;
-  if (outOfRange == 0) {
-    for (int k = 1; k < 64; ++k) {
-      const int32_t value = block[s_aiZigZagSequence[k]];
-      zigZag[k] = value;
-      nonZero |= static_cast<uint64_t>(value != 0) << k;
+namespace {
+
+constexpr ZigZagRowMasks makeZigZagRowMasks() {
+  // s_aiZigZagSequence, which is not a constant the compiler may read.
+  constexpr int32_t order[64] = {
+      0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+      41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+      30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+  };
+  ZigZagRowMasks table{};
+  for (int k = 0; k < 64; ++k) {
+    const int row = order[k] / 8;
+    const int column = order[k] % 8;
+    for (int b = 0; b < 256; ++b) {
+      if ((b >> column) & 1) table.masks[row][b] |= uint64_t{1} << k;
     }
   }
-  const int32_t difference = block[0] - *predictor;
-  outOfRange |= static_cast<uint32_t>(difference) + kMaxDcMagnitude > 2 * kMaxDcMagnitude;
-  if (outOfRange != 0 || !hasRoom(coder, kBlockRoom) || !codes.usable) {
-    return codeBlock(block, s_aiZigZagSequence, predictor, selector, coder);
-  }
+  return table;
+}
 
-  *predictor = block[0];
-  BitSink sink = openSink(coder);
-  const SplitValue dc = split(difference);
-  putSymbol(sink, codes.dc[dc.category], dc);
-  int last = 0;
-  while (nonZero != 0) {
-    const int k = std::countr_zero(nonZero);
-    nonZero &= nonZero - 1;
-    int run = k - last - 1;
-    for (; run > 15; run -= 16) putCode(sink, codes.ac[kZrl]);
-    const SplitValue ac = splitNonZero(zigZag[k]);
-    putSymbol(sink, codes.ac[run * 16 + ac.category], ac);
-    last = k;
+}  // namespace
+
+extern const ZigZagRowMasks kZigZagRowMasks = makeZigZagRowMasks();
+
+void blockSymbolsPlain(const CoefficientBlock block, BlockSymbols* symbols) {
+  symbols->nonZero = 0;
+  symbols->outOfRange = 0;
+  symbols->ac[0] = 0;
+  for (int k = 1; k < 64; ++k) {
+    const int32_t value = block[s_aiZigZagSequence[k]];
+    symbols->outOfRange |= static_cast<uint32_t>(value) + kMaxAcMagnitude > 2 * kMaxAcMagnitude;
+    const SplitValue split = splitValue(value);
+    symbols->ac[s_aiZigZagSequence[k]] =
+        static_cast<uint32_t>(split.category) << 16 | split.extraBits;
+    symbols->nonZero |= static_cast<uint64_t>(value != 0) << k;
   }
-  if (last != 63) putCode(sink, codes.ac[kEob]);
-  closeSink(sink, coder);
-  return 0;
+}
+
+int32_t codeBlockFast(const CoefficientBlock block, int32_t* predictor, uint8_t selector,
+                      const BlockSymbolCodes& codes, const CoderKernels& kernels,
+                      HuffmanCoder* coder) {
+  return kernels.codeBlock(block, predictor, selector, codes, coder);
+}
+
+int32_t codeBlockFastPlain(const CoefficientBlock block, int32_t* predictor, uint8_t selector,
+                           const BlockSymbolCodes& codes, HuffmanCoder* coder) {
+  return codeBlockWithSymbols(block, predictor, selector, codes, coder);
 }
 
 int32_t codeDcOnlyBlockFast(int32_t dc, int32_t* predictor, uint8_t selector,
@@ -236,7 +135,7 @@ int32_t codeDcOnlyBlockFast(int32_t dc, int32_t* predictor, uint8_t selector,
   }
   *predictor = dc;
   BitSink sink = openSink(coder);
-  const SplitValue value = split(difference);
+  const SplitValue value = splitValue(difference);
   putSymbol(sink, codes.dc[value.category], value);
   putCode(sink, codes.ac[kEob]);
   closeSink(sink, coder);

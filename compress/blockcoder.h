@@ -6,6 +6,7 @@
 
 #include "compress/fastblock.h"
 #include "compress/huffman.h"
+#include "compress/vectorcode.h"
 
 // The codes of one component class, looked up once per band for the fast form.
 struct BlockSymbolCodes {
@@ -23,10 +24,11 @@ int32_t codeBlock(const int32_t* block, const int32_t* offsets, int32_t* predict
                   uint8_t selector, HuffmanCoder* coder);
 
 // Codes a block in natural order exactly as codeBlock does (same bytes, coder state and
-// result). Blocks near the end of the output buffer, blocks with values the symbols cannot take
-// and unusable codes go through codeBlock.
+// result), its symbols found by `kernels`. Blocks near the end of the output buffer, blocks with
+// values the symbols cannot take and unusable codes go through codeBlock.
 int32_t codeBlockFast(const CoefficientBlock block, int32_t* predictor, uint8_t selector,
-                      const BlockSymbolCodes& codes, HuffmanCoder* coder);
+                      const BlockSymbolCodes& codes, const CoderKernels& kernels,
+                      HuffmanCoder* coder);
 
 // Codes a block whose AC coefficients are all 0 and whose DC is `dc`, exactly as codeBlock does:
 // the DC difference, then EOB.

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "compress/vectorcode.h"
+
 namespace {
 
 // True when the pixel is R = G = B = 255.
@@ -47,10 +49,10 @@ size_t endOfNonWhiteBytes(const uint8_t* bytes, size_t count) {
   return end;
 }
 
-// Converts `count` pixels with the formula of RGBTripleToCrCbYDword, storing the three
-// components straight into their planes.
-void convertPixels(const uint8_t* __restrict rgb, int32_t count, uint8_t* __restrict y,
-                   uint8_t* __restrict cb, uint8_t* __restrict cr) {
+}  // namespace
+
+void convertPixelsPlain(const uint8_t* __restrict rgb, int32_t count, uint8_t* __restrict y,
+                        uint8_t* __restrict cb, uint8_t* __restrict cr) {
   for (int32_t x = 0; x < count; ++x) {
     const int32_t r = rgb[3 * x];
     const int32_t g = rgb[3 * x + 1];
@@ -61,24 +63,35 @@ void convertPixels(const uint8_t* __restrict rgb, int32_t count, uint8_t* __rest
   }
 }
 
+namespace {
+
 constexpr int32_t kChunk = 8;
 
+// True when the eight pixels at `rgb` are white: three word tests.
+bool whiteChunk(const uint8_t* rgb) {
+  return (loadWord(rgb) & loadWord(rgb + 8) & loadWord(rgb + 16)) == kWhiteWord;
+}
+
 // Converts pixels start..end - 1 of a row. Eight white pixels in a row, as between the words of
-// a line of text, are found with three word tests and get the formula's white directly.
-void convertRow(const uint8_t* row, int32_t start, int32_t end, uint8_t* y, uint8_t* cb,
-                uint8_t* cr) {
+// a line of text, get the formula's white directly; the stretches between them are converted
+// whole, so that the vector forms run on long stretches.
+void convertRow(const CoderKernels& kernels, const uint8_t* row, int32_t start, int32_t end,
+                uint8_t* y, uint8_t* cb, uint8_t* cr) {
   int32_t x = start;
-  for (; x + kChunk <= end; x += kChunk) {
-    const uint8_t* rgb = row + 3 * static_cast<size_t>(x);
-    if ((loadWord(rgb) & loadWord(rgb + 8) & loadWord(rgb + 16)) == kWhiteWord) {
+  while (x < end) {
+    if (x + kChunk <= end && whiteChunk(row + 3 * static_cast<size_t>(x))) {
       std::memset(y + x, 255, kChunk);
       std::memset(cb + x, 128, kChunk);
       std::memset(cr + x, 128, kChunk);
+      x += kChunk;
       continue;
     }
-    convertPixels(rgb, kChunk, y + x, cb + x, cr + x);
+    int32_t stop = x + kChunk;
+    while (stop + kChunk <= end && !whiteChunk(row + 3 * static_cast<size_t>(stop))) stop += kChunk;
+    stop = std::min(stop, end);
+    kernels.convertPixels(row + 3 * static_cast<size_t>(x), stop - x, y + x, cb + x, cr + x);
+    x = stop;
   }
-  convertPixels(row + 3 * static_cast<size_t>(x), end - x, y + x, cb + x, cr + x);
 }
 
 // Fills plane bytes from..to - 1 (clipped to the plane size) with white.
@@ -135,6 +148,7 @@ int32_t rgbtoYCbCr(int32_t rowLength, int32_t byteCount, const uint8_t* rgb, int
   const int32_t rows = byteCount / rowLength;
   const int32_t pixels = rowLength / 3;
   const auto size = static_cast<size_t>(planeSize);
+  const CoderKernels& kernels = coderKernels();
   int32_t result = kConvertAllWhite;
   const size_t rowBytes = 3 * static_cast<size_t>(pixels);
   for (int32_t r = 0; r < rows; ++r) {
@@ -155,7 +169,7 @@ int32_t rgbtoYCbCr(int32_t rowLength, int32_t byteCount, const uint8_t* rgb, int
       fillWhite(base, base + start, size, Y, Cb, Cr);
       fillWhite(base + end, next, size, Y, Cb, Cr);
     }
-    convertRow(row, start, end, Y + base, Cb + base, Cr + base);
+    convertRow(kernels, row, start, end, Y + base, Cb + base, Cr + base);
     result = kConvertConverted;
   }
   if (rows == 0 && noFill == 0) fillWhite(0, size, size, Y, Cb, Cr);

@@ -6,20 +6,6 @@
 
 #include "compress/fdct.h"
 
-// On x86-64 the block preparation is also built for AVX2, where the eight butterflies of a pass
-// are one vector operation each; the loader picks that form on machines that have it, and every
-// other machine (arm64 included) runs the plain build. GCC builds only: Clang (of this Debian
-// release) does not link calls to such a function from other files. ThreadSanitizer builds keep
-// the plain build too: the loader runs the chooser before the sanitizer's runtime is up, and an
-// instrumented chooser crashes there.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_THREAD__) && __has_attribute(target_clones)
-#define QP_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-#ifndef QP_VECTOR_CLONES
-#define QP_VECTOR_CLONES
-#endif
-
 namespace {
 
 // Eight 8-point inputs or outputs side by side: lanes[k][l] is point k of line l. Keeping the
@@ -144,10 +130,8 @@ int32_t flatBlockDc(int32_t value, uint8_t flag, int32_t flatQuantizer, const in
   return roundedQuotient(16 * value, (flag & 2) != 0 ? flatQuantizer : table[0]);
 }
 
-// The two preparations, inlined into each build of the entry points below.
-[[gnu::always_inline]] inline bool prepare444(const uint8_t* samples, int32_t stride, uint8_t flag,
-                                              int32_t flatQuantizer, const int32_t* table,
-                                              CoefficientBlock out) {
+bool prepare444(const uint8_t* samples, int32_t stride, uint8_t flag, int32_t flatQuantizer,
+                const int32_t* table, CoefficientBlock out) {
   if ((flag & 1) == 0) {
     out[0] = blankBlockDc(samples[0] != 128, flag, flatQuantizer, table);
     return true;
@@ -166,9 +150,8 @@ int32_t flatBlockDc(int32_t value, uint8_t flag, int32_t flatQuantizer, const in
   return false;
 }
 
-[[gnu::always_inline]] inline bool prepare422(const uint8_t* samples, int32_t stride, uint8_t flag,
-                                              int32_t flatQuantizer, const int32_t* table,
-                                              CoefficientBlock out) {
+bool prepare422(const uint8_t* samples, int32_t stride, uint8_t flag, int32_t flatQuantizer,
+                const int32_t* table, CoefficientBlock out) {
   if ((flag & 1) == 0) {
     // The first value, 4 x ((a + b - 255) >> 1), is zero only for a + b of 255 or 256.
     const int32_t pair = samples[0] + samples[1];
@@ -191,24 +174,20 @@ int32_t flatBlockDc(int32_t value, uint8_t flag, int32_t flatQuantizer, const in
 
 }  // namespace
 
-QP_VECTOR_CLONES bool fastPrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag,
-                                          int32_t flatQuantizer, const int32_t* table,
-                                          CoefficientBlock out) {
+bool fastPrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag,
+                         int32_t flatQuantizer, const int32_t* table, CoefficientBlock out) {
   return prepare444(samples, stride, flag, flatQuantizer, table, out);
 }
 
-QP_VECTOR_CLONES bool fastPrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag,
-                                          int32_t flatQuantizer, const int32_t* table,
-                                          CoefficientBlock out) {
+bool fastPrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag,
+                         int32_t flatQuantizer, const int32_t* table, CoefficientBlock out) {
   return prepare422(samples, stride, flag, flatQuantizer, table, out);
 }
 
-bool fastPrepareBlock444Plain(const uint8_t* samples, int32_t stride, uint8_t flag,
-                              int32_t flatQuantizer, const int32_t* table, CoefficientBlock out) {
-  return prepare444(samples, stride, flag, flatQuantizer, table, out);
+bool fastBlockIsPlain444(const uint8_t* samples, int32_t stride) {
+  return samplesFlat(samples, stride, 1);
 }
 
-bool fastPrepareBlock422Plain(const uint8_t* samples, int32_t stride, uint8_t flag,
-                              int32_t flatQuantizer, const int32_t* table, CoefficientBlock out) {
-  return prepare422(samples, stride, flag, flatQuantizer, table, out);
+bool fastBlockIsPlain422(const uint8_t* samples, int32_t stride) {
+  return samplesFlat(samples, stride, 2);
 }

@@ -8,6 +8,7 @@
 // The coefficients of one block in natural (row-major) order; the DC is entry 0.
 using CoefficientBlock = int32_t[64];
 
+// The plain forms of the preparation (compress/vectorcode.h has the vector forms).
 // Prepares the 4:4:4 block whose top-left sample is `samples` (rows `stride` bytes apart):
 // 4 x (s - 128), transform and quantization as the block flag `flag` selects. The flat quantizer
 // and every table entry must be positive. Returns true for a blank or plain block, whose AC
@@ -20,10 +21,7 @@ bool fastPrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag,
 bool fastPrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag,
                          int32_t flatQuantizer, const int32_t* table, CoefficientBlock out);
 
-// The plain builds of the two preparations, which every machine runs where the ones above are
-// not built for its vector unit; the same results. They let the plain build be checked on any
-// machine.
-bool fastPrepareBlock444Plain(const uint8_t* samples, int32_t stride, uint8_t flag,
-                              int32_t flatQuantizer, const int32_t* table, CoefficientBlock out);
-bool fastPrepareBlock422Plain(const uint8_t* samples, int32_t stride, uint8_t flag,
-                              int32_t flatQuantizer, const int32_t* table, CoefficientBlock out);
+// True when the 8 rows of 8 samples (4:4:4) or of 16 samples (4:2:2) at `samples` are all equal:
+// a plain block, whose preparation needs no transform.
+bool fastBlockIsPlain444(const uint8_t* samples, int32_t stride);
+bool fastBlockIsPlain422(const uint8_t* samples, int32_t stride);

@@ -10,6 +10,7 @@
 #include "compress/fastblock.h"
 #include "compress/fdct.h"
 #include "compress/quantize.h"
+#include "compress/vectorcode.h"
 
 const int32_t s_aiZigZagSequence[64] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
@@ -310,6 +311,7 @@ int32_t wicketCompressPlanes(int32_t blockCount, const uint8_t* flags, int32_t w
   const int32_t blockRows = blockCount / blocksPerRow;
   const int32_t flat = state->flatQuantizer;
   const uint8_t* chroma[2] = {cb, cr};
+  const CoderKernels& kernels = coderKernels();
   BlockSymbolCodes lumaCodes;
   BlockSymbolCodes chromaCodes;
   buildBlockSymbolCodes(kLuminance, coder, &lumaCodes);
@@ -367,21 +369,23 @@ int32_t wicketCompressPlanes(int32_t blockCount, const uint8_t* flags, int32_t w
       previous = key;
       for (int32_t half = 0; half < 2; ++half) {
         note(beforeLuminanceBlock(flag, &currentChoice, 0, 2, state, coder));
-        if (fastPrepareBlock444(y + left + 8 * half, width, flag, flat, state->luminanceQuantTable,
-                                block)) {
+        if (kernels.prepareBlock444(y + left + 8 * half, width, flag, flat,
+                                    state->luminanceQuantTable, block)) {
           note(
               codeDcOnlyBlockFast(block[0], &state->dcPredictors[0], kLuminance, lumaCodes, coder));
         } else {
-          note(codeBlockFast(block, &state->dcPredictors[0], kLuminance, lumaCodes, coder));
+          note(
+              codeBlockFast(block, &state->dcPredictors[0], kLuminance, lumaCodes, kernels, coder));
         }
       }
       for (int32_t p = 1; p < 3; ++p) {
-        if (fastPrepareBlock422(chroma[p - 1] + left, width, flag, flat,
-                                state->chrominanceQuantTable, block)) {
+        if (kernels.prepareBlock422(chroma[p - 1] + left, width, flag, flat,
+                                    state->chrominanceQuantTable, block)) {
           note(codeDcOnlyBlockFast(block[0], &state->dcPredictors[p], kChrominance, chromaCodes,
                                    coder));
         } else {
-          note(codeBlockFast(block, &state->dcPredictors[p], kChrominance, chromaCodes, coder));
+          note(codeBlockFast(block, &state->dcPredictors[p], kChrominance, chromaCodes, kernels,
+                             coder));
         }
       }
     }
@@ -419,6 +423,7 @@ int32_t wicketCompressSeparatedPlanes(int32_t blockCount, const uint8_t* flags, 
   outputBuffer(yOutput, static_cast<uint32_t>(capacity), coder);
   const int32_t blocksPerRow = width / 8;
   const int32_t blockRows = blockCount / blocksPerRow;
+  const CoderKernels& kernels = coderKernels();
   BlockSymbolCodes codes;
   buildBlockSymbolCodes(kLuminance, coder, &codes);
   // Plain blocks that repeat the block before them are counted and written later, as in the
@@ -466,10 +471,10 @@ int32_t wicketCompressSeparatedPlanes(int32_t blockCount, const uint8_t* flags, 
         return kWicketBadSize;
       }
       const int32_t status =
-          fastPrepareBlock444(y + top + x, width, flag, state->flatQuantizer,
-                              state->luminanceQuantTable, block)
+          kernels.prepareBlock444(y + top + x, width, flag, state->flatQuantizer,
+                                  state->luminanceQuantTable, block)
               ? codeDcOnlyBlockFast(block[0], &state->dcPredictors[0], kLuminance, codes, coder)
-              : codeBlockFast(block, &state->dcPredictors[0], kLuminance, codes, coder);
+              : codeBlockFast(block, &state->dcPredictors[0], kLuminance, codes, kernels, coder);
       if (status != 0) return kWicketBadSize;
     }
   }

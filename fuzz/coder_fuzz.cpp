@@ -1,7 +1,8 @@
-// Differential fuzzing of the band coders: the block-by-block encoders the filter uses against
-// the plane-by-plane reference encoders, and the type plane coder against its general form, on
-// bands whose pixels, geometry, flags and output room come from the input. Any difference in
-// bytes, results or coder state stops the run.
+// Differential fuzzing of the band coders: the block-by-block encoders the filter uses, with the
+// plain forms of their inner loops and with every vector form this machine runs, against the
+// plane-by-plane reference encoders, and the type plane coder against its general form, on bands
+// whose pixels, geometry, flags and output room come from the input. Any difference in bytes,
+// results or coder state stops the run.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "compress/colorconvert.h"
 #include "compress/downsample.h"
 #include "compress/tbrle.h"
+#include "compress/vectorcode.h"
 #include "compress/wicket.h"
 
 namespace {
@@ -119,6 +121,16 @@ void code(const Band& band, bool fast, Coding* c) {
   }
 }
 
+// The plain forms and every vector form of the inner loops.
+const std::vector<const CoderKernels*>& everyForm() {
+  static const std::vector<const CoderKernels*> forms = [] {
+    std::vector<const CoderKernels*> all = {&plainCoderKernels()};
+    for (const CoderKernels* form : vectorCoderKernels()) all.push_back(form);
+    return all;
+  }();
+  return forms;
+}
+
 void expect(bool same) {
   if (!same) __builtin_trap();
 }
@@ -179,10 +191,13 @@ void compareTypeCoders(const Band& band, uint32_t capacity) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6 || size > 65536) return 0;
   const Band band = readBand(data, size);
-  compareCoders(band);
+  for (const CoderKernels* form : everyForm()) {
+    useCoderKernels(*form);
+    compareCoders(band);
+    compareConversions(band, data + 6, size - 6, data[4]);
+  }
   const auto typeBytes = static_cast<uint32_t>(band.types.size());
   compareTypeCoders(band, 2 * typeBytes);
   compareTypeCoders(band, data[3] % 4);
-  compareConversions(band, data + 6, size - 6, data[4]);
   return 0;
 }

@@ -13,7 +13,9 @@ filter process alone, sampled every 10 ms while it runs.
 
 The documents: pages 1-5 of Debian's libtasn1 manual followed by the spooler's test page. The test
 page, /usr/share/cups/data/testprint, is a banner description that the spooler turns into a PDF with
-its bannertopdf filter; the bench runs that filter once, as the spooler's chain does.
+its bannertopdf filter; the bench runs that filter once, as the spooler's chain does. The photograph
+document: four full-page Letter pages, each one of GNOME's desktop backgrounds (gnome-backgrounds),
+decoded with dwebp, coded as JPEG with cjpeg and placed on the page by a small PDF writer here.
 """
 
 import dataclasses
@@ -39,6 +41,9 @@ COLOUR_600 = "Resolution=600dpi ColorModel=RGB"
 GREY_600 = "Resolution=600dpi ColorModel=Gray"
 COLOUR_1200 = "Resolution=1200dpi ColorModel=RGB"
 FIRST_PAGE_PAUSE_S = 2.0
+BACKGROUNDS = "/usr/share/backgrounds/gnome"
+PHOTOGRAPHS = ["adwaita-l", "licorice-l", "wood-l", "wood-d"]
+LETTER_POINTS = (612, 792)
 
 # CUPS raster version 3 (uncompressed, as pdftoraster writes it): a sync word, then per page a
 # 1796-byte header and cupsBytesPerLine x cupsHeight bytes of pixels.
@@ -51,6 +56,7 @@ OFFSET_WIDTH, OFFSET_HEIGHT, OFFSET_BYTES_PER_LINE = 372, 376, 392
 class Run:
     wall: float  # seconds
     cpu: float  # user + sys seconds of the process and the children it waited for
+    user: float  # user seconds alone
     peak_kib: int  # VmHWM of the process itself, 0 when not watched
     status: int
 
@@ -79,7 +85,7 @@ def run(argv, env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, watch_m
         time.sleep(0.01)
     wall = time.monotonic() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
-    return Run(wall, usage.ru_utime + usage.ru_stime, peak, proc.returncode)
+    return Run(wall, usage.ru_utime + usage.ru_stime, usage.ru_utime, peak, proc.returncode)
 
 
 def env_with(**values):
@@ -165,6 +171,30 @@ class Bench:
         subprocess.run(["pdfunite", *pages, testpage, self.six_pages], **quiet)
         subprocess.run(["pdfunite", *pages[:2], self.two_pages], **quiet)
 
+    def prepare_photographs(self):
+        """The photograph document and its pages as pdftoraster renders them (raster and PPM)."""
+        jpegs = []
+        for name in PHOTOGRAPHS:
+            ppm, jpeg = self.path(name + ".ppm"), self.path(name + ".jpg")
+            subprocess.run(["dwebp", "-quiet", os.path.join(BACKGROUNDS, name + ".webp"), "-ppm",
+                            "-o", ppm], check=True)
+            subprocess.run(["cjpeg", "-quality", "95", "-outfile", jpeg, ppm], check=True)
+            jpegs.append(jpeg)
+        self.photographs = self.path("photographs.pdf")
+        write_image_pdf(self.photographs, jpegs)
+        self.photo_raster = self.path("photographs.ras")
+        with open(self.photo_raster, "wb") as out:
+            subprocess.run([PDFTORASTER, "1", "bench", "bench", "1", COLOUR_600, self.photographs],
+                           env=env_with(PPD=COLOR_PPD), stdout=out, stderr=subprocess.DEVNULL,
+                           check=True)
+        self.photo_ppms = []
+        with open(self.photo_raster, "rb") as raster:
+            for n, (header, pixels) in enumerate(raster_pages(raster, raster.read(4)), 1):
+                self.photo_ppms.append(self.path(f"photo-{n}.ppm"))
+                write_ppm(self.photo_ppms[-1], header, pixels)
+        if len(self.photo_ppms) != len(PHOTOGRAPHS):
+            sys.exit(f"bench: pdftoraster wrote {len(self.photo_ppms)} photograph pages")
+
     def prepare_rasters(self):
         """The six colour pages as pdftoraster renders them, the same pages as PPM files, and
         pieces of the first three pages for the copies and the first-page runs."""
@@ -216,22 +246,35 @@ class Bench:
         return (statistics.median(filters), statistics.median(converters), max(peaks),
                 statistics.median(piped))
 
-    def coding_cpu(self):
+    def coding_cpu(self, name, raster, document, ppms):
+        """User CPU of the filter alone on one coding thread over that of cjpeg on the same pages
+        (median user seconds of each, alternating)."""
         # cat runs detached from the filter, so its own CPU time is not counted as the filter's.
-        cat = self.serverbin("six", f"(cat '{self.six_raster}' &)")
+        cat = self.serverbin(name, f"(cat '{raster}' &)")
         filters, cjpegs, peaks = [], [], []
         for _ in range(self.rounds):
-            f = self.run_filter(cat, COLOUR_600, self.six_pages, threads=1)
-            filters.append(f.cpu)
+            f = self.run_filter(cat, COLOUR_600, document, threads=1)
+            filters.append(f.user)
             peaks.append(f.peak_kib)
             total = 0.0
-            for ppm in self.ppms:
+            for ppm in ppms:
                 r = run(["cjpeg", "-quality", "100", "-sample", "2x1", "-dct", "int",
                          "-outfile", os.devnull, ppm], env_with())
                 check(r, "cjpeg")
-                total += r.cpu
+                total += r.user
             cjpegs.append(total)
         return statistics.median(filters), statistics.median(cjpegs), max(peaks)
+
+    def thread_scaling(self, name, raster, document):
+        """Wall and CPU seconds of the filter alone with the default number of coding threads and
+        with one (alternating)."""
+        cat = self.serverbin(name + "-threads", f"exec cat '{raster}'")
+        default, one = [], []
+        for _ in range(self.rounds):
+            default.append(self.run_filter(cat, COLOUR_600, document))
+            one.append(self.run_filter(cat, COLOUR_600, document, threads=1))
+        return (statistics.median(r.wall for r in default), statistics.median(r.wall for r in one),
+                statistics.median(r.cpu for r in default), statistics.median(r.cpu for r in one))
 
     def copies(self):
         cat = self.serverbin("three-duplex", f"exec cat '{self.three_duplex_raster}'")
@@ -317,7 +360,7 @@ send({self.later_pages_raster!r})"""
             peak = max(peak, peak_resident_kib(proc.pid))
         proc.stdout.close()
         status = proc.wait()
-        check(Run(0, 0, peak, status), "filter with a pausing converter", self.err)
+        check(Run(0, 0, 0, peak, status), "filter with a pausing converter", self.err)
         return arrivals, b"".join(chunks), peak
 
 
@@ -352,6 +395,70 @@ def write_ppm(path, header, pixels):
         else:
             for y in range(height):
                 f.write(pixels[y * per_line:y * per_line + width * 3])
+
+
+def write_image_pdf(path, jpegs):
+    """A PDF of one Letter page per JPEG file, the image stretched over the whole page."""
+    objects = []
+    pages = []
+    for jpeg in jpegs:
+        with open(jpeg, "rb") as f:
+            data = f.read()
+        width, height = jpeg_size(data)
+        image = len(objects) + 3
+        objects.append(b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace "
+                       b"/DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length %d >>\nstream\n"
+                       % (width, height, len(data)) + data + b"\nendstream")
+        draw = b"q %d 0 0 %d 0 0 cm /Im Do Q" % LETTER_POINTS
+        objects.append(b"<< /Length %d >>\nstream\n" % len(draw) + draw + b"\nendstream")
+        pages.append(len(objects) + 3)
+        objects.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] /Contents %d 0 R "
+                       b"/Resources << /XObject << /Im %d 0 R >> >> >>"
+                       % (*LETTER_POINTS, image + 1, image))
+    kids = b" ".join(b"%d 0 R" % n for n in pages)
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
+               b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, len(pages))] + objects
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for n, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % n + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def jpeg_size(data):
+    """Width and height from a baseline JPEG's SOF0 marker."""
+    at = 2
+    while at < len(data):
+        marker, length = data[at + 1], struct.unpack_from(">H", data, at + 2)[0]
+        if marker in (0xC0, 0xC1, 0xC2):
+            height, width = struct.unpack_from(">HH", data, at + 5)
+            return width, height
+        at += 2 + length
+    sys.exit("bench: cjpeg wrote a JPEG without a frame header")
+
+
+def band_coder_figures(build, rounds):
+    """Band coder Mpixel/s on one thread, plain and vector forms (alternating, median of the
+    rounds), colour and grey, text and photo: {(form, colour, kind): Mpixel/s}."""
+    runs = {}
+    program = os.path.join(build, "bin", "compress_bench")
+    for _ in range(rounds):
+        for form, simd in (("plain", "off"), ("vector", "on")):
+            result = subprocess.run(
+                [program, "--benchmark_filter=^BM_(Colour|Grey)Band/white0_text1_photo2:[12]/"
+                 "real_time/threads:1$", "--benchmark_format=json"],
+                env=env_with(QUILLPRESS_SIMD=simd), capture_output=True, text=True, check=True)
+            for b in json.loads(result.stdout)["benchmarks"]:
+                colour = b["name"].startswith("BM_ColourBand")
+                kind = "text" if ":1/" in b["name"] else "photo"
+                runs.setdefault((form, colour, kind), []).append(b["Mpixel/s"])
+    return {key: statistics.median(values) for key, values in runs.items()}
 
 
 def first_end_page(inspect, stream, path):
@@ -427,7 +534,7 @@ def main():
     build = os.path.abspath(args[0])
     rounds = int(args[1]) if len(args) == 2 else 3
     output = output or os.path.join(build, "bench-results.md")
-    for tool in (PDFTORASTER, MANUAL, TESTPRINT):
+    for tool in (PDFTORASTER, MANUAL, TESTPRINT, BACKGROUNDS):
         if not os.path.exists(tool):
             sys.exit(f"bench: {tool} is missing (scripts/install-deps.sh installs it)")
     started = time.monotonic()
@@ -437,10 +544,17 @@ def main():
         bench = Bench(build, rounds, work)
         bench.prepare_documents()
         bench.prepare_rasters()
+        bench.prepare_photographs()
         colour = bench.converter_ratio(COLOUR_600, bench.six_pages)
         grey = bench.converter_ratio(GREY_600, bench.six_pages)
         high = bench.converter_ratio(COLOUR_1200, bench.two_pages)
-        cpu = bench.coding_cpu()
+        cpu = bench.coding_cpu("six", bench.six_raster, bench.six_pages, bench.ppms)
+        photo_cpu = bench.coding_cpu("photographs", bench.photo_raster, bench.photographs,
+                                     bench.photo_ppms)
+        text_threads = bench.thread_scaling("six", bench.six_raster, bench.six_pages)
+        photo_threads = bench.thread_scaling("photographs", bench.photo_raster,
+                                             bench.photographs)
+        coder_figures = band_coder_figures(build, rounds)
         copies = bench.copies()
         first = bench.first_page()
         previews = bench.inspector_png()
@@ -448,7 +562,8 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    peak_600 = max(colour[2], grey[2], cpu[2], copies[2], copies[3], first[1])
+    peak_600 = max(colour[2], grey[2], cpu[2], photo_cpu[2], copies[2], copies[3], first[1])
+    threads = min(len(os.sched_getaffinity(0)), 8)
     rows = [
         ("filter wall / pdftoraster wall, 600 dpi colour, 6 pages",
          f"{colour[0] / colour[1]:.2f} ({colour[0]:.2f} s / {colour[1]:.2f} s)", "≤ 1.05"),
@@ -460,8 +575,24 @@ def main():
          "(600 dpi colour, grey; 1200 dpi colour)",
          " / ".join(f"{r[0] / r[3]:.2f}" for r in (colour, grey, high)), ""),
         ("filter alone (converter: `cat` of the raster), 6 colour pages, QUILLPRESS_THREADS=1: "
-         "CPU s over `cjpeg -quality 100 -sample 2x1 -dct int` on the same pages as PPM",
-         f"{cpu[0] / cpu[1]:.2f} ({cpu[0]:.2f} s / {cpu[1]:.2f} s)", "≤ 0.5"),
+         "user CPU s over `cjpeg -quality 100 -sample 2x1 -dct int` on the same pages as PPM",
+         f"{cpu[0] / cpu[1]:.2f} ({cpu[0]:.2f} s / {cpu[1]:.2f} s)", "≤ 0.35"),
+        ("same, 4 full-page photographs (GNOME backgrounds, 600 dpi colour)",
+         f"{photo_cpu[0] / photo_cpu[1]:.2f} ({photo_cpu[0]:.2f} s / {photo_cpu[1]:.2f} s)",
+         "≤ 1.0"),
+        (f"filter alone, 6 colour pages: wall with the default coding threads ({threads}) over "
+         f"wall with one (CPU s in brackets)",
+         f"{text_threads[0] / text_threads[1]:.2f} ({text_threads[0]:.2f} s / "
+         f"{text_threads[1]:.2f} s; CPU {text_threads[2]:.2f} s / {text_threads[3]:.2f} s)", "≤ 1.0"),
+        (f"filter alone, 4 photographs: speed-up of the default coding threads ({threads}) over "
+         f"one, wall", f"{photo_threads[1] / photo_threads[0]:.2f} ({photo_threads[1]:.2f} s / "
+         f"{photo_threads[0]:.2f} s)", f"close to {threads}"),
+        *[(f"band coder, {'colour' if colour else 'grey'} {kind} band, one thread: Mpixel/s, "
+           f"plain forms (QUILLPRESS_SIMD=off) / vector forms",
+           f"{coder_figures[('plain', colour, kind)]:.0f} / "
+           f"{coder_figures[('vector', colour, kind)]:.0f}",
+           "vector ≥ 100" if colour and kind == "photo" else "")
+          for colour in (True, False) for kind in ("text", "photo")],
         ("3 uncollated duplex copies of 3 colour pages at 600 dpi (pre-rendered), wall over one "
          "copy", f"{copies[0] / copies[1]:.2f} ({copies[0]:.2f} s / {copies[1]:.2f} s)", "≤ 1.25"),
         ("peak resident memory of that 3-copy job (filter process)",

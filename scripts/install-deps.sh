@@ -7,10 +7,10 @@ packages=(
   cmake ninja-build g++ make pkg-config
   libgtest-dev libbenchmark-dev
   libcups2-dev libcupsimage2-dev cups-filters cups cups-client libqpdf-dev
-  libjpeg62-turbo-dev libpng-dev
+  libjpeg62-turbo-dev libpng-dev libhwy-dev
   clang libclang-rt-14-dev
   poppler-utils
-  python3 libjpeg-turbo-progs libtasn1-doc
+  python3 libjpeg-turbo-progs libtasn1-doc gnome-backgrounds webp
   libpappl-dev libqpdf-dev cups-ipp-utils chromium
   scdoc man-db debhelper dpkg-dev lintian
 )

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -41,13 +42,18 @@ struct Pipeline {
   uint64_t published = 0;                 // bands handed over by the page loop
   uint64_t claimed = 0;                   // bands taken by a coding thread
   uint64_t sent = 0;                      // bands sent, whose slots are free again
+  uint32_t busy = 0;                      // coding threads coding a band
   std::vector<bool> coded;                // per slot: coded, not yet taken by the sender
+  std::vector<bool> codedByReader;        // per slot: coded already by the page loop
   bool stopping = false;
   ImageKeeper keep;
 
   // A white band's coded data depends only on its restart index and on whether it opens its
   // image: nine kinds, coded when a white page is first needed. Kind 8 opens an image.
   std::vector<std::vector<uint8_t>> whiteBands;
+
+  // The page loop's own coder, for the bands it codes itself.
+  std::unique_ptr<BandCoder> readerCoder;
 
   std::vector<std::thread> coders;
   std::thread sender;
@@ -68,6 +74,29 @@ std::unique_ptr<BandCoder> makeCoder() {
   return makeBandCoder(l.lineBytes, l.bytesPerPixel, l.color);
 }
 
+// A band with content in at most one of 32 stretches of 64 bytes (white, or a sliver of a
+// line) codes in less time than a coding thread takes to wake up and fetch it: the page loop
+// codes such bands itself. The test stops at the first stretch above the limit.
+bool bandNearlyWhite(const uint8_t* pixels, size_t bytes) {
+  constexpr size_t kStretch = 64;
+  const size_t limit = bytes / kStretch / 32;
+  size_t marked = 0;
+  size_t at = 0;
+  for (; at + kStretch <= bytes; at += kStretch) {
+    uint64_t joined = ~uint64_t{0};
+    for (size_t w = 0; w < kStretch; w += 8) {
+      uint64_t word;
+      std::memcpy(&word, pixels + at + w, sizeof word);
+      joined &= word;
+    }
+    if (joined != ~uint64_t{0} && ++marked > limit) return false;
+  }
+  for (; at < bytes; at++) {
+    if (pixels[at] != 0xFF) return marked < limit;
+  }
+  return true;
+}
+
 void codingThread() {
   const std::unique_ptr<BandCoder> coder = makeCoder();
   std::unique_lock<std::mutex> lock(pipeline.mutex);
@@ -78,10 +107,18 @@ void codingThread() {
     const uint64_t band = pipeline.claimed++;
     const uint32_t index = static_cast<uint32_t>(band % pipeline.slotCount);
     BandSlot& slot = pipeline.slots[index];
+    if (pipeline.codedByReader[index]) {
+      pipeline.codedByReader[index] = false;
+      pipeline.coded[index] = true;
+      pipeline.bandCoded.notify_one();
+      continue;
+    }
+    pipeline.busy++;
     lock.unlock();
     slot.codedLength =
         codeBand(coder.get(), slot.pixels, slot.indexInImage, pipeline.layout.color, slot.coded);
     lock.lock();
+    pipeline.busy--;
     pipeline.coded[index] = true;
     pipeline.bandCoded.notify_one();
   }
@@ -164,6 +201,8 @@ void setUpBandCoding(const BandLayout& layout) {
     p.slots[i].coded = p.codedArena.get() + size_t{i} * p.codedCapacity;
   }
   p.coded.assign(p.slotCount, false);
+  p.codedByReader.assign(p.slotCount, false);
+  p.readerCoder.reset();
   p.whiteBands.clear();
   p.published = p.claimed = p.sent = 0;
 }
@@ -174,6 +213,8 @@ void releaseBandCoding() {
   p.pixelArena.reset();
   p.codedArena.reset();
   p.coded.clear();
+  p.codedByReader.clear();
+  p.readerCoder.reset();
   p.whiteBands.clear();
   p.slotCount = 0;
 }
@@ -217,11 +258,34 @@ BandSlot* acquireBandSlot() {
 
 void publishBandSlot() {
   Pipeline& p = pipeline;
+  const uint32_t index = static_cast<uint32_t>(p.published % p.slotCount);
+  BandSlot& slot = p.slots[index];
+  const bool codeHere = bandNearlyWhite(slot.pixels, p.layout.imageBytes);
+  if (codeHere) {
+    if (!p.readerCoder) p.readerCoder = makeCoder();
+    slot.codedLength =
+        codeBand(p.readerCoder.get(), slot.pixels, slot.indexInImage, p.layout.color, slot.coded);
+  }
+  bool handedToSender = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(p.mutex);
     p.published++;
+    // Band sequence numbers are claimed in order: a band coded here goes straight to the
+    // sender when every band before it is claimed, else the thread that claims it passes it on.
+    if (codeHere && p.claimed + 1 == p.published) {
+      p.claimed++;
+      p.coded[index] = true;
+      handedToSender = true;
+    } else if (codeHere) {
+      p.codedByReader[index] = true;
+    }
+    // A thread is woken only for more bands than the busy ones will take next: while the page
+    // loop is the slower side, one thread codes every band and the others sleep.
+    wake = !handedToSender && p.published - p.claimed > p.busy;
   }
-  p.bandPublished.notify_one();
+  if (handedToSender) p.bandCoded.notify_one();
+  if (wake) p.bandPublished.notify_one();
 }
 
 void waitUntilBandsSent() {

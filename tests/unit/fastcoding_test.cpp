@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "compress/fdct.h"
 #include "compress/quantize.h"
 #include "compress/tbrle.h"
+#include "compress/vectorcode.h"
 #include "compress/wicket.h"
 
 namespace {
@@ -147,6 +149,39 @@ std::vector<int32_t> referenceBlock(const Bytes& samples, int32_t sampleType, ui
   return values;
 }
 
+// Every form of the coder's inner loops: the plain one and each vector form this machine runs.
+std::vector<const CoderKernels*> everyForm() {
+  std::vector<const CoderKernels*> forms = {&plainCoderKernels()};
+  for (const CoderKernels* form : vectorCoderKernels()) forms.push_back(form);
+  return forms;
+}
+
+// Runs a test with one form of the inner loops in use by the encoders.
+class CoderForm : public testing::TestWithParam<const CoderKernels*> {
+ protected:
+  void SetUp() override { useCoderKernels(*GetParam()); }
+  void TearDown() override { useCoderKernels(chosen_); }
+
+ private:
+  const CoderKernels& chosen_ = coderKernels();
+};
+
+std::string formName(const testing::TestParamInfo<const CoderKernels*>& info) {
+  std::string name = info.param->name;
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+  return name;
+}
+
+class FastBlockPreparation : public CoderForm {};
+class FastBlockCoder : public CoderForm {};
+class FastBandCoder : public CoderForm {};
+class FastColourConversion : public CoderForm {};
+INSTANTIATE_TEST_SUITE_P(Forms, FastBlockPreparation, testing::ValuesIn(everyForm()), formName);
+INSTANTIATE_TEST_SUITE_P(Forms, FastBlockCoder, testing::ValuesIn(everyForm()), formName);
+INSTANTIATE_TEST_SUITE_P(Forms, FastBandCoder, testing::ValuesIn(everyForm()), formName);
+INSTANTIATE_TEST_SUITE_P(Forms, FastColourConversion, testing::ValuesIn(everyForm()), formName);
+
 // A prepared block against the reference stages' block: all 64 values, or for a block reported
 // as DC only its DC, with every reference AC value 0.
 void expectSameBlock(const CoefficientBlock fast, bool dcOnly, const std::vector<int32_t>& expected,
@@ -159,7 +194,7 @@ void expectSameBlock(const CoefficientBlock fast, bool dcOnly, const std::vector
   EXPECT_EQ(std::count(expected.begin() + 1, expected.end(), 0), 63) << what << ": AC values";
 }
 
-TEST(FastBlockPreparation, MatchesTheReferenceStages) {
+TEST_P(FastBlockPreparation, MatchesTheReferenceStages) {
   const uint8_t flags[] = {0, 1, 2, 3, 0xFC, 0xFF};
   int compared = 0;
   for (const Quantizers& q : kQuantizers) {
@@ -176,17 +211,11 @@ TEST(FastBlockPreparation, MatchesTheReferenceStages) {
               referenceBlock(chroma, kSampleType422, flag, kChrominanceClass, q.flat, table);
           const std::string what =
               std::string(patternName(pattern)) + ", " + q.name + ", flag " + std::to_string(flag);
-          // The build chosen for this machine, and the plain build every machine can run.
-          for (bool plainBuild : {false, true}) {
-            const auto prepare444 = plainBuild ? fastPrepareBlock444Plain : fastPrepareBlock444;
-            const auto prepare422 = plainBuild ? fastPrepareBlock422Plain : fastPrepareBlock422;
-            const std::string build = plainBuild ? " (plain build)" : "";
-            CoefficientBlock fast;
-            bool dcOnly = prepare444(luma.data(), 8, flag, q.flat, table, fast);
-            expectSameBlock(fast, dcOnly, expected444, "4:4:4 " + what + build);
-            dcOnly = prepare422(chroma.data(), 16, flag, q.flat, table, fast);
-            expectSameBlock(fast, dcOnly, expected422, "4:2:2 " + what + build);
-          }
+          CoefficientBlock fast;
+          bool dcOnly = GetParam()->prepareBlock444(luma.data(), 8, flag, q.flat, table, fast);
+          expectSameBlock(fast, dcOnly, expected444, "4:4:4 " + what);
+          dcOnly = GetParam()->prepareBlock422(chroma.data(), 16, flag, q.flat, table, fast);
+          expectSameBlock(fast, dcOnly, expected422, "4:2:2 " + what);
           compared += 2;
         }
       }
@@ -195,7 +224,7 @@ TEST(FastBlockPreparation, MatchesTheReferenceStages) {
   EXPECT_EQ(compared, static_cast<int>(std::size(kQuantizers) * std::size(kPatterns)) * 6 * 6 * 2);
 }
 
-TEST(FastBlockPreparation, ReadsTheBlockThroughTheStride) {
+TEST_P(FastBlockPreparation, ReadsTheBlockThroughTheStride) {
   // A block in the middle of a wider plane sees only its own samples.
   const int width = 48;
   const Bytes plane = makePlane(Pattern::kRandom, width, 8, 99);
@@ -205,8 +234,8 @@ TEST(FastBlockPreparation, ReadsTheBlockThroughTheStride) {
   for (int y = 0; y < 8; ++y) std::memcpy(&own[y * 8], &plane[y * width + 24], 8);
   CoefficientBlock fromPlane;
   CoefficientBlock alone;
-  fastPrepareBlock444(plane.data() + 24, width, 3, 8, table, fromPlane);
-  fastPrepareBlock444(own.data(), 8, 3, 8, table, alone);
+  GetParam()->prepareBlock444(plane.data() + 24, width, 3, 8, table, fromPlane);
+  GetParam()->prepareBlock444(own.data(), 8, 3, 8, table, alone);
   EXPECT_TRUE(std::equal(fromPlane, fromPlane + 64, alone));
 }
 
@@ -273,7 +302,7 @@ std::vector<std::vector<int32_t>> testBlocks() {
   return blocks;
 }
 
-TEST(FastBlockCoder, MatchesSymbolBySymbolCoding) {
+TEST_P(FastBlockCoder, MatchesSymbolBySymbolCoding) {
   const std::vector<std::vector<int32_t>> blocks = testBlocks();
   for (bool stuffing : {true, false}) {
     for (uint8_t selector : {kLuminance, kChrominance}) {
@@ -290,7 +319,7 @@ TEST(FastBlockCoder, MatchesSymbolBySymbolCoding) {
         CoefficientBlock block;
         std::copy(blocks[b].begin(), blocks[b].end(), block);
         const int32_t fastResult =
-            codeBlockFast(block, &fastPredictor, selector, codes, fast.get());
+            codeBlockFast(block, &fastPredictor, selector, codes, *GetParam(), fast.get());
         const int32_t plainResult =
             codeBlock(block, s_aiZigZagSequence, &plainPredictor, selector, plain.get());
         ASSERT_EQ(fastResult, plainResult) << "block " << b;
@@ -312,7 +341,7 @@ TEST(FastBlockCoder, MatchesSymbolBySymbolCoding) {
   }
 }
 
-TEST(FastBlockCoder, FillsTheBufferExactlyAsTheCoderDoes) {
+TEST_P(FastBlockCoder, FillsTheBufferExactlyAsTheCoderDoes) {
   const std::vector<std::vector<int32_t>> blocks = testBlocks();
   for (uint32_t capacity : {0u, 1u, 100u, 511u, 512u, 513u, 3000u, 20000u}) {
     Bytes fastOut(capacity + 64, 0xEE);
@@ -326,7 +355,7 @@ TEST(FastBlockCoder, FillsTheBufferExactlyAsTheCoderDoes) {
     for (size_t b = 0; b < blocks.size(); ++b) {
       CoefficientBlock block;
       std::copy(blocks[b].begin(), blocks[b].end(), block);
-      ASSERT_EQ(codeBlockFast(block, &fastPredictor, kLuminance, codes, fast.get()),
+      ASSERT_EQ(codeBlockFast(block, &fastPredictor, kLuminance, codes, *GetParam(), fast.get()),
                 codeBlock(block, s_aiZigZagSequence, &plainPredictor, kLuminance, plain.get()))
           << "capacity " << capacity << ", block " << b;
       ASSERT_EQ(coderState(*fast, fastOut), coderState(*plain, plainOut))
@@ -336,7 +365,7 @@ TEST(FastBlockCoder, FillsTheBufferExactlyAsTheCoderDoes) {
   }
 }
 
-TEST(FastBlockCoder, CodesWithoutAUsableTableLikeTheCoder) {
+TEST_P(FastBlockCoder, CodesWithoutAUsableTableLikeTheCoder) {
   Bytes fastOut(4096, 0xEE);
   Bytes plainOut(4096, 0xEE);
   auto fast = readyCoder(&fastOut, 4096, true);
@@ -351,7 +380,7 @@ TEST(FastBlockCoder, CodesWithoutAUsableTableLikeTheCoder) {
   for (const std::vector<int32_t>& values : testBlocks()) {
     CoefficientBlock block;
     std::copy(values.begin(), values.end(), block);
-    ASSERT_EQ(codeBlockFast(block, &fastPredictor, kLuminance, codes, fast.get()),
+    ASSERT_EQ(codeBlockFast(block, &fastPredictor, kLuminance, codes, *GetParam(), fast.get()),
               codeBlock(block, s_aiZigZagSequence, &plainPredictor, kLuminance, plain.get()));
   }
   EXPECT_EQ(coderState(*fast, fastOut), coderState(*plain, plainOut));
@@ -445,7 +474,7 @@ Bytes makeFlags(int variant, size_t count, uint32_t seed) {
   return flags;
 }
 
-TEST(FastBandCoder, ColourAndGreyBandsMatchTheReference) {
+TEST_P(FastBandCoder, ColourAndGreyBandsMatchTheReference) {
   // From one MCU to a 1200 dpi row; the widest only with the band pipeline's flags.
   const int widths[] = {16, 32, 48, 80, 112, 208, 1024, 2544, 5104, 10208};
   int bands = 0;
@@ -481,7 +510,7 @@ TEST(FastBandCoder, ColourAndGreyBandsMatchTheReference) {
   EXPECT_GT(bands, 600);
 }
 
-TEST(FastBandCoder, RestartIntervalsMatchTheReference) {
+TEST_P(FastBandCoder, RestartIntervalsMatchTheReference) {
   // Markers inside a run of repeated plain MCUs or blocks, none at all, and odd intervals
   // (which the colour encoder refuses).
   const Pattern patterns[] = {Pattern::kWhite, Pattern::kSpeckles, Pattern::kPlainStripes,
@@ -514,7 +543,7 @@ TEST(FastBandCoder, RestartIntervalsMatchTheReference) {
   }
 }
 
-TEST(FastBandCoder, WorstCaseBandsFitTheirBuffer) {
+TEST_P(FastBandCoder, WorstCaseBandsFitTheirBuffer) {
   // The largest coded bands, single-pixel extremes and noise, stay within 4 bytes per pixel:
   // nothing is cut, and the fast path codes them as the reference does.
   double largest = 0;
@@ -543,7 +572,7 @@ TEST(FastBandCoder, WorstCaseBandsFitTheirBuffer) {
   EXPECT_LT(largest, 4.0);
 }
 
-TEST(FastBandCoder, TruncatedOutputMatchesTheReference) {
+TEST_P(FastBandCoder, TruncatedOutputMatchesTheReference) {
   // Noise codes larger than the minimum capacity, so the output fills up at many points.
   int truncated = 0;
   for (bool colour : {true, false}) {
@@ -575,7 +604,7 @@ TEST(FastBandCoder, TruncatedOutputMatchesTheReference) {
   EXPECT_GT(truncated, 10);
 }
 
-TEST(FastBandCoder, OutputEndingInsideARunOfPlainBlocksMatchesTheReference) {
+TEST_P(FastBandCoder, OutputEndingInsideARunOfPlainBlocksMatchesTheReference) {
   // Noise fills the output, a white stretch at the end of the band is held back as repeated
   // plain blocks; the output then ends at every byte of that stretch.
   for (bool colour : {true, false}) {
@@ -603,7 +632,7 @@ TEST(FastBandCoder, OutputEndingInsideARunOfPlainBlocksMatchesTheReference) {
   }
 }
 
-TEST(FastBandCoder, RejectionsMatchTheReference) {
+TEST_P(FastBandCoder, RejectionsMatchTheReference) {
   struct Case {
     const char* name;
     int width;
@@ -655,7 +684,7 @@ TEST(FastBandCoder, RejectionsMatchTheReference) {
   }
 }
 
-TEST(FastColourConversion, MatchesTheReference) {
+TEST_P(FastColourConversion, MatchesTheReference) {
   // RGB bands made of one pattern per channel, converted into planes that hold something else
   // than white before, with and without the fill, at the band pipeline's stride and a wider one,
   // whole rows and a trailing partial row.
@@ -737,7 +766,7 @@ Bytes codeMixedBands(uint32_t seed) {
   return produced;
 }
 
-TEST(FastBandCoder, ThreadsWithTheirOwnRecordsCodeAsOneThreadDoes) {
+TEST_P(FastBandCoder, ThreadsWithTheirOwnRecordsCodeAsOneThreadDoes) {
   // The coders keep no state outside the records they are given: eight threads coding at once
   // produce what each would alone (and ThreadSanitizer finds no shared data).
   constexpr int kThreads = 8;

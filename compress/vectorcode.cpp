@@ -1,0 +1,342 @@
+// The vector forms of the band coder's inner loops. Highway compiles this file once for every
+// vector unit it targets (foreach_target re-includes it) and picks the best one the machine runs.
+// Every form follows the plain code's integer arithmetic step by step: same operations, same
+// order, same 32-bit wrap-free ranges, so that its results are the plain results.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "compress/vectorcode.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+// Highway's foreach_target must precede highway.h.
+#include <hwy/highway.h>
+
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "compress/blockcoder.h"
+#include "compress/fdct.h"
+#include "compress/vectorcode.h"
+#include "compress/wicket.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace quillpress {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// ------------------------------------------------------------------ colour conversion
+
+// Converts pixels x, x + lanes, ... as long as whole vectors of d32's lanes fit before `count`;
+// returns where it stopped.
+template <class D32>
+HWY_INLINE int32_t ConvertVectors(D32 d32, const uint8_t* HWY_RESTRICT rgb, int32_t x,
+                                  int32_t count, uint8_t* HWY_RESTRICT y, uint8_t* HWY_RESTRICT cb,
+                                  uint8_t* HWY_RESTRICT cr) {
+  // One 32-bit lane per pixel: the weighted sums reach 261 120 and need them.
+  const hn::Rebind<uint8_t, D32> d8;
+  const auto lanes = static_cast<int32_t>(hn::Lanes(d32));
+  const auto rounding = hn::Set(d32, 128);
+  // weight(r, g, b) + 128, shifted right by 10 (the floor of the quotient by 1024).
+  const auto weigh = [&](auto r, auto g, auto b, int32_t wr, int32_t wg, int32_t wb) {
+    const auto sum = hn::Add(hn::Add(hn::Mul(hn::Set(d32, wr), r), hn::Mul(hn::Set(d32, wg), g)),
+                             hn::Add(hn::Mul(hn::Set(d32, wb), b), rounding));
+    return hn::ShiftRight<10>(sum);
+  };
+  for (; x + lanes <= count; x += lanes) {
+    hn::Vec<decltype(d8)> r8, g8, b8;
+    hn::LoadInterleaved3(d8, rgb + 3 * static_cast<size_t>(x), r8, g8, b8);
+    const auto r = hn::PromoteTo(d32, r8);
+    const auto g = hn::PromoteTo(d32, g8);
+    const auto b = hn::PromoteTo(d32, b8);
+    const auto luma = weigh(r, g, b, 306, 601, 117);
+    const auto blue = hn::Add(rounding, weigh(r, g, b, -173, -339, 512));
+    const auto red = hn::Add(rounding, weigh(r, g, b, 512, -429, -83));
+    // Every component lies in 0..255, so the narrowing is exact.
+    hn::StoreU(hn::DemoteTo(d8, luma), d8, y + x);
+    hn::StoreU(hn::DemoteTo(d8, blue), d8, cb + x);
+    hn::StoreU(hn::DemoteTo(d8, red), d8, cr + x);
+  }
+  return x;
+}
+
+void ConvertPixels(const uint8_t* HWY_RESTRICT rgb, int32_t count, uint8_t* HWY_RESTRICT y,
+                   uint8_t* HWY_RESTRICT cb, uint8_t* HWY_RESTRICT cr) {
+  // Whole vectors, then vectors of at most 8 lanes: the stretches between white ones in a line
+  // of text are often only 8 pixels long.
+  int32_t x = ConvertVectors(hn::ScalableTag<int32_t>(), rgb, 0, count, y, cb, cr);
+  x = ConvertVectors(hn::CappedTag<int32_t, 8>(), rgb, x, count, y, cb, cr);
+  if (x < count) {
+    convertPixelsPlain(rgb + 3 * static_cast<size_t>(x), count - x, y + x, cb + x, cr + x);
+  }
+}
+
+// ------------------------------------------------------------------ block preparation
+
+// Eight 8-point lines side by side: lanes[k][l] is point k of line l.
+using Lanes = int32_t[8][8];
+
+// The 8-point butterfly of fDCTransform on the eight lines, as many lines per vector as fit
+// (eight on AVX2 and AVX-512, four on SSE4 and NEON). The even outputs 0 and 4 are shifted by
+// EvenShift, the others by OddShift after adding Rounding.
+template <int EvenShift, int OddShift, int32_t Rounding>
+HWY_INLINE void Butterflies(const Lanes& in, Lanes& out) {
+  const hn::CappedTag<int32_t, 8> d;
+  const size_t lanes = hn::Lanes(d);
+  const auto rounding = hn::Set(d, Rounding);
+  for (size_t l = 0; l < 8; l += lanes) {
+    const auto d0 = hn::LoadU(d, in[0] + l);
+    const auto d1 = hn::LoadU(d, in[1] + l);
+    const auto d2 = hn::LoadU(d, in[2] + l);
+    const auto d3 = hn::LoadU(d, in[3] + l);
+    const auto d4 = hn::LoadU(d, in[4] + l);
+    const auto d5 = hn::LoadU(d, in[5] + l);
+    const auto d6 = hn::LoadU(d, in[6] + l);
+    const auto d7 = hn::LoadU(d, in[7] + l);
+    const auto tmp0 = hn::Add(d0, d7);
+    const auto tmp7 = hn::Sub(d0, d7);
+    const auto tmp1 = hn::Add(d1, d6);
+    const auto tmp6 = hn::Sub(d1, d6);
+    const auto tmp2 = hn::Add(d2, d5);
+    const auto tmp5 = hn::Sub(d2, d5);
+    const auto tmp3 = hn::Add(d3, d4);
+    const auto tmp4 = hn::Sub(d3, d4);
+
+    const auto tmp10 = hn::Add(tmp0, tmp3);
+    const auto tmp13 = hn::Sub(tmp0, tmp3);
+    const auto tmp11 = hn::Add(tmp1, tmp2);
+    const auto tmp12 = hn::Sub(tmp1, tmp2);
+
+    // x * c, and the odd outputs' rounded shift.
+    const auto times = [&](auto x, int32_t c) { return hn::Mul(x, hn::Set(d, c)); };
+    const auto odd = [&](auto x) { return hn::ShiftRight<OddShift>(hn::Add(x, rounding)); };
+
+    hn::StoreU(hn::ShiftRight<EvenShift>(hn::Add(tmp10, tmp11)), d, out[0] + l);
+    hn::StoreU(hn::ShiftRight<EvenShift>(hn::Sub(tmp10, tmp11)), d, out[4] + l);
+    const auto even = times(hn::Add(tmp12, tmp13), kFix0541196100);
+    hn::StoreU(odd(hn::Add(even, times(tmp13, kFix0765366865))), d, out[2] + l);
+    hn::StoreU(odd(hn::Sub(even, times(tmp12, kFix1847759065))), d, out[6] + l);
+
+    const auto z1 = times(hn::Add(tmp4, tmp7), -kFix0899976223);
+    const auto z2 = times(hn::Add(tmp5, tmp6), -kFix2562915447);
+    const auto z5 = times(hn::Add(hn::Add(hn::Add(tmp4, tmp6), tmp5), tmp7), kFix1175875602);
+    const auto z3 = hn::Add(times(hn::Add(tmp4, tmp6), -kFix1961570560), z5);
+    const auto z4 = hn::Add(times(hn::Add(tmp5, tmp7), -kFix0390180644), z5);
+
+    hn::StoreU(odd(hn::Add(hn::Add(times(tmp4, kFix0298631336), z1), z3)), d, out[7] + l);
+    hn::StoreU(odd(hn::Add(hn::Add(times(tmp5, kFix2053119869), z2), z4)), d, out[5] + l);
+    hn::StoreU(odd(hn::Add(hn::Add(times(tmp6, kFix3072711026), z2), z3)), d, out[3] + l);
+    hn::StoreU(odd(hn::Add(hn::Add(times(tmp7, kFix1501321110), z1), z4)), d, out[1] + l);
+  }
+}
+
+// out[c][r] = in[r][c].
+HWY_INLINE void Transpose(const Lanes& in, Lanes& out) {
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  // Eight lanes of two 128-bit blocks: pairs, then quadruples within the blocks, then the
+  // blocks themselves.
+  const hn::FixedTag<int32_t, 8> d;
+  const hn::Repartition<int64_t, decltype(d)> d64;
+  hn::Vec<decltype(d)> rows[8];
+  for (int r = 0; r < 8; ++r) rows[r] = hn::LoadU(d, in[r]);
+  hn::Vec<decltype(d64)> pairs[8];
+  for (int r = 0; r < 8; r += 2) {
+    pairs[r] = hn::BitCast(d64, hn::InterleaveLower(d, rows[r], rows[r + 1]));
+    pairs[r + 1] = hn::BitCast(d64, hn::InterleaveUpper(d, rows[r], rows[r + 1]));
+  }
+  hn::Vec<decltype(d)> quads[8];
+  for (int half = 0; half < 8; half += 4) {
+    quads[half] = hn::BitCast(d, hn::InterleaveLower(d64, pairs[half], pairs[half + 2]));
+    quads[half + 1] = hn::BitCast(d, hn::InterleaveUpper(d64, pairs[half], pairs[half + 2]));
+    quads[half + 2] = hn::BitCast(d, hn::InterleaveLower(d64, pairs[half + 1], pairs[half + 3]));
+    quads[half + 3] = hn::BitCast(d, hn::InterleaveUpper(d64, pairs[half + 1], pairs[half + 3]));
+  }
+  for (int c = 0; c < 4; ++c) {
+    hn::StoreU(hn::ConcatLowerLower(d, quads[c + 4], quads[c]), d, out[c]);
+    hn::StoreU(hn::ConcatUpperUpper(d, quads[c + 4], quads[c]), d, out[c + 4]);
+  }
+#else
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c) out[c][r] = in[r][c];
+  }
+#endif
+}
+
+// Both passes of the transform on prepared values given row by row (rows[r][c] = value at
+// row r, column c); the result is in natural order.
+HWY_INLINE void Transform(const Lanes& rows, CoefficientBlock out) {
+  HWY_ALIGN Lanes columns;
+  Transpose(rows, columns);
+  HWY_ALIGN Lanes rowPass;
+  Butterflies<0, 13, 1 << 12>(columns, rowPass);
+  HWY_ALIGN Lanes byRow;
+  Transpose(rowPass, byRow);
+  Butterflies<2, 15, 0>(byRow, *reinterpret_cast<Lanes*>(out));
+}
+
+// value / q rounded half away from zero, with truncating divisions.
+int32_t RoundedQuotient(int32_t value, int32_t q) {
+  return value >= 0 ? (value + q / 2) / q : (value - q / 2) / q;
+}
+
+// Quantization of a transformed block as the flag selects. A flat quantizer that is a power of
+// two (the band pipeline's 8) divides by a shift of the magnitude, which rounds exactly as the
+// truncating division does.
+HWY_INLINE void Quantize(CoefficientBlock block, uint8_t flag, int32_t flatQuantizer,
+                         const int32_t* table) {
+  if ((flag & 2) == 0 || !std::has_single_bit(static_cast<uint32_t>(flatQuantizer))) {
+    const bool flat = (flag & 2) != 0;
+    for (int i = 0; i < 64; ++i)
+      block[i] = RoundedQuotient(block[i], flat ? flatQuantizer : table[i]);
+    return;
+  }
+  const int shift = std::countr_zero(static_cast<uint32_t>(flatQuantizer));
+  const hn::ScalableTag<int32_t> d;
+  const auto half = hn::Set(d, (1 << shift) >> 1);
+  for (size_t i = 0; i < 64; i += hn::Lanes(d)) {
+    const auto value = hn::LoadU(d, block + i);
+    const auto sign = hn::ShiftRight<31>(value);
+    const auto magnitude = hn::Sub(hn::Xor(value, sign), sign);
+    const auto quotient = hn::ShiftRightSame(hn::Add(magnitude, half), shift);
+    hn::StoreU(hn::Sub(hn::Xor(quotient, sign), sign), d, block + i);
+  }
+}
+
+// Blank, plain and detailed blocks exactly as the plain preparation treats them; only the
+// transform and the quantization of detailed blocks differ in form.
+bool PrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag, int32_t flatQuantizer,
+                     const int32_t* table, CoefficientBlock out) {
+  if ((flag & 1) == 0 || fastBlockIsPlain444(samples, stride)) {
+    return fastPrepareBlock444(samples, stride, flag, flatQuantizer, table, out);
+  }
+  const hn::CappedTag<int32_t, 8> d;
+  const hn::Rebind<uint8_t, decltype(d)> d8;
+  HWY_ALIGN Lanes rows;
+  for (int r = 0; r < 8; ++r) {
+    const uint8_t* row = samples + static_cast<ptrdiff_t>(r) * stride;
+    for (size_t c = 0; c < 8; c += hn::Lanes(d)) {
+      const auto value = hn::PromoteTo(d, hn::LoadU(d8, row + c));
+      hn::StoreU(hn::Sub(hn::ShiftLeft<2>(value), hn::Set(d, 512)), d, rows[r] + c);
+    }
+  }
+  Transform(rows, out);
+  Quantize(out, flag, flatQuantizer, table);
+  return false;
+}
+
+bool PrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag, int32_t flatQuantizer,
+                     const int32_t* table, CoefficientBlock out) {
+  if ((flag & 1) == 0 || fastBlockIsPlain422(samples, stride)) {
+    return fastPrepareBlock422(samples, stride, flag, flatQuantizer, table, out);
+  }
+  const hn::CappedTag<int32_t, 8> d;
+  const hn::Rebind<uint8_t, decltype(d)> d8;
+  HWY_ALIGN Lanes rows;
+  for (int r = 0; r < 8; ++r) {
+    const uint8_t* row = samples + static_cast<ptrdiff_t>(r) * stride;
+    for (size_t c = 0; c < 8; c += hn::Lanes(d)) {
+      hn::Vec<decltype(d8)> left, right;
+      hn::LoadInterleaved2(d8, row + 2 * c, left, right);
+      const auto sum = hn::Add(hn::PromoteTo(d, left), hn::PromoteTo(d, right));
+      const auto mean = hn::ShiftRight<1>(hn::Sub(sum, hn::Set(d, 255)));
+      hn::StoreU(hn::ShiftLeft<2>(mean), d, rows[r] + c);
+    }
+  }
+  Transform(rows, out);
+  Quantize(out, flag, flatQuantizer, table);
+  return false;
+}
+
+// ------------------------------------------------------------------ entropy coder symbols
+
+void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
+  const hn::CappedTag<int32_t, 16> d;
+  const hn::RebindToUnsigned<decltype(d)> du;
+  const hn::RebindToFloat<decltype(d)> df;
+  const size_t lanes = hn::Lanes(d);
+  const auto one = hn::Set(d, 1);
+  const auto largest = hn::Set(du, 2 * 1023);
+  auto outOfRange = hn::Zero(du);
+  uint64_t nonZero = 0;
+  for (size_t k = 0; k < 64; k += lanes) {
+    // In natural order; the DC is coded on its own.
+    auto value = hn::LoadU(d, block + k);
+    if (k == 0) value = hn::IfThenZeroElse(hn::FirstN(d, 1), value);
+    const auto sign = hn::ShiftRight<31>(value);
+    const auto magnitude = hn::Sub(hn::Xor(value, sign), sign);
+    // The magnitude category is the bit width: the exponent of the magnitude as a float, exact
+    // for every magnitude below 2^24 (and 0 for 0, whose float has no exponent bits).
+    const auto exponent = hn::ShiftRight<23>(hn::BitCast(d, hn::ConvertTo(df, magnitude)));
+    const auto category = hn::Max(hn::Sub(exponent, hn::Set(d, 126)), hn::Zero(d));
+    const auto extra = hn::And(hn::Add(value, sign), hn::Sub(hn::Shl(one, category), one));
+    hn::StoreU(hn::BitCast(du, hn::Or(hn::ShiftLeft<16>(category), extra)), du, symbols->ac + k);
+    const auto shifted = hn::BitCast(du, hn::Add(value, hn::Set(d, 1023)));
+    outOfRange = hn::Or(outOfRange, hn::VecFromMask(du, hn::Gt(shifted, largest)));
+    uint8_t bits[8] = {};
+    hn::StoreMaskBits(d, hn::Ne(value, hn::Zero(d)), bits);
+    uint64_t chunk = 0;
+    std::memcpy(&chunk, bits, (lanes + 7) / 8);
+    nonZero |= (lanes == 64 ? chunk : chunk & ((uint64_t{1} << lanes) - 1)) << k;
+  }
+  symbols->nonZero = zigZagMask(nonZero);
+  symbols->outOfRange = hn::AllFalse(du, hn::MaskFromVec(outOfRange)) ? 0 : 1;
+}
+
+#include "compress/blockcoder-inl.h"
+
+const CoderKernels* TargetKernels() {
+  static const CoderKernels kernels = {hwy::TargetName(HWY_TARGET), ConvertPixels, PrepareBlock444,
+                                       PrepareBlock422, codeBlockWithSymbols};
+  return &kernels;
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace quillpress
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace quillpress {
+HWY_EXPORT(TargetKernels);
+}  // namespace quillpress
+
+namespace {
+
+const CoderKernels kPlainKernels = {"plain", convertPixelsPlain, fastPrepareBlock444,
+                                    fastPrepareBlock422, codeBlockFastPlain};
+
+// The vector form Highway picks for this machine, unless QUILLPRESS_SIMD says "off".
+const CoderKernels* initialKernels() {
+  const char* simd = std::getenv("QUILLPRESS_SIMD");
+  if (simd != nullptr && std::strcmp(simd, "off") == 0) return &kPlainKernels;
+  return HWY_DYNAMIC_DISPATCH(quillpress::TargetKernels)();
+}
+
+std::atomic<const CoderKernels*>& chosenKernels() {
+  static std::atomic<const CoderKernels*> chosen{initialKernels()};
+  return chosen;
+}
+
+}  // namespace
+
+const CoderKernels& coderKernels() {
+  return *chosenKernels().load(std::memory_order_acquire);
+}
+
+const CoderKernels& plainCoderKernels() {
+  return kPlainKernels;
+}
+
+std::vector<const CoderKernels*> vectorCoderKernels() {
+  chosenKernels();  // chosen before the targets are narrowed below
+  std::vector<const CoderKernels*> forms;
+  for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    forms.push_back(HWY_DYNAMIC_DISPATCH(quillpress::TargetKernels)());
+  }
+  hwy::SetSupportedTargetsForTest(0);
+  return forms;
+}
+
+void useCoderKernels(const CoderKernels& kernels) {
+  chosenKernels().store(&kernels, std::memory_order_release);
+}
+#endif  // HWY_ONCE
