@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "filter/bandcoding.h"
 #include "filter/copies.h"
@@ -149,10 +150,12 @@ void runPageLoop(cups_raster_t* raster, PageGeometry* g, bool bannerPage) {
   bool morePages = true;
   while (morePages && !isTerminated.load(std::memory_order_relaxed) && !hdcWriteError()) {
     if (copies.active) cacheStartPage(&copies);
+    // The spooler counts the page once the printer receives it.
+    hdcBeginPage("PAGE: " + std::to_string(++pageNumber) + " " +
+                 std::to_string(pageHeader.NumCopies) + "\n" +
+                 progressLivePageStarts(&jobProgress));
     start_page();
     fputs("MAIN:START PAGE\n", stderr);
-    fprintf(stderr, "PAGE: %d %d\n", ++pageNumber, pageHeader.NumCopies);
-    progressLivePageStarts(&jobProgress);
     ensureImageThread();
     readPage(raster, g);
     waitUntilBandsSent();
@@ -165,8 +168,6 @@ void runPageLoop(cups_raster_t* raster, PageGeometry* g, bool bannerPage) {
     finishSheet(&copies, morePages);
   }
   endCopies(&copies);
-  if (!isTerminated.load(std::memory_order_relaxed) && !hdcWriteError())
-    progressJobEnds(&jobProgress);
 }
 
 void ensureImageThread() {

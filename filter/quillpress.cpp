@@ -21,6 +21,7 @@
 #include "filter/pipeline.h"
 #include "filter/pjl.h"
 #include "filter/placement.h"
+#include "filter/progress.h"
 #include "filter/rasterpage.h"
 #include "hdc/hdc.h"
 #include "hdc/hdcstatus.h"
@@ -224,6 +225,7 @@ void exitJob(int status) {
     // The image thread may be writing a band; on the main thread it is stopped first, and the
     // image thread itself writes between its elements.
     if (std::this_thread::get_id() == mainThread) stopImageThreadWithin(kImageThreadStopLimit);
+    hdcEndPages();
     hdcWrite(reinterpret_cast<const uint8_t*>(kPjlTrailer), sizeof kPjlTrailer - 1);
     hdcWaitUntilEmpty();
     hdcStopPrintThread();
@@ -236,6 +238,7 @@ void exitJob(int status) {
 void signalHandler(int signal) {
   if (signal != SIGTERM) return;
   isTerminated.store(1, std::memory_order_relaxed);
+  hdcDropUnbegunPages();
   // The converter may be silent for a long time; it ends and its raster with it.
   signalConverter(SIGTERM);
 }
@@ -323,9 +326,14 @@ int runJob(int argc, char** argv) {
                : lastPageHeaderRead() == PageHeaderRead::End;
   const ConverterEnd converter = finishConversion(rasterReadToEnd);
 
+  hdcEndPages();
   closeXLStream();
   writePjlTrailer();
   hdcWaitUntilEmpty();
+  // Printed means every byte of a job that ended well is with the printer.
+  if (havePage && !isTerminated.load() && !hdcWriteError() && !pageWasRefused() &&
+      !converter.failed)
+    progressJobEnds(&jobProgress);
   hdcStopPrintThread();
   jobStreamBegun.store(false);  // closed: a failure from here on has nothing left to send
   stopStatusReporting();

@@ -10,6 +10,7 @@
 #include "filter/pipeline.h"
 #include "filter/pjl.h"
 #include "filter/placement.h"
+#include "filter/progress.h"
 #include "filter/quillpress.h"
 #include "filter/rasterpage.h"
 #include "hdc/hdc.h"
@@ -101,9 +102,11 @@ int printRaster(cups_raster_t* raster, const RasterJob& job) {
   releaseSettings();
   refused = refused || lastPageHeaderRead() == PageHeaderRead::Refused;
 
+  hdcEndPages();
   closeXLStream();
   writePjlTrailer();
   hdcWaitUntilEmpty();
+  if (havePage && !refused && !hdcWriteError()) progressJobEnds(&jobProgress);
   hdcStopPrintThread();
   cbufferFree(&hdcContext.ring);
   hdcContext.outputFd = previousOutput;
