@@ -2,6 +2,8 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +15,11 @@ struct FilterRun {
   int status = -1;        // exit status, or -1 when killed by a signal
   int signal = 0;         // the signal that ended it, if any
   double cpuSeconds = 0;  // user and system time of the filter and the children it waited for
+  // The largest resident size of the program in kB, as last seen running (from its first
+  // message on).
+  long peakKilobytes = 0;
+  // Each line of standard error with the bytes of standard output read when it arrived.
+  std::vector<std::pair<std::string, size_t>> errLines;
 };
 
 struct FilterCall {
@@ -24,6 +31,12 @@ struct FilterCall {
   int signalNumber = SIGTERM;
   int backChannelFd = -1;  // when >= 0, handed to the child as descriptor 3
   std::string program;     // defaults to the built filter
+  // A slow printer: standard output is a pipe of this many bytes (0: the system's size), read
+  // at this many bytes per second (0: as fast as it comes).
+  int outputPipeBytes = 0;
+  size_t outputBytesPerSecond = 0;
+  // When set, `signalNumber` is sent once this returns true for the output read so far.
+  std::function<bool(const std::string& out)> signalWhen;
 };
 
 // Starts the program, feeds `input`, collects both outputs and waits for it.
