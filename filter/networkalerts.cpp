@@ -32,7 +32,7 @@ std::string whyNoNetworkAlerts(const Connection& connection, const char* deviceU
   if (!connection.hasAddress || address.empty())
     return schemeOf(deviceUri) + " names no printer address to ask on UDP port " +
            std::to_string(NPA_STATUS_PORT);
-  const std::string shown = printerText(address.c_str());
+  const std::string shown = messageText(address.c_str());
   if (address.find(':') != std::string::npos)
     return shown + " is an IPv6 address; alerts need IPv4";
   if (isPrinterHostName(address.c_str()) || isDottedIpv4(address.c_str())) return "";

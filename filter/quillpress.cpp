@@ -57,6 +57,8 @@ constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2, S
 struct sigaction previousActions[NSIG];
 
 std::thread::id mainThread;
+// Why the job cannot go to standard output, as it was when the filter started; null when it can.
+const char* outputProblem = nullptr;
 // Set once the first bytes of the job stream are in the output channel.
 std::atomic<bool> jobStreamBegun{false};
 
@@ -193,6 +195,14 @@ void stopImageThreadWithin(std::chrono::microseconds limit) {
   waitUntil([deadline] { return stopped.load() || std::chrono::steady_clock::now() >= deadline; });
 }
 
+// Why standard output cannot take the job: closed, or open for reading only.
+const char* standardOutputProblem() {
+  const int flags = fcntl(1, F_GETFL);
+  if (flags == -1) return "standard output is closed";
+  if ((flags & O_ACCMODE) == O_RDONLY) return "standard output is not open for writing";
+  return nullptr;
+}
+
 // Reports an exception that would otherwise end the filter without a word, and ends the job.
 [[noreturn]] void failOnException(std::exception_ptr exception) {
   try {
@@ -253,6 +263,7 @@ void keepStandardDescriptorsOpen() {
 }
 
 int filterMain(int argc, char** argv) {
+  outputProblem = standardOutputProblem();
   keepStandardDescriptorsOpen();
   installMessageWriter();
   mainThread = std::this_thread::get_id();
@@ -276,8 +287,14 @@ int runJob(int argc, char** argv) {
     fprintf(stderr, "Usage: %s job user title copies options [filename]\n", argv[0]);
     return 1;
   }
+  // The job would go nowhere and the spooler would count it printed.
+  if (outputProblem) {
+    fprintf(stderr, "ERROR: The job cannot be sent to the printer: %s\n", outputProblem);
+    return EBADF;
+  }
   installSignalHandlers();
   if (const int status = checkPrinterDescription()) return status;
+  if (!customSizeIsPrintable(argv[5])) return EINVAL;
 
   cups_raster_t* raster = startConversion(argc, argv);
   std::memset(&pageHeader, 0, sizeof pageHeader);

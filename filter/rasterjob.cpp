@@ -55,6 +55,7 @@ int printRaster(cups_raster_t* raster, const RasterJob& job) {
   uncollatedCopies_Prototype = job.copies;
   useMediaLimitsOfPpd();
   resetPageHeaderChecks();
+  if (!customSizeIsPrintable(job.options)) return EINVAL;
 
   std::memset(&pageHeader, 0, sizeof pageHeader);
   const PageHeaderRead first = readPageHeader(raster, &pageHeader, nullptr);

@@ -42,6 +42,11 @@ bool pageHeaderIsPrintable(cups_page_header2_t* header, const cups_page_header2_
 // printer's fields as well. Refuses the first page with an "ERROR: " line otherwise.
 bool customLayoutFits(const JobSetting& settings);
 
+// A custom size asked for in the options ("Custom.WIDTHxLENGTH" in PageSize or a media option,
+// in points or with a unit: in, ft, cm, mm, m) must be a size of the printer's media: positive
+// numbers up to the largest medium. Refuses the job with an "ERROR: " line otherwise.
+bool customSizeIsPrintable(const char* options);
+
 // Forgets the pages of an earlier job read in the same process.
 void resetPageHeaderChecks();
 // True once a page has been refused in this job.

@@ -62,7 +62,7 @@ void pauseUnlessStopped(const StatusThreadParams& params, microseconds duration)
 // line early and pass its own message lines to the spooler, and the queue's and the job's state
 // messages it becomes are valid UTF-8.
 std::string warningLine(const char* prefix, const char* text) {
-  return prefix + printerText(text) + "\n";
+  return prefix + messageText(text) + "\n";
 }
 
 // True when the first alert of the table is an error, the case that is reported.

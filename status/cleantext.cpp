@@ -58,6 +58,6 @@ std::string cleanText(const char* text, size_t maxBytes, bool (*drop)(unsigned c
   return clean;
 }
 
-std::string printerText(const char* text) {
+std::string messageText(const char* text) {
   return cleanText(text, std::string::npos, isControl);
 }

@@ -11,6 +11,6 @@
 // character.
 std::string cleanText(const char* text, size_t maxBytes, bool (*drop)(unsigned char byte));
 
-// A text from the printer for a message line: control characters removed, invalid UTF-8
-// replaced.
-std::string printerText(const char* text);
+// A text from outside (the printer's, the job's) for a message line: control characters removed,
+// invalid UTF-8 replaced.
+std::string messageText(const char* text);

@@ -346,10 +346,10 @@ TEST(Ppd, MissingOrUnreadablePpdFailsTheJob) {
   }
 }
 
-// Started with standard input and output closed, the filter must not let its pipe or its status
-// socket take descriptor 0 or 1: the page still arrives, and the printer's status port gets only
-// status requests, never the job.
-TEST(Descriptors, ClosedStandardDescriptorsAreNotTakenOver) {
+// Started with standard input closed, the filter must not let its pipe or its status socket
+// take descriptor 0: the pages still arrive, and the printer's status port gets only status
+// requests, never the job.
+TEST(Descriptors, ClosedStandardInputIsNotTakenOver) {
   NpaSimulator printer;
   NpaSimOptions options;
   options.silent = true;
@@ -357,8 +357,7 @@ TEST(Descriptors, ClosedStandardDescriptorsAreNotTakenOver) {
   TempDir dir;
   writeFile(dir.file("document.pdf"), "%PDF-1.4\n");
   writeFile(dir.file("closed"),
-            std::string("#!/bin/bash\nexec 0<&- 1>&-\nexec '") + QP_FILTER_PATH + "' \"$@\"\n",
-            true);
+            std::string("#!/bin/bash\nexec 0<&-\nexec '") + QP_FILTER_PATH + "' \"$@\"\n", true);
   FilterCall call = jobCall(fakeServerBin(dir), {{"DEVICE_URI", "socket://127.0.0.1:9100"},
                                                  {"FAKE_PAGES", "2"},
                                                  {"FAKE_PAGE_DELAY_MS", "1200"}});
@@ -368,9 +367,35 @@ TEST(Descriptors, ClosedStandardDescriptorsAreNotTakenOver) {
   printer.stop();
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(pageLines(run.err), (std::vector<std::string>{"PAGE: 1 1", "PAGE: 2 1"})) << run.err;
+  const auto job = decodeJob(run.out);
+  ASSERT_TRUE(job->ok) << job->error;
+  EXPECT_EQ(job->pages.size(), 2u);
   ASSERT_GT(printer.receivedCount(), 0);
   for (const std::string& datagram : printer.received())
     EXPECT_EQ(datagram.find("@PJL"), std::string::npos) << "the job went to the status port";
+}
+
+// A standard output that cannot take the job fails it before anything is converted: the job
+// would otherwise go nowhere and count as printed.
+TEST(Descriptors, StandardOutputThatCannotBeWrittenFailsTheJob) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"exec 1>&-", "ERROR: The job cannot be sent to the printer: standard output is closed"},
+      {"exec 1</dev/null",
+       "ERROR: The job cannot be sent to the printer: standard output is not open for writing"},
+  };
+  for (const auto& [redirect, error] : cases) {
+    SCOPED_TRACE(redirect);
+    TempDir dir;
+    writeFile(dir.file("unwritable"),
+              std::string("#!/bin/bash\n") + redirect + "\nexec '" + QP_FILTER_PATH + "' \"$@\"\n",
+              true);
+    FilterCall call = jobCall(fakeServerBin(dir), {{"FAKE_ARGS_FILE", dir.file("args")}});
+    call.program = dir.file("unwritable");
+    const FilterRun run = runFilter(call);
+    EXPECT_EQ(run.status, EBADF) << run.err;
+    EXPECT_TRUE(hasLine(run.err, error)) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("args"))) << "the converter ran";
+  }
 }
 
 // Low memory: the output ring cannot be allocated. Nothing can be sent; the job fails visibly
