@@ -74,12 +74,15 @@ void readPage(cups_raster_t* raster, PageGeometry* g) {
   const uint32_t rasterRows = pageHeader.cupsHeight;
   growRowBuffer(g, std::max(rasterBytes, g->lineBytes));
   bool rasterEnded = false;
+  uint32_t rowsRead = rasterRows;  // until the raster ends early
   BandSlot* slot = nullptr;
   int b = 0;
   for (uint32_t r = 0; r < g->pixHt; r++) {
     if (b == 0) slot = acquireBandSlot();
+    const bool endedBefore = rasterEnded;
     rasterEnded =
         !layRow(raster, g, r, rasterEnded, slot->pixels + static_cast<size_t>(b) * g->lineBytes);
+    if (rasterEnded && !endedBefore) rowsRead = r;
     if (++b < kBandRows) continue;
     slot->startRow = r - (kBandRows - 1);
     slot->indexInImage = (slot->startRow / kBandRows) % kBandsPerImage;
@@ -92,8 +95,12 @@ void readPage(cups_raster_t* raster, PageGeometry* g) {
     b = 0;
   }
   // Rows beyond the first page's height are read past, so the next page header is found.
-  for (uint32_t r = g->pixHt; r < rasterRows && !rasterEnded; r++)
+  for (uint32_t r = g->pixHt; r < rasterRows && !rasterEnded; r++) {
     rasterEnded = cupsRasterReadPixels(raster, g->rowBuffer, rasterBytes) == 0;
+    if (rasterEnded) rowsRead = r;
+  }
+  // The page is still sent whole, padded white, so that the printer gets a well-formed page.
+  if (rowsRead < rasterRows) pageRasterEnded(rowsRead, rasterRows);
 }
 
 }  // namespace

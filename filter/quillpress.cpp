@@ -23,6 +23,7 @@
 #include "filter/placement.h"
 #include "filter/progress.h"
 #include "filter/rasterpage.h"
+#include "filter/rasterstream.h"
 #include "hdc/hdc.h"
 #include "hdc/hdcstatus.h"
 #include "hdc/wait.h"
@@ -335,12 +336,17 @@ int runJob(int argc, char** argv) {
   stopImageThread();
   if (havePage) releasePageGeometry(&geometry);
   releaseSettings();
-  if (raster) cupsRasterClose(raster);
   // The converter is judged only when its raster was read to its end: the page loop ends early
-  // for a banner, a SIGTERM, a printer that went away or a refused page.
-  const bool rasterReadToEnd =
-      havePage ? !banner && !isTerminated.load() && !hdcWriteError() && !pageWasRefused()
-               : lastPageHeaderRead() == PageHeaderRead::End;
+  // for a banner, a SIGTERM, a printer that went away or a refused page; a stream that breaks
+  // off inside a page has been read to its end.
+  const bool stoppedEarly = isTerminated.load() || hdcWriteError();
+  bool rasterReadToEnd = lastPageHeaderRead() == PageHeaderRead::End;
+  if (pageWasRefused()) {
+    rasterReadToEnd = rasterStreamEnded(raster) && !stoppedEarly;
+  } else if (havePage) {
+    rasterReadToEnd = !banner && !stoppedEarly;
+  }
+  if (raster) cupsRasterClose(raster);
   const ConverterEnd converter = finishConversion(rasterReadToEnd);
 
   hdcEndPages();
@@ -362,6 +368,6 @@ int runJob(int argc, char** argv) {
   fputs("END MAIN\n", stderr);
   fprintf(stderr, "IS terminated %d\n", isTerminated.load());
   if (hdcWriteError()) return hdcWriteError();
-  if (pageWasRefused()) return EINVAL;
-  return converter.failed ? converter.status : 0;
+  if (converter.failed) return converter.status;
+  return pageWasRefused() ? EINVAL : 0;
 }

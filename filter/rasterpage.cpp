@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "filter/rasterstream.h"
 #include "status/cleantext.h"
 
 // The PPD interface is what the spooler gives filters for printer options;
@@ -232,8 +233,24 @@ bool pageHeaderIsPrintable(cups_page_header2_t* h, const cups_page_header2_t* fi
 
 PageHeaderRead readPageHeader(cups_raster_t* raster, cups_page_header2_t* header,
                               const cups_page_header2_t* firstPage) {
+  RasterStreamState before{}, after{};
+  const bool known = rasterStreamState(raster, &before);
   if (!raster || !cupsRasterReadHeader2(raster, header)) {
     lastRead = PageHeaderRead::End;
+    if (known && rasterStreamState(raster, &after) &&
+        (after.delivered != before.delivered || !after.ended)) {
+      // Bytes that do not make a page header: the stream is damaged, not at its end.
+      const unsigned long long taken = after.delivered - before.delivered;
+      if (after.ended && taken < sizeof(cups_page_header2_t)) {
+        fprintf(stderr, "ERROR: The raster stream ends inside the header of page %d\n",
+                pagesRead + 1);
+      } else {
+        fprintf(stderr, "ERROR: Page %d cannot be read: libcups refuses its page header\n",
+                pagesRead + 1);
+      }
+      refused = true;
+      lastRead = PageHeaderRead::Refused;
+    }
   } else if (pageHeaderIsPrintable(header, firstPage, ++pagesRead)) {
     lastRead = PageHeaderRead::Page;
     pagesAccepted++;
@@ -250,6 +267,12 @@ bool customLayoutFits(const JobSetting& settings) {
   pagesAccepted = std::max(0, pagesAccepted - 1);
   lastRead = PageHeaderRead::Refused;
   return refuse(pagesRead, "its custom size gives a line of %d pixels", settings.paddedPixW);
+}
+
+void pageRasterEnded(uint32_t rowsRead, uint32_t rows) {
+  fprintf(stderr, "ERROR: Page %d is cut short: the raster stream ends after %u of its %u rows\n",
+          pagesRead, rowsRead, rows);
+  refused = true;
 }
 
 void resetPageHeaderChecks() {

@@ -243,11 +243,16 @@ TEST_P(PageLayout, LaterPagesAreLaidIntoTheFirstPagesBands) {
 INSTANTIATE_TEST_SUITE_P(Pages, PageLayout, ::testing::ValuesIn(kLayoutCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Pages, RasterEndingEarlyCompletesThePageWithWhiteRows) {
-  // Page 2 of 600 rows stops after 300 and the stream ends; its copy is sent whole as well.
+TEST(Pages, RasterEndingEarlyCompletesThePageWithWhiteRowsAndFailsTheJob) {
+  // Page 2 of 600 rows stops after 300 and the stream ends; its copy is sent whole as well, and
+  // the job is not reported as printed.
   const FakeJob fake =
       printFake("", {{"FAKE_PAGES", "3"}, {"FAKE_HEIGHT", "600"}, {"FAKE_SHORT_PAGE", "2"}}, "2");
-  ASSERT_EQ(fake.run.status, 0) << fake.run.err;
+  ASSERT_EQ(fake.run.status, EINVAL) << fake.run.err;
+  EXPECT_NE(fake.run.err.find(
+                "\nERROR: Page 2 is cut short: the raster stream ends after 300 of its 600 rows\n"),
+            std::string::npos)
+      << fake.run.err;
   ASSERT_TRUE(fake.job->ok) << fake.job->error;
   EXPECT_EQ(matchFakePages(*fake.job, {{64, 600}, {64, 300}, {64, 600}}, false),
             (std::vector<int>{1, 1, 2, 2}));
