@@ -43,6 +43,9 @@ int converterExecError = 0;
 // Ends the converter when a SIGTERM is not enough to end it.
 std::thread terminationWatch;
 std::atomic<bool> conversionFinished{false};
+// QPDF's reason when the document cannot be read; written by the page-region thread before it
+// is joined.
+std::string readFailure;
 
 // Reports a failed system call the way perror does and ends the filter with its error number.
 [[noreturn]] void failWith(const char* message, int error) {
@@ -159,13 +162,17 @@ void giveUpRasterStream() {
 }  // namespace
 
 int pdfGetPages(const char* documentPath, std::vector<PdfPageRegion>* regions) {
-  const int count = countPdfPages(documentPath);
+  const int count = countPdfPages(documentPath, &readFailure);
   for (int page = 1; page <= count; page++) regions->push_back({page});
   return 0;
 }
 
 int getTotalPDFPages() {
   return static_cast<int>(pages.size());
+}
+
+const std::string& documentReadFailure() {
+  return readFailure;
 }
 
 int32_t copiesFromArgument(const char* text) {

@@ -29,6 +29,9 @@ inline constexpr int32_t kMaxCopies = 9999;
 int pdfGetPages(const char* documentPath, std::vector<PdfPageRegion>* regions);
 // Number of entries in the page-region list.
 int getTotalPDFPages();
+// Why the document cannot be read as PDF, as QPDF says; empty when it can be, or when the
+// document is raster.
+const std::string& documentReadFailure();
 
 // The copies argument as a number, as atoi reads it, bounded to 0..9999 (a "WARNING: " line when
 // it asks for more).

@@ -28,6 +28,7 @@
 #include "hdc/hdcstatus.h"
 #include "hdc/wait.h"
 #include "status/NPAValidator.h"
+#include "status/cleantext.h"
 
 // The PPD interface is what the spooler gives filters for printer options;
 // libcups marks it deprecated without offering a filter-side replacement.
@@ -363,11 +364,18 @@ int runJob(int argc, char** argv) {
 
   pages.clear();
   removeTemporaryCopy();
-  if (printedPages() == 0 && !pageWasRefused())
+  // A document without a page is printed as nothing, unless it is no document at all.
+  const bool unreadable = printedPages() == 0 && !pageWasRefused() && !isTerminated.load() &&
+                          !documentReadFailure().empty();
+  if (unreadable) {
+    fprintf(stderr, "ERROR: The document cannot be read as PDF: %s\n",
+            messageText(documentReadFailure().c_str()).c_str());
+  } else if (printedPages() == 0 && !pageWasRefused()) {
     fputs("WARNING: The document has no page to print\n", stderr);
+  }
   fputs("END MAIN\n", stderr);
   fprintf(stderr, "IS terminated %d\n", isTerminated.load());
   if (hdcWriteError()) return hdcWriteError();
   if (converter.failed) return converter.status;
-  return pageWasRefused() ? EINVAL : 0;
+  return pageWasRefused() || unreadable ? EINVAL : 0;
 }

@@ -266,7 +266,13 @@ bool customLayoutFits(const JobSetting& settings) {
     return true;
   pagesAccepted = std::max(0, pagesAccepted - 1);
   lastRead = PageHeaderRead::Refused;
-  return refuse(pagesRead, "its custom size gives a line of %d pixels", settings.paddedPixW);
+  if (pagesRead > 0)
+    return refuse(pagesRead, "its custom size gives a line of %d pixels", settings.paddedPixW);
+  // A job without a page is described by its options alone.
+  fprintf(stderr, "ERROR: The job's custom size cannot be printed: it gives a line of %d pixels\n",
+          settings.paddedPixW);
+  refused = true;
+  return false;
 }
 
 void pageRasterEnded(uint32_t rowsRead, uint32_t rows) {

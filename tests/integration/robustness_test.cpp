@@ -184,6 +184,7 @@ TEST(Converter, DocumentWithoutPagesSaysSoAndSendsThePrintersValues) {
   for (const auto& [options, dpi] : cases) {
     TempDir dir;
     FilterCall call = jobCall(fakeServerBin(dir), {{"FAKE_PAGES", "0"}, {"PPD", kColorPpd}});
+    call.input = kPdfWithoutPages;
     call.args = jobArgs("1", options);
     const FilterRun run = runFilter(call);
     EXPECT_EQ(run.status, 0) << run.err;
@@ -448,6 +449,7 @@ TEST(Memory, AllocationFailingWhileAPageIsCodedEndsTheJobClosed) {
 TEST(Pjl, LongAndInvalidValuesStayWholeLines) {
   TempDir dir;
   FilterCall call = jobCall(fakeServerBin(dir), {{"FAKE_PAGES", "0"}});
+  call.input = kPdfWithoutPages;
   std::string title;
   for (int i = 0; i < 3000; i++) title += "\xC3\xA9";  // é: cut inside a character at 2047
   call.args = jobArgs("1", "DupDryTime=" + std::string(5000, '9'));

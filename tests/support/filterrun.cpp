@@ -165,6 +165,11 @@ FilterRun runFilter(const FilterCall& call) {
   return run;
 }
 
+const std::string kPdfWithoutPages =
+    "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+    "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n"
+    "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+
 std::vector<std::string> jobArgs(const std::string& copies, const std::string& options) {
   return {"42", "alice", "report", copies, options};
 }

@@ -46,6 +46,9 @@ struct FilterCall {
 // status thread use a host name, such as socket://printer.test.
 FilterRun runFilter(const FilterCall& call);
 
+// A readable PDF document without a page: for jobs whose test converter writes no page.
+extern const std::string kPdfWithoutPages;
+
 // The five standard filter arguments with the given copies and options.
 std::vector<std::string> jobArgs(const std::string& copies = "1", const std::string& options = "");
 
