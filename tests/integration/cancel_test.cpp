@@ -3,6 +3,8 @@
 // filter holds only a few pages ahead of the printer.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,27 @@ TEST(Cancel, SlowPrinterGetsTheRestOfItsPageAndTheEndOfTheJob) {
   EXPECT_LE(run.peakKilobytes, fivePages.peakKilobytes + static_cast<long>(2 * pageBytes / 1024))
       << "five pages: " << fivePages.peakKilobytes << " kB; a page codes into " << pageBytes
       << " bytes";
+}
+
+// The spooler still feeding the document: a cancel stops the copy at once, removes it and ends
+// the filter before anything is converted or sent.
+TEST(Cancel, DuringTheCopyOfStandardInputEndsTheFilterAtOnce) {
+  TempDir dir;
+  FilterCall call = photoJob(fakeServerBin(dir), 1);
+  call.env["TMPDIR"] = dir.path();
+  call.env["FAKE_ARGS_FILE"] = dir.file("args");
+  call.holdInputOpen = true;
+  call.sigtermAfterMs = 300;
+  const auto started = std::chrono::steady_clock::now();
+  const FilterRun run = runFilter(call);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("DEBUG: quillpress - copying to temp print file"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("args"))) << "the converter ran";
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename(), "filter") << "left behind: " << entry.path();
 }
 
 }  // namespace

@@ -76,8 +76,12 @@ FilterRun runFilter(const FilterCall& call) {
   FilterRun run;
   size_t inPos = 0;
   int inFd = inPipe[1];
+  int heldInput = -1;  // the input pipe kept open without anything more to write
   if (call.input.empty()) {
-    close(inFd);
+    if (call.holdInputOpen)
+      heldInput = inFd;
+    else
+      close(inFd);
     inFd = -1;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -125,7 +129,10 @@ FilterRun runFilter(const FilterCall& call) {
         if (w > 0) inPos += w;
         if (w < 0 && errno != EAGAIN) inPos = call.input.size();
         if (inPos >= call.input.size()) {
-          close(inFd);
+          if (call.holdInputOpen)
+            heldInput = inFd;
+          else
+            close(inFd);
           inFd = -1;
         }
         continue;
@@ -155,6 +162,7 @@ FilterRun runFilter(const FilterCall& call) {
     }
   }
   if (inFd >= 0) close(inFd);
+  if (heldInput >= 0) close(heldInput);
   int wstatus = 0;
   rusage usage{};
   wait4(pid, &wstatus, 0, &usage);

@@ -26,6 +26,7 @@ struct FilterCall {
   std::vector<std::string> args;  // after the program name: job user title copies options [file]
   std::map<std::string, std::string> env;  // set on top of a clean environment (PATH kept)
   std::string input;                       // standard input
+  bool holdInputOpen = false;  // standard input is not closed after `input`, as a slow spooler
   // Called in the parent once the child runs (for example to send it a signal).
   int sigtermAfterMs = -1;  // when >= 0, send `signalNumber` this many ms after start
   int signalNumber = SIGTERM;
