@@ -66,9 +66,27 @@ bool layRow(cups_raster_t* raster, PageGeometry* g, uint32_t r, bool rasterEnded
   return true;
 }
 
+// After a cancel a page the printer has not begun is given up: it would be dropped.
+bool pageGivenUp() {
+  return isTerminated.load(std::memory_order_acquire) != 0 && !hdcPrinterHasBegunLastPage();
+}
+
+// Ends a page given up before row `r`: a white band closes the image being gathered, so that the
+// sending thread lets go of its bands.
+void closeGivenUpPage(const PageGeometry* g, uint32_t r) {
+  if (r % (kBandRows * kBandsPerImage) == 0) return;  // no image open
+  BandSlot* slot = acquireBandSlot();
+  std::memset(slot->pixels, 0xFF, g->imageBytes);
+  slot->startRow = r;
+  slot->indexInImage = (r / kBandRows) % kBandsPerImage;
+  slot->lastOfPage = true;
+  publishBandSlot();
+}
+
 // Reads the current page into band slots and hands them to the coding threads. The page is laid
 // into the first page's band layout, and a raster that ends early leaves the rest of the page
-// white, so that every page sends all of its bands.
+// white, so that every page sends all of its bands. After a cancel a page the printer has not
+// begun is given up at its next band.
 void readPage(cups_raster_t* raster, PageGeometry* g) {
   const uint32_t rasterBytes = pageHeader.cupsBytesPerLine;
   const uint32_t rasterRows = pageHeader.cupsHeight;
@@ -78,6 +96,10 @@ void readPage(cups_raster_t* raster, PageGeometry* g) {
   BandSlot* slot = nullptr;
   int b = 0;
   for (uint32_t r = 0; r < g->pixHt; r++) {
+    if (b == 0 && pageGivenUp()) {
+      closeGivenUpPage(g, r);
+      return;
+    }
     if (b == 0) slot = acquireBandSlot();
     const bool endedBefore = rasterEnded;
     rasterEnded =
@@ -169,7 +191,8 @@ void runPageLoop(cups_raster_t* raster, PageGeometry* g, bool bannerPage) {
     end_page();
     hdcFlush();  // the printer can start on the page while the next one is read
     if (copies.active) cacheEndPage(&copies);
-    if (bannerPage) break;
+    // A banner prints its first page only; after a cancel the raster is not read further.
+    if (bannerPage || isTerminated.load(std::memory_order_acquire)) break;
     if (copies.active) cacheRememberHeader(&copies, pageHeader);
     morePages = readPageHeader(raster, &pageHeader, &firstPageHeader) == PageHeaderRead::Page;
     finishSheet(&copies, morePages);

@@ -249,8 +249,9 @@ void exitJob(int status) {
 
 void signalHandler(int signal) {
   if (signal != SIGTERM) return;
-  isTerminated.store(1, std::memory_order_relaxed);
+  // No further page begins at the printer before the page loop can learn of the cancel.
   hdcDropUnbegunPages();
+  isTerminated.store(1, std::memory_order_release);
   // The converter may be silent for a long time; it ends and its raster with it.
   signalConverter(SIGTERM);
 }

@@ -68,6 +68,19 @@ struct PrintPosition {
   bool dropping = false;
 };
 
+bool noFurtherPage() {
+  return (hdcContext.pagesBegun.load(std::memory_order_acquire) & kNoFurtherPage) != 0;
+}
+
+// Counts the next page as begun; false when a cancel came first.
+bool beginPage() {
+  uint64_t begun = hdcContext.pagesBegun.load(std::memory_order_acquire);
+  while (!(begun & kNoFurtherPage))
+    if (hdcContext.pagesBegun.compare_exchange_weak(begun, begun + 1, std::memory_order_acq_rel))
+      return true;
+  return false;
+}
+
 // The page marks at the next byte to go out: each such page begins now, unless pages are being
 // dropped. Returns the offset of the next page mark beyond, if any (UINT64_MAX otherwise).
 uint64_t takePageMarks(PrintPosition* at) {
@@ -76,9 +89,7 @@ uint64_t takePageMarks(PrintPosition* at) {
     if (taken == hdcContext.marksPublished.load(std::memory_order_acquire)) return UINT64_MAX;
     PageMark& mark = hdcContext.marks[taken % kPageMarkSlots];
     if (mark.offset > at->consumed) return mark.offset;
-    if (!at->dropping && hdcContext.dropUnbegunPages.load(std::memory_order_acquire) &&
-        at->consumed < hdcContext.pagesEnd.load(std::memory_order_acquire))
-      at->dropping = true;
+    if (!at->dropping && !beginPage()) at->dropping = true;
     if (!at->dropping && outputWorks()) std::fputs(mark.announcement.c_str(), stderr);
     mark.announcement.clear();
     hdcContext.marksTaken.store(taken + 1, std::memory_order_release);
@@ -143,7 +154,7 @@ bool hdcInitialize(uint32_t capacity, uint32_t flushThreshold) {
   hdcContext.appended.store(0, std::memory_order_release);
   hdcContext.marksPublished.store(0, std::memory_order_release);
   hdcContext.marksTaken.store(0, std::memory_order_release);
-  hdcContext.dropUnbegunPages.store(false, std::memory_order_release);
+  hdcContext.pagesBegun.store(0, std::memory_order_release);
   hdcContext.pagesEnd.store(UINT64_MAX, std::memory_order_release);
   return created;
 }
@@ -190,10 +201,7 @@ void hdcWaitUntilEmpty() {
 }
 
 void hdcBeginPage(std::string announcement) {
-  const auto mayWait = [] {
-    return running() && outputWorks() &&
-           !hdcContext.dropUnbegunPages.load(std::memory_order_acquire);
-  };
+  const auto mayWait = [] { return running() && outputWorks() && !noFurtherPage(); };
   if (pagesWaiting() >= kPagesAheadOfPrinter && mayWait()) {
     hdcFlush();  // the waiting pages go out whatever the threshold
     waitUntil([] { return pagesWaiting() < kPagesAheadOfPrinter; }, mayWait);
@@ -209,7 +217,12 @@ void hdcBeginPage(std::string announcement) {
 }
 
 void hdcDropUnbegunPages() {
-  hdcContext.dropUnbegunPages.store(true, std::memory_order_release);
+  hdcContext.pagesBegun.fetch_or(kNoFurtherPage, std::memory_order_acq_rel);
+}
+
+bool hdcPrinterHasBegunLastPage() {
+  const uint64_t begun = hdcContext.pagesBegun.load(std::memory_order_acquire) & ~kNoFurtherPage;
+  return begun >= hdcContext.marksPublished.load(std::memory_order_acquire);
 }
 
 void hdcEndPages() {

@@ -21,6 +21,7 @@ struct PageMark {
   std::string announcement;
 };
 inline constexpr uint64_t kPageMarkSlots = 8;
+inline constexpr uint64_t kNoFurtherPage = uint64_t{1} << 63;
 
 struct HdcContext {
   std::atomic<bool> running{false};  // set while the print thread is to keep working
@@ -35,9 +36,11 @@ struct HdcContext {
   std::atomic<uint64_t> appended{0};        // bytes handed to the channel in this job
   // Pages marked and not yet begun: marks[taken % slots] up to marks[published % slots].
   std::array<PageMark, kPageMarkSlots> marks;
-  std::atomic<uint64_t> marksPublished{0};     // written by the page producer only
-  std::atomic<uint64_t> marksTaken{0};         // written by the print thread only
-  std::atomic<bool> dropUnbegunPages{false};   // after a cancel: no further page begins
+  std::atomic<uint64_t> marksPublished{0};  // written by the page producer only
+  std::atomic<uint64_t> marksTaken{0};      // written by the print thread only
+  // Pages the printer has begun; with kNoFurtherPage set after a cancel, when none may begin.
+  // One word, so that a page begins or is dropped, never both.
+  std::atomic<uint64_t> pagesBegun{0};
   std::atomic<uint64_t> pagesEnd{UINT64_MAX};  // offset of the job's closing, once known
 };
 
@@ -63,6 +66,9 @@ void hdcBeginPage(std::string announcement);
 void hdcDropUnbegunPages();
 // The bytes written from here on close the job; they reach the printer after a cancel too.
 void hdcEndPages();
+// True when the printer has begun the page marked last. After hdcDropUnbegunPages the answer
+// is final: a page not begun by then is dropped.
+bool hdcPrinterHasBegunLastPage();
 // Stops the print thread and waits for it to end.
 void hdcStopPrintThread();
 // The errno of a failed write to the printer, 0 when output works.

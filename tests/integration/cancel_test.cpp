@@ -57,7 +57,7 @@ TEST(Cancel, SlowPrinterGetsTheRestOfItsPageAndTheEndOfTheJob) {
   const size_t pageBytes = starts[2] - starts[1];
   ASSERT_GT(pageBytes, 500000u);
   // What the filter may have coded by the cancel: the printer's page 2, pages 3 and 4 held
-  // behind it, and page 5, which waited for the printer.
+  // behind it, and the start of page 5, which waited for the printer and is given up.
   const FilterRun fivePages = runFilter(photoJob(serverBin, 5));
   ASSERT_EQ(fivePages.status, 0) << fivePages.err;
   FilterCall slow = photoJob(serverBin, kPages);
