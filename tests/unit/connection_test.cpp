@@ -1,11 +1,11 @@
-#include "filter/connection.h"
+#include "filter/job/connection.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "filter/networkalerts.h"
+#include "filter/job/networkalerts.h"
 #include "tests/support/capture.h"
 
 namespace {

@@ -1,0 +1,301 @@
+#include "filter/input/pdfinput.h"
+
+#include <cups/cups.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "filter/input/pdfpages.h"
+#include "filter/input/rasterstream.h"
+#include "filter/job/jobstate.h"
+#include "hdc/wait.h"
+
+std::vector<PdfPageRegion> pages;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the converter may take to end once its raster has ended, and once it has been asked
+// to stop.
+constexpr std::chrono::microseconds kConverterEndGrace = 5s;
+constexpr std::chrono::microseconds kConverterStopGrace = 2s;
+constexpr std::chrono::microseconds kConverterPoll = 10ms;
+
+// Read by the signal handlers, so plain storage: the copy's name and the converter's group.
+char temporaryCopy[1024];
+std::atomic<pid_t> converterGroup{0};
+// The error number of a failed exec of the converter, 0 when it started.
+int converterExecError = 0;
+// Ends the converter when a SIGTERM is not enough to end it.
+std::thread terminationWatch;
+std::atomic<bool> conversionFinished{false};
+// QPDF's reason when the document cannot be read; written by the page-region thread before it
+// is joined.
+std::string readFailure;
+
+// Reports a failed system call the way perror does and ends the filter with its error number.
+[[noreturn]] void failWith(const char* message, int error) {
+  errno = error;
+  perror(message);
+  exitJob(error);
+}
+
+// How often a copy waiting for standard input looks for a cancel.
+constexpr int kCancelLookMs = 50;
+
+// Waits until standard input has something to read (data, its end or an error); false once the
+// job is cancelled. A read itself would be restarted after SIGTERM and could wait for ever.
+bool standardInputReadable() {
+  for (;;) {
+    if (isTerminated.load(std::memory_order_relaxed)) return false;
+    pollfd input{0, POLLIN, 0};
+    const int ready = poll(&input, 1, kCancelLookMs);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // the read says which
+  }
+}
+
+// Copies standard input into a new temporary file and returns its name. A read or write error
+// ends the filter: a truncated copy would print a truncated document. A cancel ends the filter
+// at once, the copy removed and nothing sent.
+std::string copyStandardInput() {
+  char name[sizeof temporaryCopy];
+  const int fd = cupsTempFd(name, sizeof name);
+  if (fd < 0) failWith("ERROR: Unable to copy PDF file!", errno);
+  std::memcpy(temporaryCopy, name, sizeof name);
+  fprintf(stderr, "DEBUG: quillpress - copying to temp print file \"%s\"\n", name);
+  char chunk[8192];
+  for (;;) {
+    if (!standardInputReadable()) {
+      close(fd);
+      fputs("DEBUG: quillpress - the job was cancelled while its document was copied\n", stderr);
+      exitJob(0);
+    }
+    const ssize_t n = read(0, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failWith("ERROR: Unable to copy PDF file!", errno);
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(fd, chunk + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) failWith("ERROR: Unable to copy PDF file!", errno);
+      done += w;
+    }
+  }
+  close(fd);
+  return name;
+}
+
+// Body of the page-region thread.
+void* process_pdf_thread(void* documentPath) {
+  pdfGetPages(static_cast<const char*>(documentPath), &pages);
+  return nullptr;
+}
+
+// The child's side of the fork: only async-signal-safe calls until exec.
+[[noreturn]] void runConverter(const char* converter, char** argv, const char* documentPath,
+                               int rasterOut, int rasterIn, int execReport, pid_t filter) {
+  setpgid(0, 0);
+  // Dies with the filter, even when the filter is killed outright.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != filter) _exit(ECHILD);
+  // The filter ignores SIGPIPE and may block signals; the converter starts with the defaults.
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  dup2(rasterOut, 1);
+  close(rasterOut);
+  close(rasterIn);
+  execlp(converter, argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], documentPath,
+         static_cast<char*>(nullptr));
+  const int error = errno;
+  // The parent reports the failure; the report pipe closes on a successful exec.
+  [[maybe_unused]] const ssize_t n = write(execReport, &error, sizeof error);
+  _exit(error);  // the child leaves the parent's state (the document copy) alone
+}
+
+// The converter's exec error as its child reported it, 0 when the exec succeeded.
+int readExecReport(int fd) {
+  int error = 0;
+  ssize_t n;
+  do {
+    n = read(fd, &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  return n == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
+// True once the converter has ended. It is not reaped here: while it is unreaped its process
+// group cannot be taken by another process.
+bool converterHasEnded(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  return info.si_pid == pid;
+}
+
+// Waits up to `limit` for the converter to end.
+bool converterEnds(pid_t pid, std::chrono::microseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  waitUntil(
+      [pid, deadline] {
+        return converterHasEnded(pid) || std::chrono::steady_clock::now() >= deadline;
+      },
+      {}, kConverterPoll);
+  return converterHasEnded(pid);
+}
+
+// After a SIGTERM the converter has a few seconds to end; one that ignores SIGTERM would keep
+// the page loop waiting for its raster.
+void watchForTermination() {
+  const auto running = [] { return !conversionFinished.load(std::memory_order_acquire); };
+  if (!waitUntil([] { return isTerminated.load(std::memory_order_relaxed) != 0; }, running, 50ms))
+    return;
+  signalConverter(SIGTERM);  // also when the SIGTERM came before the converter was started
+  if (pauseWhile(kConverterEndGrace, running)) signalConverter(SIGKILL);
+}
+
+void killConverter() {
+  signalConverter(SIGKILL);
+}
+
+// Replaces standard input, the raster pipe, with /dev/null: the converter's writes then fail and
+// descriptor 0 stays taken.
+void giveUpRasterStream() {
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) return;
+  dup2(null, 0);
+  close(null);
+}
+
+}  // namespace
+
+int pdfGetPages(const char* documentPath, std::vector<PdfPageRegion>* regions) {
+  const int count = countPdfPages(documentPath, &readFailure);
+  for (int page = 1; page <= count; page++) regions->push_back({page});
+  return 0;
+}
+
+int getTotalPDFPages() {
+  return static_cast<int>(pages.size());
+}
+
+const std::string& documentReadFailure() {
+  return readFailure;
+}
+
+cups_raster_t* startConversion(int argc, char** argv) {
+  // A failed job and the ending signals remove the copy and end the converter.
+  handOverCleanUp(removeTemporaryCopy);
+  handOverCleanUp(killConverter);
+  const std::string documentPath = argc == 7 ? argv[6] : copyStandardInput();
+
+  pthread_t regionThread;
+  if (const int error = pthread_create(&regionThread, nullptr, process_pdf_thread,
+                                       const_cast<char*>(documentPath.c_str()))) {
+    fputs("ERROR: Unable to ran process_pdf_thread!\n", stderr);
+    exitJob(error);
+  }
+
+  const char* serverBin = getenv("CUPS_SERVERBIN");
+  char converter[1024];
+  snprintf(converter, sizeof converter, "%s/filter/pdftoraster",
+           serverBin ? serverBin : "/usr/lib/cups");
+
+  int fds[2], execReport[2];
+  if (pipe2(fds, O_CLOEXEC) < 0) failWith("ERROR: Unable to create pipe!", errno);
+  if (pipe2(execReport, O_CLOEXEC) < 0) failWith("ERROR: Unable to create pipe!", errno);
+
+  const pid_t filter = getpid();
+  const pid_t pid = fork();
+  if (pid == 0)
+    runConverter(converter, argv, documentPath.c_str(), fds[1], fds[0], execReport[1], filter);
+  if (pid < 0) failWith("ERROR: Unable to fork pdftoraster!", errno);
+  setpgid(pid, pid);  // also here, so that the group exists before anything signals it
+  converterGroup.store(pid);
+  close(execReport[1]);
+  converterExecError = readExecReport(execReport[0]);
+  if (converterExecError) {
+    errno = converterExecError;
+    perror("ERROR: Unable to exec pdftoraster!");
+  }
+  conversionFinished.store(false, std::memory_order_release);
+  try {
+    terminationWatch = std::thread(watchForTermination);
+  } catch (const std::system_error& e) {
+    fputs("ERROR: Unable to ran process_pdf_thread!\n", stderr);
+    exitJob(e.code().value());
+  }
+
+  dup2(fds[0], 0);
+  close(fds[0]);
+  close(fds[1]);
+  pthread_join(regionThread, nullptr);
+  if (converterExecError) return nullptr;  // its raster stream would only be empty
+  return openRasterStream(0);
+}
+
+ConverterEnd finishConversion(bool judge) {
+  giveUpRasterStream();
+  const pid_t pid = converterGroup.load();
+  ConverterEnd end{false, 0};
+  if (pid > 0) {
+    if (!judge) signalConverter(SIGTERM);
+    bool lingered = false;
+    if (!converterEnds(pid, kConverterEndGrace)) {
+      lingered = true;
+      if (judge) signalConverter(SIGTERM);
+      if (!converterEnds(pid, kConverterStopGrace)) signalConverter(SIGKILL);
+    }
+    // Whatever the converter started ends with it; its unreaped leader keeps the group's number.
+    signalConverter(SIGKILL);
+    converterGroup.store(0);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (converterExecError) {
+      end = {true, converterExecError};  // reported when it happened
+    } else if (judge && lingered) {
+      fprintf(stderr,
+              "ERROR: pdftoraster did not end within %lld seconds after its raster ended and "
+              "was stopped\n",
+              static_cast<long long>(kConverterEndGrace.count() / 1000000));
+      end = {true, ETIMEDOUT};
+    } else if (judge && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      fprintf(stderr, "ERROR: pdftoraster failed with exit status %d\n", WEXITSTATUS(status));
+      end = {true, WEXITSTATUS(status)};
+    } else if (judge && WIFSIGNALED(status)) {
+      fprintf(stderr, "ERROR: pdftoraster was ended by signal %d (%s)\n", WTERMSIG(status),
+              strsignal(WTERMSIG(status)));
+      end = {true, 128 + WTERMSIG(status)};
+    }
+  }
+  conversionFinished.store(true, std::memory_order_release);
+  if (terminationWatch.joinable()) terminationWatch.join();
+  return end;
+}
+
+void signalConverter(int signal) {
+  const pid_t group = converterGroup.load();
+  if (group > 0) kill(-group, signal);
+}
+
+void removeTemporaryCopy() {
+  if (temporaryCopy[0] == '\0') return;
+  unlink(temporaryCopy);
+  temporaryCopy[0] = '\0';
+}
