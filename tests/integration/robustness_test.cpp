@@ -206,6 +206,96 @@ TEST(Converter, DocumentWithoutPagesSaysSoAndSendsThePrintersValues) {
   }
 }
 
+// A damaged document is a failed job, never a printed one: the ERROR line names what was
+// wrong, the printer gets a closed job (a cut page padded white), and nothing of the job stays.
+struct DamagedDocument {
+  const char* name;
+  std::string raster;     // what the converter writes; empty: see `converter`
+  const char* converter;  // for an empty `raster`: "fake" (the test converter), "real"
+  std::string document;   // the PDF document on standard input
+  const char* error;      // the start of the ERROR line
+  size_t pages;           // pages sent
+};
+
+// Two grey pages of 64 x 40 pixels as the converter writes them: the sync word, then per page a
+// header of 1796 bytes and 40 rows of 64 bytes.
+std::string twoRasterPages(const TempDir& dir) {
+  writeRaster(dir.file("two.ras"), {greyPage(64, 40), greyPage(64, 40)});
+  return readFile(dir.file("two.ras"));
+}
+
+std::vector<DamagedDocument> damagedDocuments(const TempDir& dir) {
+  const std::string two = twoRasterPages(dir);
+  constexpr size_t kHeader = 1796, kPage = kHeader + 64 * 40;
+  std::string otherOrder = two;  // the other byte order's sync word over little-endian fields
+  std::reverse(otherOrder.begin(), otherOrder.begin() + 4);
+  cups_page_header2_t noRows = greyPage(64, 40), noBits = greyPage(64, 40);
+  noRows.cupsHeight = 0;
+  noBits.cupsBitsPerPixel = 0;
+  writeRaster(dir.file("norows.ras"), {noRows});
+  writeRaster(dir.file("nobits.ras"), {noBits});
+  const std::string letter =
+      readFile(std::string(QP_SOURCE_DIR) + "/tests/fixtures/letter-1page.pdf");
+  const std::string pdf = "%PDF-1.4\n";
+  return {
+      {"header cut", two.substr(0, 100), "", pdf,
+       "ERROR: The raster stream ends inside the header of page 1", 0},
+      {"other byte order", otherOrder, "", pdf,
+       "ERROR: Page 1 cannot be read: libcups refuses its page header", 0},
+      {"height 0", readFile(dir.file("norows.ras")), "", pdf,
+       "ERROR: Page 1 cannot be read: libcups refuses its page header", 0},
+      {"0 bits per pixel", readFile(dir.file("nobits.ras")), "", pdf,
+       "ERROR: Page 1 cannot be read: libcups refuses its page header", 0},
+      {"header without rows", two.substr(0, 4 + kHeader), "", pdf,
+       "ERROR: Page 1 is cut short: the raster stream ends after 0 of its 40 rows", 1},
+      {"rows of page 1 cut", two.substr(0, 4 + kHeader + 64 * 20 + 10), "", pdf,
+       "ERROR: Page 1 is cut short: the raster stream ends after 20 of its 40 rows", 1},
+      {"header of page 2 cut", two.substr(0, 4 + kPage + 500), "", pdf,
+       "ERROR: The raster stream ends inside the header of page 2", 1},
+      {"rows of page 2 cut", two.substr(0, 4 + kPage + kHeader + 64 * 10), "", pdf,
+       "ERROR: Page 2 is cut short: the raster stream ends after 10 of its 40 rows", 2},
+      {"converter exits 0 in page 2", "", "fake", pdf,
+       "ERROR: Page 2 is cut short: the raster stream ends after 20 of its 40 rows", 2},
+      {"garbage PDF", "", "real", "this is not a PDF document\n",
+       "ERROR: The document cannot be read as PDF: ", 0},
+      {"empty PDF", "", "real", "", "ERROR: The document cannot be read as PDF: ", 0},
+      {"cut PDF", "", "real", letter.substr(0, 400),
+       "ERROR: The document cannot be read as PDF: ", 0},
+  };
+}
+
+TEST(DamagedDocuments, FailTheJobWithAClosedStream) {
+  TempDir fixtures;
+  for (const DamagedDocument& c : damagedDocuments(fixtures)) {
+    SCOPED_TRACE(c.name);
+    const bool real = std::string(c.converter) == "real";
+    if (real && access("/usr/lib/cups/filter/pdftoraster", X_OK) != 0) continue;
+    TempDir dir;
+    std::string serverBin = "/usr/lib/cups";
+    if (!c.raster.empty()) {
+      writeFile(dir.file("raster.ras"), c.raster);
+      serverBin = scriptedServerBin(dir, "cat \"$RASTER\"");
+    } else if (!real) {
+      serverBin = scriptedServerBin(dir, "exec \"$FAKE\"");
+    }
+    FilterCall call = jobCall(serverBin, {{"TMPDIR", dir.path()},
+                                          {"PPD", kColorPpd},
+                                          {"FAKE_PAGES", "3"},
+                                          {"FAKE_SHORT_PAGE", "2"}});
+    call.input = c.document;
+    const FilterRun run = runFilter(call);
+    EXPECT_EQ(run.status, EINVAL) << run.err;
+    EXPECT_TRUE(hasLineStarting(run.err, c.error)) << run.err;
+    EXPECT_EQ(run.err.find("WARNING: The document has no page"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("job-media-progress=100"), std::string::npos) << run.err;
+    const auto job = decodeJob(run.out);
+    ASSERT_TRUE(job->ok) << job->error;
+    EXPECT_EQ(job->pages.size(), c.pages);
+    EXPECT_TRUE(endsWith(run.out, kClosedSession));
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+  }
+}
+
 TEST(Converter, ThatLingersAfterItsRasterIsStoppedAndNothingOfItRemains) {
   TempDir dir;
   writeRaster(dir.file("raster.ras"), {greyPage(64, 40)});
