@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "filter/input/rasterstream.h"
+#include "filter/job/jobstate.h"
 #include "status/cleantext.h"
 
 // The PPD interface is what the spooler gives filters for printer options;
@@ -139,6 +140,11 @@ std::string askedSize(int count, cups_option_t* options) {
   return "";
 }
 
+// After a cancel the converter is stopped, and its raster ends wherever it stood.
+bool cutByCancel() {
+  return isTerminated.load(std::memory_order_acquire) != 0;
+}
+
 }  // namespace
 
 bool customSizeIsPrintable(const char* options) {
@@ -237,7 +243,7 @@ PageHeaderRead readPageHeader(cups_raster_t* raster, cups_page_header2_t* header
   const bool known = rasterStreamState(raster, &before);
   if (!raster || !cupsRasterReadHeader2(raster, header)) {
     lastRead = PageHeaderRead::End;
-    if (known && rasterStreamState(raster, &after) &&
+    if (known && rasterStreamState(raster, &after) && !cutByCancel() &&
         (after.delivered != before.delivered || !after.ended)) {
       // Bytes that do not make a page header: the stream is damaged, not at its end.
       const unsigned long long taken = after.delivered - before.delivered;
@@ -276,6 +282,7 @@ bool customLayoutFits(const JobSetting& settings) {
 }
 
 void pageRasterEnded(uint32_t rowsRead, uint32_t rows) {
+  if (cutByCancel()) return;
   fprintf(stderr, "ERROR: Page %d is cut short: the raster stream ends after %u of its %u rows\n",
           pagesRead, rowsRead, rows);
   refused = true;

@@ -49,7 +49,7 @@ bool customLayoutFits(const JobSetting& settings);
 bool customSizeIsPrintable(const char* options);
 
 // The raster of the page being read ended after `rowsRead` of its `rows` rows: the page is cut
-// short, and the job fails with an "ERROR: " line.
+// short, and the job fails with an "ERROR: " line (unless a cancel stopped the converter).
 void pageRasterEnded(uint32_t rowsRead, uint32_t rows);
 
 // Forgets the pages of an earlier job read in the same process.
