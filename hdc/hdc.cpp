@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -55,11 +56,80 @@ void write_bytes(const uint8_t* block, size_t count) {
   }
 }
 
+uint64_t pagesWaiting() {
+  return hdcContext.marksPublished.load(std::memory_order_acquire) -
+         hdcContext.marksTaken.load(std::memory_order_acquire);
+}
+
+// The print thread's place in the job: bytes taken out of the ring so far, and whether it is
+// dropping pages after a cancel.
+struct PrintPosition {
+  uint64_t consumed = 0;
+  bool dropping = false;
+};
+
+bool noFurtherPage() {
+  return (hdcContext.pagesBegun.load(std::memory_order_acquire) & kNoFurtherPage) != 0;
+}
+
+// Counts the next page as begun; false when a cancel came first.
+bool beginPage() {
+  uint64_t begun = hdcContext.pagesBegun.load(std::memory_order_acquire);
+  while (!(begun & kNoFurtherPage))
+    if (hdcContext.pagesBegun.compare_exchange_weak(begun, begun + 1, std::memory_order_acq_rel))
+      return true;
+  return false;
+}
+
+// The page marks at the next byte to go out: each such page begins now, unless pages are being
+// dropped. Returns the offset of the next page mark beyond, if any (UINT64_MAX otherwise).
+uint64_t takePageMarks(PrintPosition* at) {
+  for (;;) {
+    const uint64_t taken = hdcContext.marksTaken.load(std::memory_order_relaxed);
+    if (taken == hdcContext.marksPublished.load(std::memory_order_acquire)) return UINT64_MAX;
+    PageMark& mark = hdcContext.marks[taken % kPageMarkSlots];
+    if (mark.offset > at->consumed) return mark.offset;
+    if (!at->dropping && !beginPage()) at->dropping = true;
+    if (!at->dropping && outputWorks()) std::fputs(mark.announcement.c_str(), stderr);
+    mark.announcement.clear();
+    hdcContext.marksTaken.store(taken + 1, std::memory_order_release);
+  }
+}
+
+// Writes the ring's `count` oldest bytes, or drops them while pages are being dropped, in pieces
+// that end at page starts so that each page is announced (or dropped) as its first byte is due.
+// The bytes leave the ring only once written.
+void sendChunk(uint32_t count, PrintPosition* at) {
+  cbuffer* ring = &hdcContext.ring;
+  while (count > 0) {
+    const uint64_t nextPage = takePageMarks(at);
+    uint64_t piece = std::min<uint64_t>(count, nextPage - at->consumed);
+    if (at->dropping) {
+      const uint64_t closing = hdcContext.pagesEnd.load(std::memory_order_acquire);
+      if (at->consumed >= closing) {
+        at->dropping = false;
+      } else {
+        piece = std::min(piece, closing - at->consumed);
+      }
+    }
+    if (!at->dropping) {
+      const cbufferPieces pieces = cbufferPeek(ring);
+      const uint32_t first = std::min<uint32_t>(pieces.firstCount, piece);
+      write_bytes(pieces.first, first);  // after a write failure the bytes are dropped
+      write_bytes(pieces.second, static_cast<uint32_t>(piece) - first);
+    }
+    cbufferDiscard(ring, static_cast<uint32_t>(piece));
+    at->consumed += piece;
+    count -= static_cast<uint32_t>(piece);
+    reportProgress();
+  }
+}
+
 // Moves the ring's content to the output whenever more than the threshold waits, or whatever
-// waits when a flush was asked for. The bytes are written from the ring itself and leave it
-// only once written.
+// waits when a flush was asked for.
 void print_thread() {
   cbuffer* ring = &hdcContext.ring;
+  PrintPosition at;
   for (;;) {
     // The doorbell is read before anything it announces, so no ring between the looks is lost.
     const uint32_t bell = hdcContext.doorbell.load(std::memory_order_acquire);
@@ -70,11 +140,7 @@ void print_thread() {
       hdcContext.doorbell.wait(bell, std::memory_order_acquire);
       continue;
     }
-    const cbufferPieces pieces = cbufferPeek(ring);
-    write_bytes(pieces.first, pieces.firstCount);  // after a write failure the bytes are dropped
-    write_bytes(pieces.second, pieces.secondCount);
-    cbufferDiscard(ring, pieces.firstCount + pieces.secondCount);
-    reportProgress();
+    sendChunk(waiting, &at);
   }
 }
 
@@ -85,6 +151,11 @@ bool hdcInitialize(uint32_t capacity, uint32_t flushThreshold) {
   hdcContext.flushThreshold.store(flushThreshold, std::memory_order_release);
   hdcContext.flushRequested.store(false, std::memory_order_release);
   hdcContext.writeError.store(0, std::memory_order_release);
+  hdcContext.appended.store(0, std::memory_order_release);
+  hdcContext.marksPublished.store(0, std::memory_order_release);
+  hdcContext.marksTaken.store(0, std::memory_order_release);
+  hdcContext.pagesBegun.store(0, std::memory_order_release);
+  hdcContext.pagesEnd.store(UINT64_MAX, std::memory_order_release);
   return created;
 }
 
@@ -108,6 +179,7 @@ int64_t hdcWrite(const uint8_t* bytes, uint32_t count) {
     hdcContext.progress.wait(seen, std::memory_order_acquire);
   }
   if (!cbufferWriteBytes(ring, bytes, count)) return -1;
+  hdcContext.appended.fetch_add(count, std::memory_order_acq_rel);
   if (cbufferGetAvailableBytes(ring) > hdcContext.flushThreshold.load(std::memory_order_acquire))
     ringDoorbell();
   return count;
@@ -126,6 +198,36 @@ void hdcWaitUntilEmpty() {
     ringDoorbell();
     hdcContext.progress.wait(seen, std::memory_order_acquire);
   }
+}
+
+void hdcBeginPage(std::string announcement) {
+  const auto mayWait = [] { return running() && outputWorks() && !noFurtherPage(); };
+  if (pagesWaiting() >= kPagesAheadOfPrinter && mayWait()) {
+    hdcFlush();  // the waiting pages go out whatever the threshold
+    waitUntil([] { return pagesWaiting() < kPagesAheadOfPrinter; }, mayWait);
+  }
+  // The print thread takes marks only when it writes or drops bytes; without it there is no room
+  // for more than the slots hold.
+  if (!waitUntil([] { return pagesWaiting() < kPageMarkSlots; }, running)) return;
+  const uint64_t published = hdcContext.marksPublished.load(std::memory_order_relaxed);
+  PageMark& mark = hdcContext.marks[published % kPageMarkSlots];
+  mark.offset = hdcContext.appended.load(std::memory_order_acquire);
+  mark.announcement = std::move(announcement);
+  hdcContext.marksPublished.store(published + 1, std::memory_order_release);
+}
+
+void hdcDropUnbegunPages() {
+  hdcContext.pagesBegun.fetch_or(kNoFurtherPage, std::memory_order_acq_rel);
+}
+
+bool hdcPrinterHasBegunLastPage() {
+  const uint64_t begun = hdcContext.pagesBegun.load(std::memory_order_acquire) & ~kNoFurtherPage;
+  return begun >= hdcContext.marksPublished.load(std::memory_order_acquire);
+}
+
+void hdcEndPages() {
+  hdcContext.pagesEnd.store(hdcContext.appended.load(std::memory_order_acquire),
+                            std::memory_order_release);
 }
 
 void hdcStopPrintThread() {

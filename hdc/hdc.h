@@ -1,12 +1,27 @@
 // The host data channel: every byte of the job passes through one large ring, and a print
-// thread moves the ring's content to standard output in big chunks.
+// thread moves the ring's content to standard output in big chunks. The channel knows where each
+// page starts: it holds only a few pages ahead of the printer, says a page to the spooler when
+// the page's first byte goes out, and after a cancel lets no further page begin.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "hdc/cbuffer.h"
+
+// Pages the channel holds that the printer has not begun; a further page waits for the printer.
+inline constexpr uint64_t kPagesAheadOfPrinter = 2;
+
+// Where a page starts in the job stream, and what the spooler is told when it starts there.
+struct PageMark {
+  uint64_t offset = 0;  // bytes of the job before the page's first byte
+  std::string announcement;
+};
+inline constexpr uint64_t kPageMarkSlots = 8;
+inline constexpr uint64_t kNoFurtherPage = uint64_t{1} << 63;
 
 struct HdcContext {
   std::atomic<bool> running{false};  // set while the print thread is to keep working
@@ -18,6 +33,15 @@ struct HdcContext {
   std::atomic<uint32_t> progress{0};        // advanced whenever the ring makes room
   std::atomic<int> writeError{0};           // errno of the write that failed; 0 while output works
   int outputFd = 1;                         // where the job goes: standard output
+  std::atomic<uint64_t> appended{0};        // bytes handed to the channel in this job
+  // Pages marked and not yet begun: marks[taken % slots] up to marks[published % slots].
+  std::array<PageMark, kPageMarkSlots> marks;
+  std::atomic<uint64_t> marksPublished{0};  // written by the page producer only
+  std::atomic<uint64_t> marksTaken{0};      // written by the print thread only
+  // Pages the printer has begun; with kNoFurtherPage set after a cancel, when none may begin.
+  // One word, so that a page begins or is dropped, never both.
+  std::atomic<uint64_t> pagesBegun{0};
+  std::atomic<uint64_t> pagesEnd{UINT64_MAX};  // offset of the job's closing, once known
 };
 
 extern HdcContext hdcContext;
@@ -32,6 +56,19 @@ int64_t hdcWrite(const uint8_t* bytes, uint32_t count);
 void hdcFlush();
 // Lets everything waiting go out and returns once it has been written.
 void hdcWaitUntilEmpty();
+// Marks the start of a page at the next byte written. Waits while kPagesAheadOfPrinter pages
+// wait that the printer has not begun (not after hdcDropUnbegunPages, nor once output failed).
+// `announcement` goes to standard error when the page's first byte is written to the printer; a
+// page that is dropped is never announced.
+void hdcBeginPage(std::string announcement);
+// For a cancel, async-signal-safe: no further page begins at the printer. The rest of the page it
+// has begun is written, the pages after it are dropped up to hdcEndPages.
+void hdcDropUnbegunPages();
+// The bytes written from here on close the job; they reach the printer after a cancel too.
+void hdcEndPages();
+// True when the printer has begun the page marked last. After hdcDropUnbegunPages the answer
+// is final: a page not begun by then is dropped.
+bool hdcPrinterHasBegunLastPage();
 // Stops the print thread and waits for it to end.
 void hdcStopPrintThread();
 // The errno of a failed write to the printer, 0 when output works.

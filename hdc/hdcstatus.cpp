@@ -22,6 +22,7 @@
 #include "hdc/wait.h"
 #include "status/NPAValidator.h"
 #include "status/NpaParser.h"
+#include "status/cleantext.h"
 
 StatusThreadParams usbReadParams;
 StatusThreadParams npaNetworkThreadParams;
@@ -57,15 +58,11 @@ void pauseUnlessStopped(const StatusThreadParams& params, microseconds duration)
   pauseWhile(duration, [&params] { return keepRunning(params); });
 }
 
-// One "WARNING: " line for the spooler. Control characters from the printer are replaced, so a
-// text cannot end the line early and pass its own message lines to the spooler.
+// One "WARNING: " line for the spooler. The printer's text is cleaned, so that it cannot end the
+// line early and pass its own message lines to the spooler, and the queue's and the job's state
+// messages it becomes are valid UTF-8.
 std::string warningLine(const char* prefix, const char* text) {
-  std::string line = prefix;
-  for (const char* c = text; *c; ++c) {
-    const auto byte = static_cast<unsigned char>(*c);
-    line += (byte < 0x20 || byte == 0x7F) ? ' ' : *c;
-  }
-  return line + "\n";
+  return prefix + messageText(text) + "\n";
 }
 
 // True when the first alert of the table is an error, the case that is reported.

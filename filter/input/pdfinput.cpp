@@ -2,6 +2,7 @@
 
 #include <cups/cups.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -41,6 +42,9 @@ int converterExecError = 0;
 // Ends the converter when a SIGTERM is not enough to end it.
 std::thread terminationWatch;
 std::atomic<bool> conversionFinished{false};
+// QPDF's reason when the document cannot be read; written by the page-region thread before it
+// is joined.
+std::string readFailure;
 
 // Reports a failed system call the way perror does and ends the filter with its error number.
 [[noreturn]] void failWith(const char* message, int error) {
@@ -49,8 +53,23 @@ std::atomic<bool> conversionFinished{false};
   exitJob(error);
 }
 
+// How often a copy waiting for standard input looks for a cancel.
+constexpr int kCancelLookMs = 50;
+
+// Waits until standard input has something to read (data, its end or an error); false once the
+// job is cancelled. A read itself would be restarted after SIGTERM and could wait for ever.
+bool standardInputReadable() {
+  for (;;) {
+    if (isTerminated.load(std::memory_order_relaxed)) return false;
+    pollfd input{0, POLLIN, 0};
+    const int ready = poll(&input, 1, kCancelLookMs);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // the read says which
+  }
+}
+
 // Copies standard input into a new temporary file and returns its name. A read or write error
-// ends the filter: a truncated copy would print a truncated document.
+// ends the filter: a truncated copy would print a truncated document. A cancel ends the filter
+// at once, the copy removed and nothing sent.
 std::string copyStandardInput() {
   char name[sizeof temporaryCopy];
   const int fd = cupsTempFd(name, sizeof name);
@@ -59,6 +78,11 @@ std::string copyStandardInput() {
   fprintf(stderr, "DEBUG: quillpress - copying to temp print file \"%s\"\n", name);
   char chunk[8192];
   for (;;) {
+    if (!standardInputReadable()) {
+      close(fd);
+      fputs("DEBUG: quillpress - the job was cancelled while its document was copied\n", stderr);
+      exitJob(0);
+    }
     const ssize_t n = read(0, chunk, sizeof chunk);
     if (n == 0) break;
     if (n < 0) {
@@ -161,13 +185,17 @@ void giveUpRasterStream() {
 }  // namespace
 
 int pdfGetPages(const char* documentPath, std::vector<PdfPageRegion>* regions) {
-  const int count = countPdfPages(documentPath);
+  const int count = countPdfPages(documentPath, &readFailure);
   for (int page = 1; page <= count; page++) regions->push_back({page});
   return 0;
 }
 
 int getTotalPDFPages() {
   return static_cast<int>(pages.size());
+}
+
+const std::string& documentReadFailure() {
+  return readFailure;
 }
 
 cups_raster_t* startConversion(int argc, char** argv) {

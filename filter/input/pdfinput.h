@@ -6,6 +6,7 @@
 
 #include <cups/raster.h>
 
+#include <string>
 #include <vector>
 
 // A page region of the document (the region provider fills none in this system).
@@ -20,6 +21,9 @@ extern std::vector<PdfPageRegion> pages;
 int pdfGetPages(const char* documentPath, std::vector<PdfPageRegion>* regions);
 // Number of entries in the page-region list.
 int getTotalPDFPages();
+// Why the document cannot be read as PDF, as QPDF says; empty when it can be, or when the
+// document is raster.
+const std::string& documentReadFailure();
 
 // Copies the document if needed, starts the converter on it and opens its raster stream on
 // standard input; the removal of the copy and the end of the converter are handed to the job's

@@ -8,6 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+
+#include "filter/input/rasterstream.h"
+#include "filter/job/jobstate.h"
+#include "status/cleantext.h"
 
 // The PPD interface is what the spooler gives filters for printer options;
 // libcups marks it deprecated without offering a filter-side replacement.
@@ -113,7 +119,60 @@ unsigned colorOrderNumber(const cups_page_header2_t& h) {
   return number;
 }
 
+// Points per unit of a custom size, 0 for a unit that is not one.
+double pointsPerUnit(const char* unit) {
+  const std::pair<const char*, double> units[] = {
+      {"", 1.0},           {"pt", 1.0},         {"in", 72.0},        {"ft", 864.0},
+      {"cm", 72.0 / 2.54}, {"mm", 72.0 / 25.4}, {"m", 72.0 / 0.0254}};
+  for (const auto& [name, points] : units)
+    if (std::strcmp(unit, name) == 0) return points;
+  return 0;
+}
+
+// The size the options ask for: the PageSize option, else the first media option's first entry.
+std::string askedSize(int count, cups_option_t* options) {
+  if (const char* size = cupsGetOption("PageSize", count, options)) return size;
+  for (int i = 0; i < count; i++) {
+    if (std::strncmp(options[i].name, "media", 5) != 0) continue;
+    const std::string value = options[i].value ? options[i].value : "";
+    return value.substr(0, value.find(','));
+  }
+  return "";
+}
+
+// After a cancel the converter is stopped, and its raster ends wherever it stood.
+bool cutByCancel() {
+  return isTerminated.load(std::memory_order_acquire) != 0;
+}
+
 }  // namespace
+
+bool customSizeIsPrintable(const char* options) {
+  cups_option_t* parsed = nullptr;
+  const int count = cupsParseOptions(options, 0, &parsed);
+  const std::string size = askedSize(count, parsed);
+  cupsFreeOptions(count, parsed);
+  const size_t custom = size.find("Custom.");
+  if (custom == std::string::npos) return true;
+  const char* dimensions = size.c_str() + custom + std::strlen("Custom.");
+  char* end = nullptr;
+  const double width = std::strtod(dimensions, &end);
+  double length = NAN;
+  if (*end == 'x') length = std::strtod(end + 1, &end);
+  const double points = pointsPerUnit(end);
+  const double widthPoints = width * points, lengthPoints = length * points;
+  // Written so that a size that is not a number fails every test.
+  if (points > 0 && widthPoints > 0 && lengthPoints > 0 && widthPoints <= limits.widthPoints &&
+      lengthPoints <= limits.lengthPoints)
+    return true;
+  const std::string shown = messageText(size.c_str());
+  fprintf(stderr,
+          "ERROR: The custom size \"%s\" cannot be printed: the printer takes media of up to "
+          "%.0f x %.0f points\n",
+          shown.c_str(), limits.widthPoints, limits.lengthPoints);
+  refused = true;
+  return false;
+}
 
 PrinterMediaLimits mediaLimitsOf(ppd_file_t* ppd) {
   if (!ppd) return kDefaultLimits;
@@ -180,8 +239,24 @@ bool pageHeaderIsPrintable(cups_page_header2_t* h, const cups_page_header2_t* fi
 
 PageHeaderRead readPageHeader(cups_raster_t* raster, cups_page_header2_t* header,
                               const cups_page_header2_t* firstPage) {
+  RasterStreamState before{}, after{};
+  const bool known = rasterStreamState(raster, &before);
   if (!raster || !cupsRasterReadHeader2(raster, header)) {
     lastRead = PageHeaderRead::End;
+    if (known && rasterStreamState(raster, &after) && !cutByCancel() &&
+        (after.delivered != before.delivered || !after.ended)) {
+      // Bytes that do not make a page header: the stream is damaged, not at its end.
+      const unsigned long long taken = after.delivered - before.delivered;
+      if (after.ended && taken < sizeof(cups_page_header2_t)) {
+        fprintf(stderr, "ERROR: The raster stream ends inside the header of page %d\n",
+                pagesRead + 1);
+      } else {
+        fprintf(stderr, "ERROR: Page %d cannot be read: libcups refuses its page header\n",
+                pagesRead + 1);
+      }
+      refused = true;
+      lastRead = PageHeaderRead::Refused;
+    }
   } else if (pageHeaderIsPrintable(header, firstPage, ++pagesRead)) {
     lastRead = PageHeaderRead::Page;
     pagesAccepted++;
@@ -197,7 +272,20 @@ bool customLayoutFits(const JobSetting& settings) {
     return true;
   pagesAccepted = std::max(0, pagesAccepted - 1);
   lastRead = PageHeaderRead::Refused;
-  return refuse(pagesRead, "its custom size gives a line of %d pixels", settings.paddedPixW);
+  if (pagesRead > 0)
+    return refuse(pagesRead, "its custom size gives a line of %d pixels", settings.paddedPixW);
+  // A job without a page is described by its options alone.
+  fprintf(stderr, "ERROR: The job's custom size cannot be printed: it gives a line of %d pixels\n",
+          settings.paddedPixW);
+  refused = true;
+  return false;
+}
+
+void pageRasterEnded(uint32_t rowsRead, uint32_t rows) {
+  if (cutByCancel()) return;
+  fprintf(stderr, "ERROR: Page %d is cut short: the raster stream ends after %u of its %u rows\n",
+          pagesRead, rowsRead, rows);
+  refused = true;
 }
 
 void resetPageHeaderChecks() {

@@ -12,7 +12,7 @@
 enum class PageHeaderRead {
   Page,     // a page the filter prints
   End,      // the raster stream has no further page
-  Refused,  // a page the filter cannot print; the job ends here
+  Refused,  // a page the filter cannot print, or a damaged stream; the job ends here
 };
 
 // The largest medium the printer takes, in points, and so the largest page at any resolution.
@@ -30,7 +30,8 @@ void setPrinterMediaLimits(const PrinterMediaLimits& limits);
 // Reads the next page header into `header` and checks it. `firstPage` is null for the job's first
 // page and the first page's header for every later one: a later page must have the first page's
 // colour space, bit depth and resolution, since it is laid into the first page's band layout.
-// The header's text fields are terminated.
+// The header's text fields are terminated. A stream that breaks off inside a header, or a header
+// libcups refuses, is refused with an "ERROR: " line as well.
 PageHeaderRead readPageHeader(cups_raster_t* raster, cups_page_header2_t* header,
                               const cups_page_header2_t* firstPage);
 // Checks a page header already read; the same checks as readPageHeader. `pageNumber` names the
@@ -41,6 +42,15 @@ bool pageHeaderIsPrintable(cups_page_header2_t* header, const cups_page_header2_
 // A custom size is printed at the line width the job settings give it; that width must fit the
 // printer's fields as well. Refuses the first page with an "ERROR: " line otherwise.
 bool customLayoutFits(const JobSetting& settings);
+
+// A custom size asked for in the options ("Custom.WIDTHxLENGTH" in PageSize or a media option,
+// in points or with a unit: in, ft, cm, mm, m) must be a size of the printer's media: positive
+// numbers up to the largest medium. Refuses the job with an "ERROR: " line otherwise.
+bool customSizeIsPrintable(const char* options);
+
+// The raster of the page being read ended after `rowsRead` of its `rows` rows: the page is cut
+// short, and the job fails with an "ERROR: " line (unless a cancel stopped the converter).
+void pageRasterEnded(uint32_t rowsRead, uint32_t rows);
 
 // Forgets the pages of an earlier job read in the same process.
 void resetPageHeaderChecks();

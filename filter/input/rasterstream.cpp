@@ -17,8 +17,16 @@ struct BlockReader {
   std::unique_ptr<unsigned char[]> block;
   size_t start = 0;
   size_t end = 0;
+  RasterStreamState state{};
+  cups_raster_t* raster = nullptr;
 };
 BlockReader reader;
+
+ssize_t counted(BlockReader* r, ssize_t n) {
+  if (n > 0) r->state.delivered += static_cast<unsigned long long>(n);
+  if (n == 0) r->state.ended = true;
+  return n;
+}
 
 // Hands libcups up to `length` bytes. Requests of a block or more are read straight into the
 // caller's buffer; smaller ones are served from the block, which is refilled with one read.
@@ -30,14 +38,14 @@ ssize_t readBlocks(void* context, unsigned char* buffer, size_t length) {
       n = length >= kBlockBytes ? read(r->fd, buffer, length)
                                 : read(r->fd, r->block.get(), kBlockBytes);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0 || length >= kBlockBytes) return n;
+    if (n <= 0 || length >= kBlockBytes) return counted(r, n);
     r->start = 0;
     r->end = static_cast<size_t>(n);
   }
   const size_t taken = std::min(length, r->end - r->start);
   std::memcpy(buffer, r->block.get() + r->start, taken);
   r->start += taken;
-  return static_cast<ssize_t>(taken);
+  return counted(r, static_cast<ssize_t>(taken));
 }
 
 }  // namespace
@@ -47,5 +55,18 @@ cups_raster_t* openRasterStream(int fd) {
   reader.fd = fd;
   if (!reader.block) reader.block.reset(new unsigned char[kBlockBytes]);
   reader.start = reader.end = 0;
-  return cupsRasterOpenIO(readBlocks, &reader, CUPS_RASTER_READ);
+  reader.state = {};
+  reader.raster = cupsRasterOpenIO(readBlocks, &reader, CUPS_RASTER_READ);
+  return reader.raster;
+}
+
+bool rasterStreamState(const cups_raster_t* raster, RasterStreamState* state) {
+  if (!raster || raster != reader.raster) return false;
+  *state = reader.state;
+  return true;
+}
+
+bool rasterStreamEnded(const cups_raster_t* raster) {
+  RasterStreamState state{};
+  return rasterStreamState(raster, &state) && state.ended;
 }

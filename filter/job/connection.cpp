@@ -1,26 +1,36 @@
 #include "filter/job/connection.h"
 
+#include <cups/http.h>
+#include <strings.h>
+
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
-// The text after the first "//", up to the first `stop` character or the end.
-std::string addressAfterSlashes(const char* uri, char stop) {
-  const char* start = std::strstr(uri, "//") + 2;
-  const char* end = std::strchr(start, stop);
-  return end ? std::string(start, end) : std::string(start);
+bool schemeIs(const char* scheme, const char* name) {
+  return strcasecmp(scheme, name) == 0;
+}
+
+// Schemes whose host is the printer itself, which can be asked for its alerts.
+bool namesPrinterHost(const char* scheme) {
+  for (const char* name : {"ipp", "ipps", "lpd", "http", "https"})
+    if (schemeIs(scheme, name)) return true;
+  return false;
 }
 
 }  // namespace
 
 Connection classifyDeviceUri(const char* uri) {
   if (!uri) return {"BONJOUR", false, {}};
-  if (std::strstr(uri, "usb://")) return {"USB", false, {}};
-  if (std::strstr(uri, "socket://")) return {"NETWORK", true, addressAfterSlashes(uri, ':')};
-  if (std::strstr(uri, "lpd://") || std::strstr(uri, "ipp://"))
-    return {"BONJOUR", true, addressAfterSlashes(uri, '/')};
+  char scheme[32], user[256], host[256], resource[1024];
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, user, sizeof user, host,
+                      sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK)
+    return {"BONJOUR", false, {}};
+  if (schemeIs(scheme, "usb")) return {"USB", false, {}};
+  if (schemeIs(scheme, "socket")) return {"NETWORK", host[0] != '\0', host};
+  if (namesPrinterHost(scheme)) return {"BONJOUR", host[0] != '\0', host};
   return {"BONJOUR", false, {}};
 }
 

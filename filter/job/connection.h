@@ -5,12 +5,13 @@
 
 struct Connection {
   const char* type;     // "USB", "NETWORK" or "BONJOUR"
-  bool hasAddress;      // an address was found in the URI
-  std::string address;  // the printer address for the network status thread
+  bool hasAddress;      // the URI names the printer's host
+  std::string address;  // that host: a dotted IPv4 address, a host name or an IPv6 address
 };
 
-// Classifies a DEVICE_URI (null when unset) by substring tests, in order: usb://, socket://,
-// lpd:// or ipp://, anything else.
+// Classifies a DEVICE_URI (null when unset) by its scheme, as libcups separates the URI: usb is
+// "USB"; socket is "NETWORK"; ipp, ipps, lpd, http and https are "BONJOUR" with the host as the
+// address; anything else, and a URI that cannot be read, is "BONJOUR" without one.
 Connection classifyDeviceUri(const char* uri);
 
 // 1 when `address` looks like a dotted IPv4 address (no letters, exactly three full stops),

@@ -114,6 +114,7 @@ void exitJob(int status) {
     const auto stop = imageThreadStop.load();
     if (stop && std::this_thread::get_id() == jobThread)
       stopImageThreadWithin(stop, kImageThreadStopLimit);
+    hdcEndPages();  // the trailer reaches the printer after a cancel too
     writePjlTrailer();
     hdcWaitUntilEmpty();
     hdcStopPrintThread();

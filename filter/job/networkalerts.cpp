@@ -1,10 +1,13 @@
 #include "filter/job/networkalerts.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "hdc/hdcstatus.h"
+#include "status/cleantext.h"
 
 namespace {
 
@@ -16,19 +19,31 @@ std::string schemeOf(const char* deviceUri) {
   return end ? std::string(deviceUri, end) + "://" : std::string("an unknown kind of URI");
 }
 
+// A dotted IPv4 address as the status thread can use it: three full stops, four numbers.
+bool isDottedIpv4(const char* address) {
+  in_addr parsed{};
+  return ValidateChannel(address) > 0 && inet_pton(AF_INET, address, &parsed) == 1;
+}
+
 }  // namespace
 
-void startNetworkAlerts(const Connection& connection, const char* deviceUri) {
+std::string whyNoNetworkAlerts(const Connection& connection, const char* deviceUri) {
   const std::string& address = connection.address;
-  if (!connection.hasAddress || address.empty()) {
-    std::fprintf(stderr,
-                 "DEBUG: Printer alerts are off: %s names no printer address to ask on UDP "
-                 "port %u\n",
-                 schemeOf(deviceUri).c_str(), NPA_STATUS_PORT);
-  } else if (isPrinterHostName(address.c_str()) || ValidateChannel(address.c_str()) > 0) {
-    StartNpaNetworkThread(address.c_str());
+  if (!connection.hasAddress || address.empty())
+    return schemeOf(deviceUri) + " names no printer address to ask on UDP port " +
+           std::to_string(NPA_STATUS_PORT);
+  const std::string shown = messageText(address.c_str());
+  if (address.find(':') != std::string::npos)
+    return shown + " is an IPv6 address; alerts need IPv4";
+  if (isPrinterHostName(address.c_str()) || isDottedIpv4(address.c_str())) return "";
+  return shown + " is not an IPv4 address";
+}
+
+void startNetworkAlerts(const Connection& connection, const char* deviceUri) {
+  const std::string why = whyNoNetworkAlerts(connection, deviceUri);
+  if (why.empty()) {
+    StartNpaNetworkThread(connection.address.c_str());
   } else {
-    std::fprintf(stderr, "DEBUG: Printer alerts are off: %s is not an IPv4 address\n",
-                 address.c_str());
+    std::fprintf(stderr, "DEBUG: Printer alerts are off: %s\n", why.c_str());
   }
 }

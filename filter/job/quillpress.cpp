@@ -19,7 +19,9 @@
 #include "filter/job/messages.h"
 #include "filter/job/networkalerts.h"
 #include "filter/job/rasterjob.h"
+#include "hdc/hdc.h"
 #include "hdc/hdcstatus.h"
+#include "status/cleantext.h"
 
 // The PPD interface is what the spooler gives filters for printer options;
 // libcups marks it deprecated without offering a filter-side replacement.
@@ -66,6 +68,17 @@ void installSignalHandlers() {
     sigaction(ending, &action, &previousActions[ending]);
   }
 }
+
+// Why standard output cannot take the job: closed, or open for reading only.
+const char* standardOutputProblem() {
+  const int flags = fcntl(1, F_GETFL);
+  if (flags == -1) return "standard output is closed";
+  if ((flags & O_ACCMODE) == O_RDONLY) return "standard output is not open for writing";
+  return nullptr;
+}
+
+// Why the job cannot go to standard output, as it was when the filter started; null when it can.
+const char* outputProblem = nullptr;
 
 bool isBannerPage() {
   const char* fileType = getenv("CUPS_FILETYPE");
@@ -139,7 +152,9 @@ int checkPrinterDescription() {
 
 void signalHandler(int signal) {
   if (signal != SIGTERM) return;
-  isTerminated.store(1, std::memory_order_relaxed);
+  // No further page begins at the printer before the page loop can learn of the cancel.
+  hdcDropUnbegunPages();
+  isTerminated.store(1, std::memory_order_release);
   // The converter may be silent for a long time; it ends and its raster with it.
   signalConverter(SIGTERM);
 }
@@ -154,6 +169,7 @@ void keepStandardDescriptorsOpen() {
 }
 
 int filterMain(int argc, char** argv) {
+  outputProblem = standardOutputProblem();
   keepStandardDescriptorsOpen();
   installMessageWriter();
   std::set_terminate([] { failOnException(std::current_exception()); });
@@ -176,9 +192,15 @@ int runJob(int argc, char** argv) {
     fprintf(stderr, "Usage: %s job user title copies options [filename]\n", argv[0]);
     return 1;
   }
+  // The job would go nowhere and the spooler would count it printed.
+  if (outputProblem) {
+    fprintf(stderr, "ERROR: The job cannot be sent to the printer: %s\n", outputProblem);
+    return EBADF;
+  }
   installSignalHandlers();
   if (const int status = checkPrinterDescription()) return status;
   beginJob({argv[1], argv[2], argv[3], argv[4], argv[5]});
+  if (!customSizeIsPrintable(ticketArg.c_str())) return EINVAL;
 
   JobFrame frame;
   frame.raster = openRasterDocument(argc, argv);
@@ -190,17 +212,28 @@ int runJob(int argc, char** argv) {
   startStatusReporting();
   openJobStream(&frame);
   printPages(&frame, getTotalPDFPages());
+  const bool readToEnd = rasterReadToEnd(frame);
   if (frame.raster) cupsRasterClose(frame.raster);
-  const ConverterEnd converter = finishConversion(rasterReadToEnd(frame));
+  const ConverterEnd converter = finishConversion(readToEnd);
+  frame.inputFailed = converter.failed;
   const int status = closeJobStream(&frame);
   stopStatusReporting();
 
   pages.clear();
   removeTemporaryCopy();
-  if (printedPages() == 0 && !pageWasRefused())
+  // A document without a page is printed as nothing, unless it is no document at all.
+  const bool unreadable = printedPages() == 0 && !pageWasRefused() && !isTerminated.load() &&
+                          !documentReadFailure().empty();
+  if (unreadable) {
+    fprintf(stderr, "ERROR: The document cannot be read as PDF: %s\n",
+            messageText(documentReadFailure().c_str()).c_str());
+  } else if (printedPages() == 0 && !pageWasRefused()) {
     fputs("WARNING: The document has no page to print\n", stderr);
+  }
   fputs("END MAIN\n", stderr);
   fprintf(stderr, "IS terminated %d\n", isTerminated.load());
+  if (hdcWriteError()) return hdcWriteError();
+  if (converter.failed) return converter.status;
   if (status) return status;
-  return converter.failed ? converter.status : 0;
+  return unreadable ? EINVAL : 0;
 }

@@ -6,10 +6,12 @@
 #include <cstring>
 
 #include "filter/input/rasterpage.h"
+#include "filter/input/rasterstream.h"
 #include "filter/job/jobstate.h"
 #include "filter/output/pjl.h"
 #include "filter/pages/imagethread.h"
 #include "filter/pages/placement.h"
+#include "filter/pages/progress.h"
 #include "hdc/hdc.h"
 #include "status/NPAValidator.h"
 
@@ -92,14 +94,21 @@ void printPages(JobFrame* frame, int documentPages) {
 }
 
 bool rasterReadToEnd(const JobFrame& frame) {
+  const bool stoppedEarly = isTerminated.load() || hdcWriteError();
+  if (pageWasRefused()) return rasterStreamEnded(frame.raster) && !stoppedEarly;
   if (!frame.havePage) return lastPageHeaderRead() == PageHeaderRead::End;
-  return !frame.bannerPage && !isTerminated.load() && !hdcWriteError() && !pageWasRefused();
+  return !frame.bannerPage && !stoppedEarly;
 }
 
 int closeJobStream(JobFrame* frame) {
+  hdcEndPages();
   closeXLStream();
   writePjlTrailer();
   hdcWaitUntilEmpty();
+  // Printed means every byte of a job that ended well is with the printer.
+  if (frame->havePage && !isTerminated.load() && !hdcWriteError() && !pageWasRefused() &&
+      !frame->inputFailed)
+    progressJobEnds(&jobProgress);
   hdcStopPrintThread();
   markJobStreamBegun(false);  // closed: a failure from here on has nothing left to send
   cbufferFree(&hdcContext.ring);

@@ -16,8 +16,9 @@ struct JobFrame {
   cups_raster_t* raster = nullptr;  // the job's raster stream; its opener closes it
   const char* title = "";
   const char* user = "";
-  bool bannerPage = false;  // the job is a banner: its first page only, no binding
-  int outputFd = 1;         // where the job stream goes
+  bool bannerPage = false;   // the job is a banner: its first page only, no binding
+  int outputFd = 1;          // where the job stream goes
+  bool inputFailed = false;  // the converter failed: the job is not reported as printed
   // Set by the phases.
   bool havePage = false;  // the first page passed the checks: the page loop runs
   PageGeometry geometry{};
@@ -37,9 +38,11 @@ void openJobStream(JobFrame* frame);
 // and the job settings. `documentPages` is the page count the document states (0: none).
 void printPages(JobFrame* frame, int documentPages);
 // True when the pages were read to the raster's end: the page loop ends early for a banner, a
-// SIGTERM, a printer that went away or a refused page.
+// SIGTERM, a printer that went away or a refused page; a stream that breaks off inside a page
+// has been read to its end. Asked before the raster is closed.
 bool rasterReadToEnd(const JobFrame& frame);
-// Ends the PCL XL session, writes the PJL trailer, drains the output channel and stops it.
-// Returns the job's status: the output's error number when writing failed, EINVAL when a page
-// was refused, else 0.
+// Ends the PCL XL session, writes the PJL trailer, drains the output channel and stops it; a job
+// that printed well reports its progress as complete once its last byte is written. Returns the
+// job's status: the output's error number when writing failed, EINVAL when a page was refused or
+// the raster was damaged, else 0.
 int closeJobStream(JobFrame* frame);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "filter/job/jobstate.h"
 #include "filter/output/bandpool.h"
@@ -51,9 +53,12 @@ void sendImages(ListHandle* list) {
 }
 
 // Sends one page again: a page set-up, its images (or those of a white page), the page end. The
-// page describes the header it was read with.
-void sendCachedPage(ListHandle* list, bool white, int side, const cups_page_header2_t& header) {
+// page describes the header it was read with; `announcement` is what the spooler is told when the
+// printer begins the page.
+void sendCachedPage(ListHandle* list, bool white, int side, const cups_page_header2_t& header,
+                    std::string announcement) {
   fprintf(stderr, "Handling the duplex copies %d", side);
+  hdcBeginPage(std::move(announcement));
   startPage(*jobsetting, header);
   ensureImageThread();
   if (!white) {
@@ -78,10 +83,10 @@ void replay(CopyState* s, bool morePages) {
   if (!s->whiteBackPending) {
     for (int copy = 1; copy < s->copies && !terminated(); copy++) {
       fprintf(stderr, "Handling the copies %d", copy);
-      for (int t = 0; t <= s->side; t++) {
-        progressReplayedPageStarts(&jobProgress, jobProgress.livePages - s->side + t, copy + 1);
-        sendCachedPage(s->rasterLD[t], false, t, s->liveHeader[t]);
-      }
+      for (int t = 0; t <= s->side; t++)
+        sendCachedPage(s->rasterLD[t], false, t, s->liveHeader[t],
+                       progressReplayedPageStarts(&jobProgress, jobProgress.livePages - s->side + t,
+                                                  copy + 1));
     }
     return;
   }
@@ -90,11 +95,12 @@ void replay(CopyState* s, bool morePages) {
   for (int pass = 0; pass < 2 * (s->copies - 1); pass++) {
     if (s->whiteBackPending) {
       if (terminated()) return;
-      sendCachedPage(nullptr, true, 0, s->liveHeader[0]);
+      sendCachedPage(nullptr, true, 0, s->liveHeader[0], "");
       s->whiteBackPending = 0;
     } else {
-      progressReplayedPageStarts(&jobProgress, jobProgress.livePages, (pass + 1) / 2 + 1);
-      sendCachedPage(s->rasterLD[0], false, 0, s->liveHeader[0]);
+      sendCachedPage(
+          s->rasterLD[0], false, 0, s->liveHeader[0],
+          progressReplayedPageStarts(&jobProgress, jobProgress.livePages, (pass + 1) / 2 + 1));
       if (!notLast) s->whiteBackPending = 1;
     }
   }

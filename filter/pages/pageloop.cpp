@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "filter/input/rasterpage.h"
 #include "filter/job/jobstate.h"
@@ -63,20 +64,45 @@ bool layRow(cups_raster_t* raster, PageGeometry* g, uint32_t r, bool rasterEnded
   return true;
 }
 
+// After a cancel a page the printer has not begun is given up: it would be dropped.
+bool pageGivenUp() {
+  return isTerminated.load(std::memory_order_acquire) != 0 && !hdcPrinterHasBegunLastPage();
+}
+
+// Ends a page given up before row `r`: a white band closes the image being gathered, so that the
+// sending thread lets go of its bands.
+void closeGivenUpPage(const PageGeometry* g, uint32_t r) {
+  if (r % (kBandRows * kBandsPerImage) == 0) return;  // no image open
+  BandSlot* slot = acquireBandSlot();
+  std::memset(slot->pixels, 0xFF, g->imageBytes);
+  slot->startRow = r;
+  slot->indexInImage = (r / kBandRows) % kBandsPerImage;
+  slot->lastOfPage = true;
+  publishBandSlot();
+}
+
 // Reads the current page into band slots and hands them to the coding threads. The page is laid
 // into the first page's band layout, and a raster that ends early leaves the rest of the page
-// white, so that every page sends all of its bands.
+// white, so that every page sends all of its bands. After a cancel a page the printer has not
+// begun is given up at its next band.
 void readPage(cups_raster_t* raster, PageGeometry* g) {
   const uint32_t rasterBytes = pageHeader.cupsBytesPerLine;
   const uint32_t rasterRows = pageHeader.cupsHeight;
   growRowBuffer(g, std::max(rasterBytes, g->lineBytes));
   bool rasterEnded = false;
+  uint32_t rowsRead = rasterRows;  // until the raster ends early
   BandSlot* slot = nullptr;
   int b = 0;
   for (uint32_t r = 0; r < g->pixHt; r++) {
+    if (b == 0 && pageGivenUp()) {
+      closeGivenUpPage(g, r);
+      return;
+    }
     if (b == 0) slot = acquireBandSlot();
+    const bool endedBefore = rasterEnded;
     rasterEnded =
         !layRow(raster, g, r, rasterEnded, slot->pixels + static_cast<size_t>(b) * g->lineBytes);
+    if (rasterEnded && !endedBefore) rowsRead = r;
     if (++b < kBandRows) continue;
     slot->startRow = r - (kBandRows - 1);
     slot->indexInImage = (slot->startRow / kBandRows) % kBandsPerImage;
@@ -89,8 +115,12 @@ void readPage(cups_raster_t* raster, PageGeometry* g) {
     b = 0;
   }
   // Rows beyond the first page's height are read past, so the next page header is found.
-  for (uint32_t r = g->pixHt; r < rasterRows && !rasterEnded; r++)
+  for (uint32_t r = g->pixHt; r < rasterRows && !rasterEnded; r++) {
     rasterEnded = cupsRasterReadPixels(raster, g->rowBuffer, rasterBytes) == 0;
+    if (rasterEnded) rowsRead = r;
+  }
+  // The page is still sent whole, padded white, so that the printer gets a well-formed page.
+  if (rowsRead < rasterRows) pageRasterEnded(rowsRead, rasterRows);
 }
 
 }  // namespace
@@ -147,24 +177,25 @@ void runPageLoop(cups_raster_t* raster, PageGeometry* g, bool bannerPage, int do
   bool morePages = true;
   while (morePages && !isTerminated.load(std::memory_order_relaxed) && !hdcWriteError()) {
     if (copies.active) cacheStartPage(&copies);
+    // The spooler counts the page once the printer receives it.
+    hdcBeginPage("PAGE: " + std::to_string(++pageNumber) + " " +
+                 std::to_string(pageHeader.NumCopies) + "\n" +
+                 progressLivePageStarts(&jobProgress));
     start_page();
     fputs("MAIN:START PAGE\n", stderr);
-    fprintf(stderr, "PAGE: %d %d\n", ++pageNumber, pageHeader.NumCopies);
-    progressLivePageStarts(&jobProgress);
     ensureImageThread();
     readPage(raster, g);
     waitUntilBandsSent();
     end_page();
     hdcFlush();  // the printer can start on the page while the next one is read
     if (copies.active) cacheEndPage(&copies);
-    if (bannerPage) break;
+    // A banner prints its first page only; after a cancel the raster is not read further.
+    if (bannerPage || isTerminated.load(std::memory_order_acquire)) break;
     if (copies.active) cacheRememberHeader(&copies, pageHeader);
     morePages = readPageHeader(raster, &pageHeader, &firstPageHeader) == PageHeaderRead::Page;
     finishSheet(&copies, morePages);
   }
   endCopies(&copies);
-  if (!isTerminated.load(std::memory_order_relaxed) && !hdcWriteError())
-    progressJobEnds(&jobProgress);
 }
 
 void implement_mirorr_on(uint8_t* buffer, uint32_t start, uint32_t end, uint32_t size) {

@@ -9,24 +9,26 @@ namespace {
 
 // The share of pages done before this one; below 100 until the job ends, also when the
 // document had fewer pages than it said.
-void reportPagesDone(JobProgress* p) {
-  if (p->pagesTotal <= 0) return;
+std::string pagesDone(JobProgress* p) {
+  if (p->pagesTotal <= 0) return "";
   const int percent = std::min(99, 100 * (p->pagesStarted - 1) / p->pagesTotal);
-  if (percent == p->lastPercent) return;
+  if (percent == p->lastPercent) return "";
   p->lastPercent = percent;
-  std::fprintf(stderr, "ATTR: job-media-progress=%d\n", percent);
+  return "ATTR: job-media-progress=" + std::to_string(percent) + "\n";
 }
 
 // " of N" when the document says how many pages it has and the page is among them.
-void writePageLine(const JobProgress& p, int page, int copy) {
+std::string pageLine(const JobProgress& p, int page, int copy) {
   char ofPages[32] = "";
   if (p.documentPages > 0 && page <= p.documentPages)
     std::snprintf(ofPages, sizeof ofPages, " of %d", p.documentPages);
+  char line[128];
   if (p.copiesPerPage > 1)
-    std::fprintf(stderr, "INFO: Printing page %d%s, copy %d of %d\n", page, ofPages, copy,
-                 p.copiesPerPage);
+    std::snprintf(line, sizeof line, "INFO: Printing page %d%s, copy %d of %d\n", page, ofPages,
+                  copy, p.copiesPerPage);
   else
-    std::fprintf(stderr, "INFO: Printing page %d%s\n", page, ofPages);
+    std::snprintf(line, sizeof line, "INFO: Printing page %d%s\n", page, ofPages);
+  return line;
 }
 
 }  // namespace
@@ -41,17 +43,17 @@ JobProgress beginProgress(int documentPages, int copiesPerPage, bool bannerPage)
   return p;
 }
 
-void progressLivePageStarts(JobProgress* p) {
+std::string progressLivePageStarts(JobProgress* p) {
   p->livePages++;
   p->pagesStarted++;
-  writePageLine(*p, p->livePages, 1);
-  reportPagesDone(p);
+  const std::string line = pageLine(*p, p->livePages, 1);
+  return line + pagesDone(p);
 }
 
-void progressReplayedPageStarts(JobProgress* p, int page, int copy) {
+std::string progressReplayedPageStarts(JobProgress* p, int page, int copy) {
   p->pagesStarted++;
-  writePageLine(*p, page, copy);
-  reportPagesDone(p);
+  const std::string line = pageLine(*p, page, copy);
+  return line + pagesDone(p);
 }
 
 void progressJobEnds(JobProgress* p) {

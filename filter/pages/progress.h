@@ -1,7 +1,10 @@
 // What the spooler shows of a job while it prints: an "INFO: " line as each page starts, live
 // or replayed, and the job's progress as "ATTR: job-media-progress=N", the share of the job's
-// pages started so far in percent, 100 once the job is complete.
+// pages started so far in percent, 100 once the job is complete. A page's lines are made as the
+// page is coded and written once the printer begins to receive it.
 #pragma once
+
+#include <string>
 
 // The job's page counts, kept by the page loop and the copies.
 struct JobProgress {
@@ -19,11 +22,11 @@ extern JobProgress jobProgress;
 // The progress record of a job of `documentPages` pages (0: unknown) of which the filter prints
 // every page `copiesPerPage` times; a banner prints only its first page.
 JobProgress beginProgress(int documentPages, int copiesPerPage, bool bannerPage);
-// At the start of each live page, after its "PAGE: " line.
-void progressLivePageStarts(JobProgress* progress);
+// At the start of each live page: its lines, to follow its "PAGE: " line.
+std::string progressLivePageStarts(JobProgress* progress);
 // At the start of each replayed page: `page` is the live page it repeats (from 1), `copy` the
 // copy it is (2 for the first replay). White backs are not pages of the document and are not
-// reported.
-void progressReplayedPageStarts(JobProgress* progress, int page, int copy);
-// Once the job's last page and its copies are sent.
+// reported. Returns the page's lines.
+std::string progressReplayedPageStarts(JobProgress* progress, int page, int copy);
+// Writes the 100 once the job's last byte is with the printer.
 void progressJobEnds(JobProgress* progress);

@@ -66,7 +66,7 @@ FilterRun emptyJob(const std::string& uri, const std::vector<std::string>& args 
   call.args = args;
   call.env = {{"CUPS_SERVERBIN", fakeServerBin(dir)}, {"FAKE_PAGES", "0"}};
   if (!uri.empty()) call.env["DEVICE_URI"] = uri;
-  call.input = "%PDF-1.4\n";
+  call.input = kPdfWithoutPages;
   return runFilter(call);
 }
 

@@ -243,11 +243,16 @@ TEST_P(PageLayout, LaterPagesAreLaidIntoTheFirstPagesBands) {
 INSTANTIATE_TEST_SUITE_P(Pages, PageLayout, ::testing::ValuesIn(kLayoutCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Pages, RasterEndingEarlyCompletesThePageWithWhiteRows) {
-  // Page 2 of 600 rows stops after 300 and the stream ends; its copy is sent whole as well.
+TEST(Pages, RasterEndingEarlyCompletesThePageWithWhiteRowsAndFailsTheJob) {
+  // Page 2 of 600 rows stops after 300 and the stream ends; its copy is sent whole as well, and
+  // the job is not reported as printed.
   const FakeJob fake =
       printFake("", {{"FAKE_PAGES", "3"}, {"FAKE_HEIGHT", "600"}, {"FAKE_SHORT_PAGE", "2"}}, "2");
-  ASSERT_EQ(fake.run.status, 0) << fake.run.err;
+  ASSERT_EQ(fake.run.status, EINVAL) << fake.run.err;
+  EXPECT_NE(fake.run.err.find(
+                "\nERROR: Page 2 is cut short: the raster stream ends after 300 of its 600 rows\n"),
+            std::string::npos)
+      << fake.run.err;
   ASSERT_TRUE(fake.job->ok) << fake.job->error;
   EXPECT_EQ(matchFakePages(*fake.job, {{64, 600}, {64, 300}, {64, 600}}, false),
             (std::vector<int>{1, 1, 2, 2}));
@@ -298,23 +303,27 @@ TEST(Pages, CustomSizeIsSentInInchesAtItsLineWidth) {
   }
 }
 
-TEST(Pages, CustomSizeWiderThanThePrinterIsRefused) {
-  // 10 inches of raster at 600 dpi; the printer takes at most 8.5 inches (5100 pixels). Cutting
-  // the page would print something else than the document: the job fails, with a closed stream.
-  const FakeJob fake = printFake("PageSize=Custom.10x1in",
-                                 {{"FAKE_PAGES", "2"},
-                                  {"FAKE_WIDTH", "6000"},
-                                  {"FAKE_HEIGHT", "16"},
-                                  {"FAKE_COLOR", "1"},
-                                  {"PPD", kColorPpd}},
-                                 "2");
-  EXPECT_EQ(fake.run.status, EINVAL);
-  EXPECT_NE(fake.run.err.find("\nERROR: Page 1 cannot be printed: 6000 x 16 pixels are larger "
-                              "than the printer's largest page"),
-            std::string::npos)
-      << fake.run.err;
-  ASSERT_TRUE(fake.job->ok) << fake.job->error;
-  EXPECT_TRUE(fake.job->pages.empty());
+// A custom size the printer's media cannot have fails the job before anything is converted or
+// sent: 10 inches where the printer takes at most 8.5, sizes that are not numbers, a size too
+// large for any sheet.
+TEST(Pages, CustomSizeThePrinterCannotTakeIsRefused) {
+  for (const char* size : {"Custom.10x1in", "Custom.nanxnan", "Custom.1e30x1e30", "Custom.0x100"}) {
+    SCOPED_TRACE(size);
+    const FakeJob fake = printFake(std::string("PageSize=") + size,
+                                   {{"FAKE_PAGES", "2"},
+                                    {"FAKE_WIDTH", "6000"},
+                                    {"FAKE_HEIGHT", "16"},
+                                    {"FAKE_COLOR", "1"},
+                                    {"PPD", kColorPpd}},
+                                   "2");
+    EXPECT_EQ(fake.run.status, EINVAL);
+    EXPECT_NE(fake.run.err.find(std::string("\nERROR: The custom size \"") + size +
+                                "\" cannot be printed: the printer takes media of up to 612 x "
+                                "1008 points\n"),
+              std::string::npos)
+        << fake.run.err;
+    EXPECT_EQ(fake.run.out, "");
+  }
 }
 
 }  // namespace

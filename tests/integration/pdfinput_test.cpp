@@ -42,7 +42,7 @@ Conversion convert(const std::vector<std::string>& args, const std::string& inpu
 }
 
 TEST(PdfInput, StandardInputIsCopiedToATemporaryFileThatIsRemovedAfterTheJob) {
-  const std::string pdf = "%PDF-1.4\n" + std::string(20000, 'x') + "\n%%EOF\n";
+  const std::string pdf = "%" + std::string(20000, 'x') + "\n" + kPdfWithoutPages;
   const Conversion c = convert(jobArgs("2", "Duplex=None"), pdf);
   ASSERT_EQ(c.run.status, 0) << c.run.err;
   std::smatch m;
@@ -60,17 +60,20 @@ TEST(PdfInput, StandardInputIsCopiedToATemporaryFileThatIsRemovedAfterTheJob) {
   EXPECT_NE(c.run.err.find("ticketArg = Duplex=None"), std::string::npos);
 }
 
+// An empty document is handed on as it is, and is no document: the job fails.
 TEST(PdfInput, EmptyStandardInputGivesAnEmptyCopy) {
   const Conversion c = convert(jobArgs(), "");
-  ASSERT_EQ(c.run.status, 0) << c.run.err;
   ASSERT_EQ(c.converterArgs.size(), 8u);
   EXPECT_EQ(c.converterArgs[7], "document-bytes=0");
+  EXPECT_EQ(c.run.status, EINVAL) << c.run.err;
+  EXPECT_NE(c.run.err.find("\nERROR: The document cannot be read as PDF: "), std::string::npos)
+      << c.run.err;
 }
 
 TEST(PdfInput, FileArgumentIsHandedOnUnchangedAndKept) {
   TempDir doc;
   const std::string path = doc.file("document.pdf");
-  writeFile(path, "%PDF-1.4\n");
+  writeFile(path, kPdfWithoutPages);
   std::vector<std::string> args = jobArgs();
   args.push_back(path);
   const Conversion c = convert(args, "");

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/filterrun.h"
@@ -40,6 +42,23 @@ std::string withoutRunLines(const std::string& text, const std::string& marker) 
     start = end;
   }
   return kept;
+}
+
+// The lines written as the printer begins each page ("PAGE: ", "INFO: ", "ATTR: "), in order,
+// and apart from them the rest of the text without its line breaks: the page lines fall between
+// the other lines wherever the printer happens to be, and a diagnostic text without a line feed
+// is ended where one of them falls.
+std::pair<std::string, std::string> printerPacedLines(const std::string& text) {
+  std::string paced, rest;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("PAGE: ", 0) == 0 || line.rfind("INFO: ", 0) == 0 ||
+        line.rfind("ATTR: ", 0) == 0)
+      paced += line + "\n";
+    else
+      rest += line;
+  }
+  return {paced, rest};
 }
 
 struct JobCase {
@@ -81,8 +100,8 @@ TEST_P(ThreadCounts, EveryThreadCountSendsTheSameStream) {
     ASSERT_EQ(many.status, 0) << many.err;
     EXPECT_TRUE(withoutRunLines(many.out, "@PJL SET FDATETIME=") ==
                 withoutRunLines(one.out, "@PJL SET FDATETIME="));
-    EXPECT_EQ(withoutRunLines(many.err, "copying to temp print file"),
-              withoutRunLines(one.err, "copying to temp print file"));
+    EXPECT_EQ(printerPacedLines(withoutRunLines(many.err, "copying to temp print file")),
+              printerPacedLines(withoutRunLines(one.err, "copying to temp print file")));
   }
 }
 

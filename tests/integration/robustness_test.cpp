@@ -184,6 +184,7 @@ TEST(Converter, DocumentWithoutPagesSaysSoAndSendsThePrintersValues) {
   for (const auto& [options, dpi] : cases) {
     TempDir dir;
     FilterCall call = jobCall(fakeServerBin(dir), {{"FAKE_PAGES", "0"}, {"PPD", kColorPpd}});
+    call.input = kPdfWithoutPages;
     call.args = jobArgs("1", options);
     const FilterRun run = runFilter(call);
     EXPECT_EQ(run.status, 0) << run.err;
@@ -202,6 +203,96 @@ TEST(Converter, DocumentWithoutPagesSaysSoAndSendsThePrintersValues) {
                                          '\x89'};
     EXPECT_NE(run.out.find(unitsPerMeasure), std::string::npos) << options;
     EXPECT_TRUE(endsWith(run.out, kClosedSession));
+  }
+}
+
+// A damaged document is a failed job, never a printed one: the ERROR line names what was
+// wrong, the printer gets a closed job (a cut page padded white), and nothing of the job stays.
+struct DamagedDocument {
+  const char* name;
+  std::string raster;     // what the converter writes; empty: see `converter`
+  const char* converter;  // for an empty `raster`: "fake" (the test converter), "real"
+  std::string document;   // the PDF document on standard input
+  const char* error;      // the start of the ERROR line
+  size_t pages;           // pages sent
+};
+
+// Two grey pages of 64 x 40 pixels as the converter writes them: the sync word, then per page a
+// header of 1796 bytes and 40 rows of 64 bytes.
+std::string twoRasterPages(const TempDir& dir) {
+  writeRaster(dir.file("two.ras"), {greyPage(64, 40), greyPage(64, 40)});
+  return readFile(dir.file("two.ras"));
+}
+
+std::vector<DamagedDocument> damagedDocuments(const TempDir& dir) {
+  const std::string two = twoRasterPages(dir);
+  constexpr size_t kHeader = 1796, kPage = kHeader + 64 * 40;
+  std::string otherOrder = two;  // the other byte order's sync word over little-endian fields
+  std::reverse(otherOrder.begin(), otherOrder.begin() + 4);
+  cups_page_header2_t noRows = greyPage(64, 40), noBits = greyPage(64, 40);
+  noRows.cupsHeight = 0;
+  noBits.cupsBitsPerPixel = 0;
+  writeRaster(dir.file("norows.ras"), {noRows});
+  writeRaster(dir.file("nobits.ras"), {noBits});
+  const std::string letter =
+      readFile(std::string(QP_SOURCE_DIR) + "/tests/fixtures/letter-1page.pdf");
+  const std::string pdf = "%PDF-1.4\n";
+  return {
+      {"header cut", two.substr(0, 100), "", pdf,
+       "ERROR: The raster stream ends inside the header of page 1", 0},
+      {"other byte order", otherOrder, "", pdf,
+       "ERROR: Page 1 cannot be read: libcups refuses its page header", 0},
+      {"height 0", readFile(dir.file("norows.ras")), "", pdf,
+       "ERROR: Page 1 cannot be read: libcups refuses its page header", 0},
+      {"0 bits per pixel", readFile(dir.file("nobits.ras")), "", pdf,
+       "ERROR: Page 1 cannot be read: libcups refuses its page header", 0},
+      {"header without rows", two.substr(0, 4 + kHeader), "", pdf,
+       "ERROR: Page 1 is cut short: the raster stream ends after 0 of its 40 rows", 1},
+      {"rows of page 1 cut", two.substr(0, 4 + kHeader + 64 * 20 + 10), "", pdf,
+       "ERROR: Page 1 is cut short: the raster stream ends after 20 of its 40 rows", 1},
+      {"header of page 2 cut", two.substr(0, 4 + kPage + 500), "", pdf,
+       "ERROR: The raster stream ends inside the header of page 2", 1},
+      {"rows of page 2 cut", two.substr(0, 4 + kPage + kHeader + 64 * 10), "", pdf,
+       "ERROR: Page 2 is cut short: the raster stream ends after 10 of its 40 rows", 2},
+      {"converter exits 0 in page 2", "", "fake", pdf,
+       "ERROR: Page 2 is cut short: the raster stream ends after 20 of its 40 rows", 2},
+      {"garbage PDF", "", "real", "this is not a PDF document\n",
+       "ERROR: The document cannot be read as PDF: ", 0},
+      {"empty PDF", "", "real", "", "ERROR: The document cannot be read as PDF: ", 0},
+      {"cut PDF", "", "real", letter.substr(0, 400),
+       "ERROR: The document cannot be read as PDF: ", 0},
+  };
+}
+
+TEST(DamagedDocuments, FailTheJobWithAClosedStream) {
+  TempDir fixtures;
+  for (const DamagedDocument& c : damagedDocuments(fixtures)) {
+    SCOPED_TRACE(c.name);
+    const bool real = std::string(c.converter) == "real";
+    if (real && access("/usr/lib/cups/filter/pdftoraster", X_OK) != 0) continue;
+    TempDir dir;
+    std::string serverBin = "/usr/lib/cups";
+    if (!c.raster.empty()) {
+      writeFile(dir.file("raster.ras"), c.raster);
+      serverBin = scriptedServerBin(dir, "cat \"$RASTER\"");
+    } else if (!real) {
+      serverBin = scriptedServerBin(dir, "exec \"$FAKE\"");
+    }
+    FilterCall call = jobCall(serverBin, {{"TMPDIR", dir.path()},
+                                          {"PPD", kColorPpd},
+                                          {"FAKE_PAGES", "3"},
+                                          {"FAKE_SHORT_PAGE", "2"}});
+    call.input = c.document;
+    const FilterRun run = runFilter(call);
+    EXPECT_EQ(run.status, EINVAL) << run.err;
+    EXPECT_TRUE(hasLineStarting(run.err, c.error)) << run.err;
+    EXPECT_EQ(run.err.find("WARNING: The document has no page"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("job-media-progress=100"), std::string::npos) << run.err;
+    const auto job = decodeJob(run.out);
+    ASSERT_TRUE(job->ok) << job->error;
+    EXPECT_EQ(job->pages.size(), c.pages);
+    EXPECT_TRUE(endsWith(run.out, kClosedSession));
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
   }
 }
 
@@ -346,10 +437,10 @@ TEST(Ppd, MissingOrUnreadablePpdFailsTheJob) {
   }
 }
 
-// Started with standard input and output closed, the filter must not let its pipe or its status
-// socket take descriptor 0 or 1: the page still arrives, and the printer's status port gets only
-// status requests, never the job.
-TEST(Descriptors, ClosedStandardDescriptorsAreNotTakenOver) {
+// Started with standard input closed, the filter must not let its pipe or its status socket
+// take descriptor 0: the pages still arrive, and the printer's status port gets only status
+// requests, never the job.
+TEST(Descriptors, ClosedStandardInputIsNotTakenOver) {
   NpaSimulator printer;
   NpaSimOptions options;
   options.silent = true;
@@ -357,8 +448,7 @@ TEST(Descriptors, ClosedStandardDescriptorsAreNotTakenOver) {
   TempDir dir;
   writeFile(dir.file("document.pdf"), "%PDF-1.4\n");
   writeFile(dir.file("closed"),
-            std::string("#!/bin/bash\nexec 0<&- 1>&-\nexec '") + QP_FILTER_PATH + "' \"$@\"\n",
-            true);
+            std::string("#!/bin/bash\nexec 0<&-\nexec '") + QP_FILTER_PATH + "' \"$@\"\n", true);
   FilterCall call = jobCall(fakeServerBin(dir), {{"DEVICE_URI", "socket://127.0.0.1:9100"},
                                                  {"FAKE_PAGES", "2"},
                                                  {"FAKE_PAGE_DELAY_MS", "1200"}});
@@ -368,9 +458,35 @@ TEST(Descriptors, ClosedStandardDescriptorsAreNotTakenOver) {
   printer.stop();
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(pageLines(run.err), (std::vector<std::string>{"PAGE: 1 1", "PAGE: 2 1"})) << run.err;
+  const auto job = decodeJob(run.out);
+  ASSERT_TRUE(job->ok) << job->error;
+  EXPECT_EQ(job->pages.size(), 2u);
   ASSERT_GT(printer.receivedCount(), 0);
   for (const std::string& datagram : printer.received())
     EXPECT_EQ(datagram.find("@PJL"), std::string::npos) << "the job went to the status port";
+}
+
+// A standard output that cannot take the job fails it before anything is converted: the job
+// would otherwise go nowhere and count as printed.
+TEST(Descriptors, StandardOutputThatCannotBeWrittenFailsTheJob) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"exec 1>&-", "ERROR: The job cannot be sent to the printer: standard output is closed"},
+      {"exec 1</dev/null",
+       "ERROR: The job cannot be sent to the printer: standard output is not open for writing"},
+  };
+  for (const auto& [redirect, error] : cases) {
+    SCOPED_TRACE(redirect);
+    TempDir dir;
+    writeFile(dir.file("unwritable"),
+              std::string("#!/bin/bash\n") + redirect + "\nexec '" + QP_FILTER_PATH + "' \"$@\"\n",
+              true);
+    FilterCall call = jobCall(fakeServerBin(dir), {{"FAKE_ARGS_FILE", dir.file("args")}});
+    call.program = dir.file("unwritable");
+    const FilterRun run = runFilter(call);
+    EXPECT_EQ(run.status, EBADF) << run.err;
+    EXPECT_TRUE(hasLine(run.err, error)) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("args"))) << "the converter ran";
+  }
 }
 
 // Low memory: the output ring cannot be allocated. Nothing can be sent; the job fails visibly
@@ -423,6 +539,7 @@ TEST(Memory, AllocationFailingWhileAPageIsCodedEndsTheJobClosed) {
 TEST(Pjl, LongAndInvalidValuesStayWholeLines) {
   TempDir dir;
   FilterCall call = jobCall(fakeServerBin(dir), {{"FAKE_PAGES", "0"}});
+  call.input = kPdfWithoutPages;
   std::string title;
   for (int i = 0; i < 3000; i++) title += "\xC3\xA9";  // é: cut inside a character at 2047
   call.args = jobArgs("1", "DupDryTime=" + std::string(5000, '9'));

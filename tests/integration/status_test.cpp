@@ -124,7 +124,9 @@ TEST(NetworkAlerts, WithoutAnAddressTheJobSaysOnceWhyAlertsAreOff) {
        "DEBUG: Printer alerts are off: dnssd:// names no printer address to ask on UDP port "
        "9300\n"},
       {"ipp://10.0.0:631/ipp/print",
-       "\nDEBUG: Printer alerts are off: 10.0.0:631 is not an IPv4 address\n"},
+       "\nDEBUG: Printer alerts are off: 10.0.0 is not an IPv4 address\n"},
+      {"socket://[::1]:9100",
+       "DEBUG: Printer alerts are off: ::1 is an IPv6 address; alerts need IPv4\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <sstream>
 #include <string>
@@ -24,6 +25,9 @@ struct IdentityJob {
   const char* options;  // the job options argument
   const char* env;      // NAME=value ...: the test converter's FAKE_* settings, CUPS_FILETYPE
   const char* sha256;   // of the normalised job stream
+  // The ERROR line of a job that fails after its stream was sent whole; null for a job that
+  // prints.
+  const char* error = nullptr;
 };
 
 void PrintTo(const IdentityJob& job, std::ostream* os) {
@@ -100,10 +104,12 @@ const IdentityJob kJobs[] = {
     {"LaterPagesOfOtherSizesGrey", kMono, "1", "",
      "FAKE_PAGES=3 FAKE_WIDTHS=300,150,400 FAKE_HEIGHTS=100,300,50 FAKE_PATTERN=photo",
      "da1b48c5a0ef685ab517a34b7ffb4750f7c4825ec5821725d0af1bb900e975f1"},
-    // A raster that ends in the middle of page 2, with copies.
+    // A raster that ends in the middle of page 2, with copies: the page is padded white and
+    // the job fails.
     {"RasterEndsEarlyGrey", kMono, "2", "",
      "FAKE_PAGES=3 FAKE_WIDTH=200 FAKE_HEIGHT=300 FAKE_SHORT_PAGE=2 FAKE_PATTERN=text",
-     "6cd2ed97d18958e67f36524748b59e5b31043835aaf6baacab17fcb87018260f"},
+     "6cd2ed97d18958e67f36524748b59e5b31043835aaf6baacab17fcb87018260f",
+     "ERROR: Page 2 is cut short: the raster stream ends after 150 of its 300 rows"},
     // A banner prints its first page only.
     {"BannerColour", kColor, "1", "",
      "CUPS_FILETYPE=job-sheet FAKE_COLOR=1 FAKE_PAGES=2 FAKE_WIDTH=200 FAKE_HEIGHT=120 "
@@ -171,9 +177,16 @@ std::map<std::string, std::string> baseEnv(const char* ppd, int threads) {
   return env;
 }
 
-void expectCleanRun(const FilterRun& run) {
-  ASSERT_EQ(run.status, 0) << run.err;
-  ASSERT_EQ(run.err.find("ERROR:"), std::string::npos) << run.err;
+// A clean run, or with `error` the one ERROR line and the failure of a damaged document.
+void expectCleanRun(const FilterRun& run, const char* error = nullptr) {
+  if (error) {
+    ASSERT_EQ(run.status, EINVAL) << run.err;
+    ASSERT_NE(run.err.find(std::string("\n") + error + "\n"), std::string::npos) << run.err;
+    ASSERT_EQ(run.err.find("ERROR:"), run.err.rfind("ERROR:")) << run.err;
+  } else {
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.err.find("ERROR:"), std::string::npos) << run.err;
+  }
   ASSERT_NE(run.out.find("@PJL SET FDATETIME="), std::string::npos);
 }
 
@@ -193,7 +206,7 @@ TEST_P(StreamIdentity, JobStreamIsTheRecordedOne) {
   call.env["CUPS_SERVERBIN"] = fakeServerBin(dir);
   call.input = "%PDF-1.4\n";
   const FilterRun run = runFilter(call);
-  expectCleanRun(run);
+  expectCleanRun(run, job.error);
   EXPECT_EQ(sha256(withFixedClock(run.out)), job.sha256);
 }
 

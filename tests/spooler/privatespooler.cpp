@@ -26,7 +26,7 @@ namespace {
 constexpr const char* SYSTEM_SERVER_BIN = "/usr/lib/cups";
 constexpr const char* SYSTEM_DATA_DIR = "/usr/share/cups";
 // Names the test backend is installed under: the device URI's scheme picks it.
-constexpr const char* TEST_BACKEND_SCHEMES[] = {"qpcapture", "qpusb"};
+constexpr const char* TEST_BACKEND_SCHEMES[] = {"qpcapture", "usb"};
 
 // The longest path a Unix socket address holds.
 constexpr size_t MAX_SOCKET_PATH = sizeof(sockaddr_un::sun_path) - 1;
@@ -92,7 +92,7 @@ void PrivateSpooler::layOut() {
   linkEntries(fs::path(SYSTEM_SERVER_BIN) / "filter", serverBin / "filter",
               built ? std::vector<std::string>{"quillpress"} : std::vector<std::string>{});
   if (built) fs::create_symlink(filterProgram_, serverBin / "filter/quillpress");
-  linkEntries(fs::path(SYSTEM_SERVER_BIN) / "backend", serverBin / "backend", {});
+  linkEntries(fs::path(SYSTEM_SERVER_BIN) / "backend", serverBin / "backend", {"usb"});
   fs::create_directories(serverBin / "driver");
   // Backends only the owner may run are run by cupsd as that owner, so they can write the
   // captures without a world-writable directory.

@@ -47,7 +47,7 @@ class SpoolerEnvironment : public testing::Environment {
     const Queue queues[] = {
         {"color", "qpcapture://spooler/color", "quillpress/kavro-contone-color.ppd"},
         {"mono", "qpcapture://spooler/mono", "quillpress/kavro-contone-mono.ppd"},
-        {"usb", "qpusb://spooler/usb?reply", "quillpress/kavro-contone-color.ppd"},
+        {"usb", "usb://spooler/usb?reply", "quillpress/kavro-contone-color.ppd"},
         {"cancel", "qpcapture://spooler/cancel?ignoreterm", "quillpress/kavro-contone-color.ppd"},
     };
     for (const Queue& queue : queues)

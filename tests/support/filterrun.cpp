@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,12 +23,22 @@ void setNonBlocking(int fd) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// The largest resident size the process has had so far, in kB (VmHWM); 0 once it has ended.
+long residentPeak(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
 }  // namespace
 
 FilterRun runFilter(const FilterCall& call) {
   const std::string program = call.program.empty() ? QP_FILTER_PATH : call.program;
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe)) throw std::runtime_error("pipe");
+  if (call.outputPipeBytes > 0 && fcntl(outPipe[0], F_SETPIPE_SZ, call.outputPipeBytes) < 0)
+    throw std::runtime_error("pipe size");
 
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), call.args.begin(), call.args.end());
@@ -65,23 +76,44 @@ FilterRun runFilter(const FilterCall& call) {
   FilterRun run;
   size_t inPos = 0;
   int inFd = inPipe[1];
+  int heldInput = -1;  // the input pipe kept open without anything more to write
   if (call.input.empty()) {
-    close(inFd);
+    if (call.holdInputOpen)
+      heldInput = inFd;
+    else
+      close(inFd);
     inFd = -1;
   }
   const auto start = std::chrono::steady_clock::now();
-  bool signalled = call.sigtermAfterMs < 0;
+  bool signalled = call.sigtermAfterMs < 0 && !call.signalWhen;
+  std::string errLine;  // the line of standard error not yet ended
   int outFd = outPipe[0], errFd = errPipe[0];
   char buf[65536];
   signal(SIGPIPE, SIG_IGN);
   while (outFd >= 0 || errFd >= 0) {
     pollfd fds[3];
     int n = 0;
-    if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
+    // A paced reader looks at the output only while it may read more of it.
+    size_t outBudget = sizeof buf;
+    if (call.outputBytesPerSecond > 0) {
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double allowed = seconds * static_cast<double>(call.outputBytesPerSecond);
+      outBudget = std::min(outBudget, static_cast<size_t>(std::max(
+                                          0.0, allowed - static_cast<double>(run.out.size()))));
+    }
+    if (outFd >= 0 && outBudget > 0) fds[n++] = {outFd, POLLIN, 0};
     if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
     if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
     poll(fds, n, 10);
-    if (!signalled) {
+    // Once the program writes, it runs in place of the forked copy of this process.
+    if (!run.err.empty()) run.peakKilobytes = std::max(run.peakKilobytes, residentPeak(pid));
+    if (!signalled && call.signalWhen) {
+      if (call.signalWhen(run.out)) {
+        kill(pid, call.signalNumber);
+        signalled = true;
+      }
+    } else if (!signalled) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - start)
                     .count();
@@ -97,12 +129,25 @@ FilterRun runFilter(const FilterCall& call) {
         if (w > 0) inPos += w;
         if (w < 0 && errno != EAGAIN) inPos = call.input.size();
         if (inPos >= call.input.size()) {
-          close(inFd);
+          if (call.holdInputOpen)
+            heldInput = inFd;
+          else
+            close(inFd);
           inFd = -1;
         }
         continue;
       }
-      ssize_t r = read(fds[i].fd, buf, sizeof buf);
+      ssize_t r = read(fds[i].fd, buf, fds[i].fd == outFd ? outBudget : sizeof buf);
+      if (r > 0 && fds[i].fd == errFd) {
+        for (ssize_t k = 0; k < r; k++) {
+          if (buf[k] != '\n') {
+            errLine += buf[k];
+            continue;
+          }
+          run.errLines.emplace_back(errLine, run.out.size());
+          errLine.clear();
+        }
+      }
       if (r > 0) {
         (fds[i].fd == outFd ? run.out : run.err).append(buf, r);
       } else if (r == 0 || errno != EAGAIN) {
@@ -117,6 +162,7 @@ FilterRun runFilter(const FilterCall& call) {
     }
   }
   if (inFd >= 0) close(inFd);
+  if (heldInput >= 0) close(heldInput);
   int wstatus = 0;
   rusage usage{};
   wait4(pid, &wstatus, 0, &usage);
@@ -126,6 +172,11 @@ FilterRun runFilter(const FilterCall& call) {
   if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
   return run;
 }
+
+const std::string kPdfWithoutPages =
+    "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+    "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n"
+    "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
 
 std::vector<std::string> jobArgs(const std::string& copies, const std::string& options) {
   return {"42", "alice", "report", copies, options};

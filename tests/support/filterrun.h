@@ -2,6 +2,8 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,17 +15,29 @@ struct FilterRun {
   int status = -1;        // exit status, or -1 when killed by a signal
   int signal = 0;         // the signal that ended it, if any
   double cpuSeconds = 0;  // user and system time of the filter and the children it waited for
+  // The largest resident size of the program in kB, as last seen running (from its first
+  // message on).
+  long peakKilobytes = 0;
+  // Each line of standard error with the bytes of standard output read when it arrived.
+  std::vector<std::pair<std::string, size_t>> errLines;
 };
 
 struct FilterCall {
   std::vector<std::string> args;  // after the program name: job user title copies options [file]
   std::map<std::string, std::string> env;  // set on top of a clean environment (PATH kept)
   std::string input;                       // standard input
+  bool holdInputOpen = false;  // standard input is not closed after `input`, as a slow spooler
   // Called in the parent once the child runs (for example to send it a signal).
   int sigtermAfterMs = -1;  // when >= 0, send `signalNumber` this many ms after start
   int signalNumber = SIGTERM;
   int backChannelFd = -1;  // when >= 0, handed to the child as descriptor 3
   std::string program;     // defaults to the built filter
+  // A slow printer: standard output is a pipe of this many bytes (0: the system's size), read
+  // at this many bytes per second (0: as fast as it comes).
+  int outputPipeBytes = 0;
+  size_t outputBytesPerSecond = 0;
+  // When set, `signalNumber` is sent once this returns true for the output read so far.
+  std::function<bool(const std::string& out)> signalWhen;
 };
 
 // Starts the program, feeds `input`, collects both outputs and waits for it.
@@ -32,6 +46,9 @@ struct FilterCall {
 // such a run holds an NpaPortLock or an NpaSimulator (tests/support/npasim.h). Jobs that need no
 // status thread use a host name, such as socket://printer.test.
 FilterRun runFilter(const FilterCall& call);
+
+// A readable PDF document without a page: for jobs whose test converter writes no page.
+extern const std::string kPdfWithoutPages;
 
 // The five standard filter arguments with the given copies and options.
 std::vector<std::string> jobArgs(const std::string& copies = "1", const std::string& options = "");

@@ -19,10 +19,14 @@ namespace {
 // A channel writing into a pipe whose other end a reader thread empties into `received`.
 class ChannelTest : public ::testing::Test {
  protected:
-  void start(uint32_t capacity, uint32_t threshold) {
+  // With `reading` false the pipe is not read until startReading.
+  void start(uint32_t capacity, uint32_t threshold, bool reading = true) {
     ASSERT_EQ(pipe(fds), 0);
     hdcInitialize(capacity, threshold);
     hdcContext.outputFd = fds[1];
+    if (reading) startReading();
+  }
+  void startReading() {
     reader = std::thread([this] {
       char buf[65536];
       ssize_t n;
@@ -34,6 +38,7 @@ class ChannelTest : public ::testing::Test {
   }
   void finish() {
     close(fds[1]);
+    if (!reader.joinable()) startReading();
     reader.join();
     close(fds[0]);
   }
@@ -148,6 +153,67 @@ TEST_F(ChannelTest, StreamsManyWritesThroughASmallRingInOrder) {
   for (size_t k = 0; k < kTotal; k++)
     bad += static_cast<uint8_t>(received[k]) != static_cast<uint8_t>(k);
   EXPECT_EQ(bad, 0u);
+}
+
+void writePage(const char* announcement, char fill, size_t size) {
+  hdcBeginPage(announcement);
+  write(std::string(size, fill));
+}
+
+// A cancel lets the printer finish the page it has begun, and nothing of the pages the channel
+// holds behind it; the job's closing still follows. The printer here takes no byte beyond what
+// its pipe holds until the cancel, so it has begun only the first page, and the channel holds two
+// more before a further page may begin.
+TEST_F(ChannelTest, CancelDropsThePagesThePrinterHasNotBegun) {
+  start(1u << 20, 0, false);
+  ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+  FdCapture err;
+  hdcStartPrintThread(nullptr);
+  write("header");
+  writePage("PAGE: 1\n", 'a', 20000);
+  writePage("PAGE: 2\n", 'b', 20000);
+  writePage("PAGE: 3\n", 'c', 20000);  // may be marked only once page 1 has begun
+  hdcDropUnbegunPages();
+  writePage("PAGE: 4\n", 'd', 20000);  // the rest of the job after the cancel
+  hdcEndPages();
+  write("closing");
+  startReading();
+  hdcWaitUntilEmpty();
+  hdcStopPrintThread();
+  finish();
+  EXPECT_TRUE(received == "header" + std::string(20000, 'a') + "closing") << received.size();
+  EXPECT_EQ(err.finish(), "PAGE: 1\n");
+}
+
+// A cancel before the printer has begun any page drops every page; a cancel while the page the
+// printer has begun is still being written lets the whole page through.
+TEST_F(ChannelTest, CancelKeepsThePageBegunToItsEnd) {
+  for (const bool begun : {false, true}) {
+    SCOPED_TRACE(begun ? "page begun" : "no page begun");
+    start(1u << 20, begun ? 0 : 1000);
+    FdCapture err;
+    hdcStartPrintThread(nullptr);
+    write("header");
+    if (!begun) hdcDropUnbegunPages();
+    hdcBeginPage("PAGE: 1\n");
+    write(std::string(500, 'a'));
+    if (begun) {
+      EXPECT_TRUE(within2s([&] { return receivedSize.load(std::memory_order_acquire) > 6; }));
+      hdcDropUnbegunPages();
+    }
+    write(std::string(500, 'a'));
+    writePage("PAGE: 2\n", 'b', 500);
+    hdcEndPages();
+    write("closing");
+    hdcWaitUntilEmpty();
+    hdcStopPrintThread();
+    finish();
+    EXPECT_EQ(received, "header" + std::string(begun ? 1000 : 0, 'a') + "closing");
+    EXPECT_EQ(err.finish(), begun ? "PAGE: 1\n" : "");
+    cbufferFree(&hdcContext.ring);
+    received.clear();
+    receivedSize.store(0);
+  }
 }
 
 // When the backend goes away the channel reports it once and refuses further bytes instead of

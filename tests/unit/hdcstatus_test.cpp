@@ -343,16 +343,19 @@ TEST(UsbStatus, RepliesThatGiveNoLine) {
   }
 }
 
-TEST(UsbStatus, ControlCharactersDoNotReachTheSpooler) {
+// The printer's texts become the queue's and the job's state messages: control characters are
+// removed and bytes that are not UTF-8 replaced, as in the job's PJL values.
+TEST(UsbStatus, PrinterTextsAreCleanedBeforeTheyReachTheSpooler) {
   BackChannel channel;
   StderrCapture capture;
   StartUsbReadThread();
-  channel.write(npaAlertReply(0x01, {{1, {"Jam\nPPD: *Evil: True\r"}, "", ""}}));
+  channel.write(npaAlertReply(
+      0x01, {{1, {"Jam\nPPD: *Evil: True\r\x7F in B\xE4r \xC3\xA9tage \xC3"}, "", ""}}));
   EXPECT_TRUE(capture.waitForCount("WARNING: ", 1));
   StopUsbReadThread();
   EXPECT_EQ(capture.text().find("\nPPD:"), std::string::npos);
   EXPECT_EQ(warningLines(capture.text()),
-            std::vector<std::string>{"WARNING: Jam PPD: *Evil: True "});
+            std::vector<std::string>{"WARNING: JamPPD: *Evil: True in B?r \xC3\xA9tage ?"});
 }
 
 TEST(UsbStatus, ClosedBackChannel) {

@@ -15,19 +15,22 @@ namespace {
 
 const std::string kFixtures = std::string(QP_SOURCE_DIR) + "/tests/fixtures/";
 
-// What the progress functions write for a job, run by `pages` against a fresh record.
+// The lines the progress functions give for a job, run by `pages` against a fresh record and
+// followed by the job's end.
 std::string progressText(int documentPages, int copies, bool banner,
-                         const std::function<void(JobProgress*)>& pages) {
-  FdCapture err;
+                         const std::function<std::string(JobProgress*)>& pages) {
   JobProgress progress = beginProgress(documentPages, copies, banner);
-  pages(&progress);
+  std::string text = pages(&progress);
+  FdCapture err;
   progressJobEnds(&progress);
-  return err.finish();
+  return text + err.finish();
 }
 
 TEST(Progress, LivePagesCountTowardsTheDocumentsPages) {
   const auto threePages = [](JobProgress* p) {
-    for (int page = 1; page <= 3; page++) progressLivePageStarts(p);
+    std::string text;
+    for (int page = 1; page <= 3; page++) text += progressLivePageStarts(p);
+    return text;
   };
   EXPECT_EQ(progressText(3, 1, false, threePages),
             "INFO: Printing page 1 of 3\nATTR: job-media-progress=0\n"
@@ -45,7 +48,7 @@ TEST(Progress, LivePagesCountTowardsTheDocumentsPages) {
             "INFO: Printing page 3\nATTR: job-media-progress=99\n"
             "ATTR: job-media-progress=100\n");
   // A banner prints its first page only.
-  EXPECT_EQ(progressText(4, 1, true, [](JobProgress* p) { progressLivePageStarts(p); }),
+  EXPECT_EQ(progressText(4, 1, true, [](JobProgress* p) { return progressLivePageStarts(p); }),
             "INFO: Printing page 1 of 4\nATTR: job-media-progress=0\n"
             "ATTR: job-media-progress=100\n");
 }
@@ -53,10 +56,12 @@ TEST(Progress, LivePagesCountTowardsTheDocumentsPages) {
 TEST(Progress, ReplayedCopiesCountAsPagesOfTheJob) {
   // Two pages, two uncollated copies: 1 1 2 2.
   const std::string text = progressText(2, 2, false, [](JobProgress* p) {
+    std::string lines;
     for (int page = 1; page <= 2; page++) {
-      progressLivePageStarts(p);
-      progressReplayedPageStarts(p, p->livePages, 2);
+      lines += progressLivePageStarts(p);
+      lines += progressReplayedPageStarts(p, p->livePages, 2);
     }
+    return lines;
   });
   EXPECT_EQ(text,
             "INFO: Printing page 1 of 2, copy 1 of 2\nATTR: job-media-progress=0\n"
