@@ -8,10 +8,11 @@
 #include <string>
 
 #include "app/ippoptions.h"
-#include "app/printeralerts.h"
 #include "app/printjob.h"
 
 namespace {
+
+constexpr const char* kNativeFormat = "application/vnd.cups-pclxl";
 
 // Capabilities and the texts PAPPL's driver data points to, kept for the process' lifetime.
 struct ModelData {
@@ -167,9 +168,9 @@ bool setUpDriver(pappl_system_t* system, const char* driverName, const char* /*d
 
   setRasterCallbacks(data);
   data->identify_cb = identifyPrinter;
-  data->delete_cb = [](pappl_printer_t* printer, pappl_pr_driver_data_t*) {
-    forgetPrinterAlerts(printer);
-  };
+  // What the printer itself takes: a job in this format goes to it as it is; one in a format
+  // that no filter converts is aborted instead of reaching the printer.
+  data->format = kNativeFormat;
   data->status_cb = updateStatus;
   data->has_supplies = true;
   data->identify_supported = PAPPL_IDENTIFY_ACTIONS_DISPLAY;

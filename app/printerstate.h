@@ -1,25 +1,25 @@
-// The printer's error alerts, as the filter reports them in its "WARNING: " lines, shown as
-// the printer's printer-state-reasons while the printer keeps reporting them (the texts go to
-// the printing job's job-state-message and the log).
+// The printer's conditions as the filter's status threads report them ("STATE: +media-jam",
+// "STATE: -media-jam"), shown as the printer's printer-state-reasons. Only these lines set
+// printer state: the other lines of the filter's standard error (its warnings, the converter's
+// texts) never do.
 #pragma once
 
 #include <pappl/pappl.h>
 
-#include <chrono>
 #include <string>
 
-// How long an alert stays after the printer last reported it.
-inline constexpr std::chrono::seconds kAlertHoldTime{10};
+// The printer-state-reasons bit of a keyword; PAPPL_PREASON_NONE for a keyword the application
+// does not show.
+pappl_preason_t reasonForKeyword(const std::string& keyword);
 
-// The printer-state-reasons bit an alert text stands for (by its words: jam, paper, toner,
-// cover, ...); PAPPL_PREASON_OTHER when none fits.
-pappl_preason_t reasonForAlert(const std::string& text);
+// The conditions one filter run has set, so that they end with it.
+struct FilterPrinterState {
+  pappl_preason_t reasons = PAPPL_PREASON_NONE;
+};
 
-// Records an alert the printer reported just now.
-void reportPrinterAlert(pappl_printer_t* printer, const std::string& text);
+// Applies the text after "STATE: " (comma-separated keywords, each after + to add or - to
+// remove) to the printer.
+void applyStateLine(pappl_printer_t* printer, FilterPrinterState& state, const std::string& text);
 
-// Clears the alerts not reported within kAlertHoldTime; PAPPL timer callback (every second).
-bool expirePrinterAlerts(pappl_system_t* system, void* unused);
-
-// Forgets a deleted printer.
-void forgetPrinterAlerts(pappl_printer_t* printer);
+// Removes the conditions a filter run set that are still shown (the run has ended).
+void endFilterPrinterState(pappl_printer_t* printer, FilterPrinterState& state);
