@@ -262,6 +262,63 @@ TEST(AppPrintJob, EveryDocumentFormatReachesThePrinterAsAJobStream) {
   }
 }
 
+// Documents in formats the printer does not list, each named so that ipptool sends it as
+// application/octet-stream, text/plain or application/postscript.
+const std::pair<const char*, const char*> kUnlistedDocuments[] = {
+    {"words.bin", "Plain words without a magic number.\n"},
+    {"words.txt", "Plain words.\n"},
+    {"page.ps", "%!PS-Adobe-3.0\n/Helvetica findfont 12 scalefont setfont\nshowpage\n"},
+};
+
+// Prints `document` with Print-Job; the job id, or -1 when the request was refused.
+int printJob(const SinkPrinter& printer, const std::string& document) {
+  const FilterRun run =
+      app->ipptool({"-tv", "-f", document, app->printerUri(printer.name), "print-job.test"});
+  return run.status == 0 ? jobIdFromIpptool(run.out) : -1;
+}
+
+// A PDF job on `printer` prints: it completes and its stream is the last the printer received.
+void expectAPdfPrints(const SinkPrinter& printer) {
+  const size_t before = printer.sink->streams().size();
+  const int job = printJob(printer, kFixtures + "letter-1page.pdf");
+  ASSERT_GT(job, 0);
+  EXPECT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_COMPLETED) << app->log();
+  ASSERT_TRUE(printer.sink->waitForStreams(before + 1, 30s));
+  EXPECT_TRUE(endsWithTrailer(printer.sink->streams().back()));
+}
+
+TEST(AppFormats, AJobInAFormatThePrinterDoesNotListEndsAbortedAndTheServerGoesOn) {
+  SinkPrinter printer = addSinkPrinter("unlisted", "kavro-contone-color", false);
+  for (const auto& [name, content] : kUnlistedDocuments) {
+    const std::string path = app->root() + "/" + name;
+    writeFile(path, content);
+    const int job = printJob(printer, path);
+    if (job > 0) {
+      EXPECT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_ABORTED) << name;
+    }
+    ASSERT_EQ(app->activeJobs(printer.name), 0) << "the server answers after " << name;
+  }
+  expectAPdfPrints(printer);
+}
+
+TEST(AppFormats, ASavedJobInAFormatNothingConvertsIsAbortedAfterARestart) {
+  SinkPrinter printer = addSinkPrinter("saved", "kavro-contone-color", false);
+  ASSERT_EQ(app->command({"pause", "-u", app->printerUri(printer.name)}).status, 0);
+  const std::string path = app->root() + "/saved.ps";
+  writeFile(path, kUnlistedDocuments[2].second);
+  const int job = printJob(printer, path);
+  ASSERT_GT(job, 0);
+  const std::regex savedJob("name=\"saved\"[^<]*format=\"application/postscript\"");
+  ASSERT_TRUE(waitFor(
+      [&] { return std::regex_search(readFile(app->root() + "/app.state"), savedJob); }, 30s))
+      << "the queued job is saved";
+  app->kill();
+  ASSERT_TRUE(app->start(30s, true)) << app->error();
+  ASSERT_EQ(app->command({"resume", "-u", app->printerUri(printer.name)}).status, 0);
+  EXPECT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_ABORTED) << app->log();
+  expectAPdfPrints(printer);
+}
+
 TEST(AppSubmit, TheApplicationsOwnSubmitPrints) {
   SinkPrinter printer = addSinkPrinter("submit", "kavro-contone-mono", false);
   const FilterRun run = app->command({"submit", "-u", app->printerUri(printer.name), "-o",
@@ -271,6 +328,60 @@ TEST(AppSubmit, TheApplicationsOwnSubmitPrints) {
   const std::string stream = printer.sink->streams().front();
   EXPECT_NE(stream.find("@PJL SET LCOLORMODEL=BLACK\n"), std::string::npos);
   EXPECT_EQ(inspectedPages(stream), 2) << "two copies";
+}
+
+// The printer names `quillpress-app printers` lists with these arguments, one per line.
+std::string printersOf(const PrinterApp& server, const std::vector<std::string>& where) {
+  std::vector<std::string> args = {"printers"};
+  args.insert(args.end(), where.begin(), where.end());
+  const FilterRun run = server.command(args);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run.out;
+}
+
+TEST(AppInstances, TwoServersOfOneUserKeepTheirPrintersAndSubCommandsReachTheOneTheyName) {
+  PrinterApp second(app->root() + "-second");
+  ASSERT_TRUE(second.start()) << second.error();
+  SinkPrinter mine = addSinkPrinter("first-only", "kavro-contone-color", false);
+  ASSERT_TRUE(second.addPrinter("second-only", "kavro-contone-mono", "socket://127.0.0.2:9"))
+      << second.error();
+
+  for (const std::vector<std::string>& where :
+       {std::vector<std::string>{"-u", app->serverUri()},
+        std::vector<std::string>{"-o", "state-file=" + app->root() + "/app.state"}}) {
+    const std::string listed = printersOf(*app, where);
+    EXPECT_NE(listed.find("first-only\n"), std::string::npos) << where[1] << ": " << listed;
+    EXPECT_EQ(listed.find("second-only"), std::string::npos) << where[1] << ": " << listed;
+  }
+  for (const std::vector<std::string>& where :
+       {std::vector<std::string>{"-u", second.serverUri()},
+        std::vector<std::string>{"-o", "state-file=" + second.root() + "/app.state"}}) {
+    const std::string listed = printersOf(second, where);
+    EXPECT_NE(listed.find("second-only\n"), std::string::npos) << where[1] << ": " << listed;
+    EXPECT_EQ(listed.find("first-only"), std::string::npos) << where[1] << ": " << listed;
+  }
+
+  // A third server asked to listen on the second one's port gives up with an error.
+  FilterCall occupied;
+  occupied.program = programPath("timeout");
+  occupied.args = {"60",
+                   QP_APP_PATH,
+                   "server",
+                   "-o",
+                   "server-port=" + std::to_string(second.port()),
+                   "-o",
+                   "listen-hostname=localhost",
+                   "-o",
+                   "state-file=" + second.root() + "/third.state"};
+  occupied.env = {{"HOME", second.root()}};
+  const FilterRun third = runFilter(occupied);
+  EXPECT_EQ(third.status, 1) << third.err;
+  EXPECT_NE(third.err.find("Unable to listen"), std::string::npos) << third.err;
+
+  EXPECT_TRUE(second.stop()) << "shutdown -u ends the server it names";
+  EXPECT_EQ(app->activeJobs(mine.name), 0) << "and only that one";
+  std::error_code ec;
+  if (!testing::Test::HasFailure()) std::filesystem::remove_all(second.root(), ec);
 }
 
 struct SameBytesCase {

@@ -71,9 +71,9 @@ std::string PrinterApp::webUri(const std::string& printer) const {
   return "http://localhost:" + std::to_string(port_) + "/" + printer;
 }
 
-bool PrinterApp::start(std::chrono::seconds timeout) {
+bool PrinterApp::start(std::chrono::seconds timeout, bool keepState) {
   std::error_code ec;
-  fs::remove_all(root_, ec);
+  if (!keepState) fs::remove_all(root_, ec);
   fs::create_directories(root_ + "/spool");
   port_ = freePort();
   const std::string program = QP_APP_PATH;
@@ -132,7 +132,7 @@ bool PrinterApp::stop(std::chrono::seconds timeout) {
   while (waitpid(pid_, &status, WNOHANG) != pid_) {
     if (std::chrono::steady_clock::now() > end) {
       graceful = false;
-      kill(pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
       break;
     }
@@ -140,6 +140,14 @@ bool PrinterApp::stop(std::chrono::seconds timeout) {
   }
   pid_ = -1;
   return graceful;
+}
+
+void PrinterApp::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 FilterRun PrinterApp::command(const std::vector<std::string>& args) const {

@@ -21,8 +21,11 @@ class PrinterApp {
   PrinterApp(const PrinterApp&) = delete;
   PrinterApp& operator=(const PrinterApp&) = delete;
 
-  // Empties the folder, starts the server on a free port and waits until it answers.
-  bool start(std::chrono::seconds timeout = std::chrono::seconds(30));
+  // Empties the folder (unless `keepState`: a restart), starts the server on a free port and
+  // waits until it answers.
+  bool start(std::chrono::seconds timeout = std::chrono::seconds(30), bool keepState = false);
+  // Ends the server at once with SIGKILL, as a crash would.
+  void kill();
   // `quillpress-app shutdown`, then SIGTERM and SIGKILL when it outlives `timeout`.
   bool stop(std::chrono::seconds timeout = std::chrono::seconds(20));
   int port() const { return port_; }
