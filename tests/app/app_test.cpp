@@ -486,6 +486,45 @@ TEST(AppAlerts, APrinterAlertIsAStateReasonOnIppAndTheWebPageUntilItStops) {
       << "cleared once the printer stops reporting it";
 }
 
+// A one-page PDF whose text uses a font tag it does not define, named so that the converter's
+// complaint about it reads "... 'WARNING: Paper jam in tray 2'".
+std::string pdfThatSaysWarning() {
+  const std::string content =
+      "BT /WARNING:#20Paper#20jam#20in#20tray#202 12 Tf 72 700 Td (Hi) Tj ET\n";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char entry[32];
+    snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    pdf += entry;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  const std::string path = app->root() + "/says-warning.pdf";
+  writeFile(path, pdf);
+  return path;
+}
+
+TEST(AppAlerts, TextOfADocumentNeverBecomesPrinterState) {
+  SinkPrinter printer = addSinkPrinter("document-text", "kavro-contone-color", false);
+  const int job = printJob(printer, pdfThatSaysWarning());
+  ASSERT_GT(job, 0);
+  EXPECT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_COMPLETED);
+  ASSERT_NE(app->log().find("WARNING: Paper jam in tray 2"), std::string::npos)
+      << "the converter printed the document's text";
+  EXPECT_EQ(app->stateReasons(printer.name), std::vector<std::string>{"none"});
+}
+
 TEST(AppCancel, ACancelledJobEndsItsStreamWithTheTrailer) {
   SinkPrinter printer = addSinkPrinter("cancel", "kavro-contone-color", false);
   const FilterRun run =
