@@ -6,9 +6,12 @@
 // a replacement for reading them.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <cups/raster.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "app/collatedcopies.h"
 #include "app/driver.h"
@@ -22,7 +25,73 @@ struct RasterJob {
   cups_raster_t* raster = nullptr;
   cups_page_header2_t pageTemplate;  // the page header pdftoraster would write for these options
   bool failed = false;
+  // Collated copies of a raster document: its pages are kept in a spool file while they go to
+  // the filter, and the further copies are read back from it at the end.
+  int collatedCopies = 1;
+  bool twoSided = false;
+  std::string spoolPath;
+  int spoolFd = -1;
+  cups_raster_t* spool = nullptr;
+  cups_page_header2_t lastHeader{};
+  unsigned pages = 0;
 };
+
+// True for the raster formats PAPPL streams page by page; it makes no copies of them.
+bool isStreamedRaster(pappl_job_t* job) {
+  const char* format = papplJobGetFormat(job);
+  return format && (!std::strcmp(format, "image/pwg-raster") || !std::strcmp(format, "image/urf"));
+}
+
+bool writeHeader(RasterJob& r, cups_page_header2_t& header) {
+  if (r.spool && !cupsRasterWriteHeader2(r.spool, &header)) return false;
+  r.lastHeader = header;
+  ++r.pages;
+  return cupsRasterWriteHeader2(r.raster, &header) != 0;
+}
+
+// A white page of the size of the last one, the back of a two-sided copy's odd last page.
+bool writeWhitePage(RasterJob& r) {
+  cups_page_header2_t header = r.lastHeader;
+  if (!cupsRasterWriteHeader2(r.raster, &header)) return false;
+  std::vector<unsigned char> row(header.cupsBytesPerLine, 255);
+  for (unsigned y = 0; y < header.cupsHeight; ++y)
+    if (cupsRasterWritePixels(r.raster, row.data(), header.cupsBytesPerLine) !=
+        header.cupsBytesPerLine)
+      return false;
+  return true;
+}
+
+// Sends the spooled pages again for each further collated copy.
+bool writeFurtherCopies(pappl_job_t* job, RasterJob& r) {
+  cupsRasterClose(r.spool);
+  r.spool = nullptr;
+  for (int copy = 2; copy <= r.collatedCopies && !papplJobIsCanceled(job); ++copy) {
+    if (r.twoSided && r.pages % 2 == 1 && !writeWhitePage(r)) return false;
+    // The spool file was created for writing only.
+    const int fd = open(r.spoolPath.c_str(), O_RDONLY | O_CLOEXEC);
+    cups_raster_t* pages = fd >= 0 ? cupsRasterOpen(fd, CUPS_RASTER_READ) : nullptr;
+    if (!pages) {
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    cups_page_header2_t header;
+    std::vector<unsigned char> row;
+    bool ok = true;
+    while (ok && cupsRasterReadHeader2(pages, &header)) {
+      row.resize(header.cupsBytesPerLine);
+      ok = cupsRasterWriteHeader2(r.raster, &header) != 0;
+      for (unsigned y = 0; ok && y < header.cupsHeight; ++y)
+        ok = cupsRasterReadPixels(pages, row.data(), header.cupsBytesPerLine) ==
+                 header.cupsBytesPerLine &&
+             cupsRasterWritePixels(r.raster, row.data(), header.cupsBytesPerLine) ==
+                 header.cupsBytesPerLine;
+    }
+    cupsRasterClose(pages);
+    close(fd);
+    if (!ok) return false;
+  }
+  return true;
+}
 
 const ModelCapabilities* jobCapabilities(pappl_job_t* job) {
   return capabilitiesOf(papplPrinterGetDriverName(papplJobGetPrinter(job)));
@@ -69,9 +138,28 @@ bool startRasterJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_
   request.job = job;
   request.device = device;
   request.ppdPath = caps->ppdPath;
-  request.options = jobOptions(job, *caps, *options, wantsCollatedCopies(job));
-  // PAPPL lays out the copies of raster documents itself: each page reaches the filter once.
+  const bool collated = wantsCollatedCopies(job);
+  request.options = jobOptions(job, *caps, *options, collated);
+  // PAPPL lays out the copies of JPEG and PNG documents itself, not those of the raster it
+  // streams: the filter makes uncollated copies, the spool file collated ones.
   request.copies = 1;
+  if (isStreamedRaster(job) && options->copies > 1) {
+    if (collated) {
+      r->collatedCopies = options->copies;
+      r->twoSided = options->sides != PAPPL_SIDES_ONE_SIDED;
+      char path[1024];
+      r->spoolFd = papplCreateTempFile(path, sizeof path, "copies", "ras");
+      if (r->spoolFd < 0) {
+        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to create a file for the copies: %s",
+                    strerror(errno));
+        return false;
+      }
+      r->spoolPath = path;
+      r->spool = cupsRasterOpen(r->spoolFd, CUPS_RASTER_WRITE_COMPRESSED);
+    } else {
+      request.copies = options->copies;
+    }
+  }
   request.contentType = "application/vnd.cups-raster";
   if (!headerFromPpd(caps->ppdPath, request.options, &r->pageTemplate)) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to read the PPD %s.", caps->ppdPath.c_str());
@@ -105,15 +193,20 @@ bool startRasterPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device
                 from.cupsBytesPerLine);
     return false;
   }
-  return cupsRasterWriteHeader2(r->raster, &header) != 0;
+  return writeHeader(*r, header);
 }
 
 bool writeRasterLine(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* /*device*/,
                      unsigned /*y*/, const unsigned char* line) {
   auto* r = static_cast<RasterJob*>(papplJobGetData(job));
   const unsigned bytes = options->header.cupsBytesPerLine;
-  if (cupsRasterWritePixels(r->raster, const_cast<unsigned char*>(line), bytes) == bytes)
-    return true;
+  auto* pixels = const_cast<unsigned char*>(line);
+  if (r->spool && cupsRasterWritePixels(r->spool, pixels, bytes) != bytes) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to keep the page for the copies.");
+    r->failed = true;
+    return false;
+  }
+  if (cupsRasterWritePixels(r->raster, pixels, bytes) == bytes) return true;
   // The filter stopped reading (it failed or was cancelled): the job's end tells which.
   if (!r->failed) papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The filter no longer takes pages.");
   r->failed = true;
@@ -127,6 +220,15 @@ bool endRasterPage(pappl_job_t*, pappl_pr_options_t*, pappl_device_t*, unsigned)
 bool endRasterJob(pappl_job_t* job, pappl_pr_options_t* /*options*/, pappl_device_t* /*device*/) {
   auto* r = static_cast<RasterJob*>(papplJobGetData(job));
   if (!r) return false;
+  if (r->spool && r->raster && !r->failed && !writeFurtherCopies(job, *r)) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to print the further copies.");
+    r->failed = true;
+  }
+  if (r->spool) cupsRasterClose(r->spool);
+  if (r->spoolFd >= 0) {
+    close(r->spoolFd);
+    unlink(r->spoolPath.c_str());
+  }
   if (r->raster) cupsRasterClose(r->raster);
   const bool ok = r->filter && finishFilter(r->filter) && !r->failed;
   papplJobSetData(job, nullptr);

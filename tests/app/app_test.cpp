@@ -19,6 +19,7 @@
 #include "tests/support/filterrun.h"
 #include "tests/support/npareply.h"
 #include "tests/support/npasim.h"
+#include "tests/support/pagecheck.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ std::string printWithTest() {
 	ATTR resolution printer-resolution $resolution
 	ATTR keyword sides $sides
 	ATTR integer copies $copies
-	ATTR keyword multiple-document-handling separate-documents-uncollated-copies
+	ATTR keyword multiple-document-handling $handling
 	FILE $filename
 	STATUS successful-ok
 }
@@ -384,6 +385,80 @@ TEST(AppInstances, TwoServersOfOneUserKeepTheirPrintersAndSubCommandsReachTheOne
   if (!testing::Test::HasFailure()) std::filesystem::remove_all(second.root(), ec);
 }
 
+// A raster document of `pages` grey Letter pages at 300 dpi, in PWG or Apple raster: page k
+// is white with one black band, lower on the page the higher k is.
+void writeRasterPages(const std::string& path, cups_mode_t mode, int pages) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  cups_raster_t* raster = cupsRasterOpen(fd, mode);
+  cups_page_header2_t header;
+  cupsRasterInitPWGHeader(&header, pwgMediaForPWG("na_letter_8.5x11in"), "sgray_8", 300, 300,
+                          "one-sided", nullptr);
+  header.cupsInteger[CUPS_RASTER_PWG_TotalPageCount] = pages;
+  std::vector<unsigned char> row(header.cupsBytesPerLine);
+  for (int page = 1; page <= pages; ++page) {
+    cupsRasterWriteHeader2(raster, &header);
+    const unsigned top = header.cupsHeight * page / (pages + 2);
+    for (unsigned y = 0; y < header.cupsHeight; ++y) {
+      std::fill(row.begin(), row.end(), y >= top && y < top + 100 ? 0 : 255);
+      cupsRasterWritePixels(raster, row.data(), header.cupsBytesPerLine);
+    }
+  }
+  cupsRasterClose(raster);
+  close(fd);
+}
+
+// The first dark row of every page of a job stream: the same number for the same page.
+std::vector<int> bandRows(const std::string& stream) {
+  std::vector<int> rows;
+  const auto decoded = decodeJob(stream);
+  EXPECT_TRUE(decoded->ok) << decoded->error;
+  for (const RenderedPage& page : decoded->rendered) {
+    const size_t bytesPerRow = page.width * (page.color ? 3 : 1);
+    size_t dark = 0;
+    while (dark < page.pixels.size() && page.pixels[dark] > 128) ++dark;
+    rows.push_back(dark < page.pixels.size() ? static_cast<int>(dark / bytesPerRow) : -1);
+  }
+  return rows;
+}
+
+struct RasterCopiesCase {
+  const char* name;
+  cups_mode_t mode;
+  const char* format;
+  const char* handling;
+  std::vector<int> order;  // document page of each printed page
+};
+
+TEST(AppCopies, RasterDocumentsGiveEveryCopyInTheOrderAskedFor) {
+  SinkPrinter printer = addSinkPrinter("raster-copies", "kavro-contone-mono", false);
+  const char* collated = "separate-documents-collated-copies";
+  const char* uncollated = "separate-documents-uncollated-copies";
+  const RasterCopiesCase cases[] = {
+      {"PWG collated", CUPS_RASTER_WRITE_PWG, "image/pwg-raster", collated, {1, 2, 1, 2}},
+      {"PWG uncollated", CUPS_RASTER_WRITE_PWG, "image/pwg-raster", uncollated, {1, 1, 2, 2}},
+      {"Apple collated", CUPS_RASTER_WRITE_APPLE, "image/urf", collated, {1, 2, 1, 2}},
+      {"Apple uncollated", CUPS_RASTER_WRITE_APPLE, "image/urf", uncollated, {1, 1, 2, 2}},
+  };
+  const std::string test = printWithTest();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const RasterCopiesCase& c = cases[i];
+    const std::string document = app->root() + "/two-pages.raster";
+    writeRasterPages(document, c.mode, 2);
+    const FilterRun run = app->ipptool({"-t", "-d", std::string("format=") + c.format, "-d",
+                                        "media=na_letter_8.5x11in", "-d", "colormode=monochrome",
+                                        "-d", "resolution=300dpi", "-d", "sides=one-sided", "-d",
+                                        "copies=2", "-d", std::string("handling=") + c.handling,
+                                        "-f", document, app->printerUri(printer.name), test});
+    ASSERT_EQ(run.status, 0) << c.name << run.out << run.err;
+    ASSERT_TRUE(printer.sink->waitForStreams(i + 1, kJobTimeout)) << c.name << app->log();
+    const std::vector<int> rows = bandRows(printer.sink->streams()[i]);
+    ASSERT_EQ(rows.size(), c.order.size()) << c.name;
+    const int firstPageRow = rows[0];
+    for (size_t page = 0; page < rows.size(); ++page)
+      EXPECT_EQ(rows[page] == firstPageRow, c.order[page] == 1) << c.name << " page " << page;
+  }
+}
+
 struct SameBytesCase {
   const char* name;
   const char *media, *colorMode, *resolution, *sides, *copies;
@@ -406,8 +481,9 @@ TEST(AppSameBytes, APdfGivesTheFiltersJobStream) {
     const FilterRun run = app->ipptool(
         {"-t", "-d", "format=application/pdf", "-d", std::string("media=") + c.media, "-d",
          std::string("colormode=") + c.colorMode, "-d", std::string("resolution=") + c.resolution,
-         "-d", std::string("sides=") + c.sides, "-d", std::string("copies=") + c.copies, "-f",
-         document, app->printerUri(printer.name), test});
+         "-d", std::string("sides=") + c.sides, "-d", std::string("copies=") + c.copies, "-d",
+         "handling=separate-documents-uncollated-copies", "-f", document,
+         app->printerUri(printer.name), test});
     ASSERT_EQ(run.status, 0) << c.name << run.out << run.err;
     ASSERT_TRUE(printer.sink->waitForStreams(i + 1, kJobTimeout)) << c.name << app->log();
 
