@@ -34,7 +34,20 @@ struct RasterJob {
   cups_raster_t* spool = nullptr;
   cups_page_header2_t lastHeader{};
   unsigned pages = 0;
+  PageRange range;        // the document pages to print
+  bool skipping = false;  // the current page is not among them
 };
+
+// The job's page-ranges (one range, as the printer offers).
+PageRange requestedPages(pappl_job_t* job) {
+  PageRange range;
+  if (ipp_attribute_t* attr = papplJobGetAttribute(job, "page-ranges")) {
+    int upper = 0;
+    const int lower = ippGetRange(attr, 0, &upper);
+    if (lower >= 1 && upper >= lower) range = {lower, upper};
+  }
+  return range;
+}
 
 // True for the raster formats PAPPL streams page by page; it makes no copies of them.
 bool isStreamedRaster(pappl_job_t* job) {
@@ -143,6 +156,7 @@ bool startRasterJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_
   // PAPPL lays out the copies of JPEG and PNG documents itself, not those of the raster it
   // streams: the filter makes uncollated copies, the spool file collated ones.
   request.copies = 1;
+  r->range = requestedPages(job);
   if (isStreamedRaster(job) && options->copies > 1) {
     if (collated) {
       r->collatedCopies = options->copies;
@@ -172,9 +186,11 @@ bool startRasterJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_
 }
 
 bool startRasterPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* /*device*/,
-                     unsigned /*page*/) {
+                     unsigned page) {
   auto* r = static_cast<RasterJob*>(papplJobGetData(job));
   if (!r || !r->raster) return false;
+  r->skipping = static_cast<int>(page) < r->range.first || static_cast<int>(page) > r->range.last;
+  if (r->skipping) return true;
   const cups_page_header2_t& from = options->header;
   cups_page_header2_t header = r->pageTemplate;
   const bool color = from.cupsNumColors >= 3;
@@ -199,6 +215,7 @@ bool startRasterPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device
 bool writeRasterLine(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* /*device*/,
                      unsigned /*y*/, const unsigned char* line) {
   auto* r = static_cast<RasterJob*>(papplJobGetData(job));
+  if (r->skipping) return true;
   const unsigned bytes = options->header.cupsBytesPerLine;
   auto* pixels = const_cast<unsigned char*>(line);
   if (r->spool && cupsRasterWritePixels(r->spool, pixels, bytes) != bytes) {
@@ -273,14 +290,16 @@ bool printPdf(pappl_job_t* job, pappl_device_t* device, void* /*unused*/) {
   request.contentType = "application/pdf";
   request.countPages = true;
   // Uncollated copies are the filter's own; collated ones are laid out in the document first,
-  // and the filter, told Collate, prints each of its pages once.
+  // and the filter, told Collate, prints each of its pages once. The pages asked for are
+  // picked out the same way.
   request.copies = options->copies;
+  const PageRange range = requestedPages(job);
   std::string copiesFile;
-  if (collated) {
+  if (collated || !range.all()) {
     copiesFile = request.documentPath + ".copies.pdf";
     std::string error;
-    if (!writeCollatedCopies(request.documentPath, copiesFile, options->copies,
-                             options->sides != PAPPL_SIDES_ONE_SIDED, &error)) {
+    if (!writeCollatedCopies(request.documentPath, copiesFile, collated ? options->copies : 1,
+                             options->sides != PAPPL_SIDES_ONE_SIDED, range, &error)) {
       papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to lay out the copies: %s", error.c_str());
       papplJobDeletePrintOptions(options);
       unlink(copiesFile.c_str());

@@ -459,6 +459,61 @@ TEST(AppCopies, RasterDocumentsGiveEveryCopyInTheOrderAskedFor) {
   }
 }
 
+// A test file for Print-Job of a document in $format with page-ranges $ranges.
+std::string printPagesTest() {
+  const std::string path = app->root() + "/print-pages.test";
+  writeFile(path, R"({
+	NAME "Print pages of $filename"
+	OPERATION Print-Job
+	GROUP operation-attributes-tag
+	ATTR charset attributes-charset utf-8
+	ATTR language attributes-natural-language en
+	ATTR uri printer-uri $uri
+	ATTR name requesting-user-name alice
+	ATTR mimeMediaType document-format $format
+	GROUP job-attributes-tag
+	ATTR rangeOfInteger page-ranges $ranges
+	FILE $filename
+	STATUS successful-ok
+}
+)");
+  return path;
+}
+
+TEST(AppPageRanges, OnlyThePagesAskedForArePrinted) {
+  SinkPrinter printer = addSinkPrinter("page-ranges", "kavro-contone-mono", false);
+  const std::string raster = app->root() + "/three-pages.pwg";
+  writeRasterPages(raster, CUPS_RASTER_WRITE_PWG, 3);
+  const std::string pdf = kFixtures + "letter-3pages.pdf";
+  const struct {
+    std::string document;
+    const char *format, *ranges;
+    int pages;
+  } cases[] = {
+      {pdf, "application/pdf", "2-2", 1},     {pdf, "application/pdf", "2-3", 2},
+      {raster, "image/pwg-raster", "1-3", 3}, {raster, "image/pwg-raster", "2-2", 1},
+      {raster, "image/pwg-raster", "2-3", 2},
+  };
+  const std::string test = printPagesTest();
+  std::vector<std::vector<int>> rasterRows;  // the band of each page printed
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const FilterRun run = app->ipptool({"-t", "-d", std::string("format=") + c.format, "-d",
+                                        std::string("ranges=") + c.ranges, "-f", c.document,
+                                        app->printerUri(printer.name), test});
+    ASSERT_EQ(run.status, 0) << c.ranges << run.out << run.err;
+    ASSERT_TRUE(printer.sink->waitForStreams(i + 1, kJobTimeout)) << c.ranges << app->log();
+    const std::string stream = printer.sink->streams()[i];
+    EXPECT_EQ(inspectedPages(stream), c.pages) << c.format << " " << c.ranges;
+    if (c.document == raster) rasterRows.push_back(bandRows(stream));
+  }
+  ASSERT_EQ(rasterRows.size(), 3u);
+  const std::vector<int>& all = rasterRows[0];
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(rasterRows[1], std::vector<int>{all[1]}) << "page 2 alone";
+  EXPECT_EQ(rasterRows[2], (std::vector<int>{all[1], all[2]})) << "pages 2 and 3";
+}
+
 struct SameBytesCase {
   const char* name;
   const char *media, *colorMode, *resolution, *sides, *copies;
