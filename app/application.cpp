@@ -127,7 +127,7 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
   if (const char* hostname = cupsGetOption("server-hostname", count, options))
     papplSystemSetHostName(system, hostname);
   papplSystemSetPrinterDrivers(system, static_cast<int>(drivers.size()), drivers.data(),
-                               driverForDevice, nullptr, setUpDriver, nullptr);
+                               driverForDevice, completePrinterAttributes, setUpDriver, nullptr);
   papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", printPdf, nullptr);
   papplSystemSetFooterHTML(system, kFooter);
   // PAPPL's main loop looks at a shutdown request when a timer or a connection wakes it: with a

@@ -236,6 +236,22 @@ TEST(AppIppEverywhere, TheIppEverywhereSuitePasses) {
   waitFor([&] { return app->activeJobs(printer.name) == 0; }, 120s);
 }
 
+TEST(AppAttributes, DocumentSizeLimitsAreTheJobLimit) {
+  SinkPrinter printer = addSinkPrinter("limits", "kavro-contone-color", false);
+  const FilterRun run =
+      app->ipptool({"-tv", app->printerUri(printer.name), "get-printer-attributes.test"});
+  std::smatch job;
+  ASSERT_TRUE(std::regex_search(
+      run.out, job, std::regex("job-k-octets-supported \\(rangeOfInteger\\) = (0-[0-9]+)")))
+      << run.out;
+  ASSERT_NE(job[1], "0-0");
+  for (const char* format : {"pdf", "jpeg"})
+    EXPECT_NE(run.out.find(std::string(format) +
+                           "-k-octets-supported (rangeOfInteger) = " + job[1].str()),
+              std::string::npos)
+        << format << run.out;
+}
+
 struct FormatCase {
   const char* name;
   std::string (*document)();
