@@ -237,6 +237,32 @@ bool reachLocalServer(const AppCommand& command, const std::string& instance) {
   return false;
 }
 
+// `devices`: the printers found on USB and the network. Without a running avahi daemon, PAPPL's
+// DNS-SD browser would abort the program: those printers are then left out, and it says so.
+int listDevices(const AppCommand& command) {
+  pappl_devtype_t types = PAPPL_DEVTYPE_ALL;
+  if (!localSocketAnswers("/run/avahi-daemon/socket")) {
+    types &= ~PAPPL_DEVTYPE_DNS_SD;
+    fprintf(stderr,
+            "%s: DNS-SD is unavailable (no avahi daemon runs): printers that announce "
+            "themselves on the network are not listed.\n",
+            kName);
+  }
+  bool verbose = false;
+  for (const std::string& arg : command.args) verbose |= arg.find("verbose") != std::string::npos;
+  papplDeviceList(
+      types,
+      [](const char* info, const char* uri, const char* id, void* data) {
+        puts(uri);
+        if (data && info) printf("    %s\n", info);
+        if (data && id) printf("    %s\n", id);
+        return false;
+      },
+      verbose ? &verbose : nullptr,
+      [](const char* message, void*) { fprintf(stderr, "%s: %s\n", kName, message); }, nullptr);
+  return 0;
+}
+
 }  // namespace
 
 int runPrinterApplication(int argc, char** argv) {
@@ -244,6 +270,7 @@ int runPrinterApplication(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   AppCommand command = parseAppCommand(argc, argv);
   const std::string instance = instanceName(command.stateFile);
+  if (command.subcommand == "devices") return listDevices(command);
   if (isClientSubcommand(command.subcommand)) {
     if (!command.printerUri.empty() && command.subcommand == "printers")
       return listPrintersAt(command.printerUri);

@@ -252,6 +252,14 @@ TEST(AppAttributes, DocumentSizeLimitsAreTheJobLimit) {
         << format << run.out;
 }
 
+TEST(AppDevices, WithoutAvahiTheDevicesAreListedAndDnsSdIsSaidToBeUnavailable) {
+  if (std::filesystem::exists("/run/avahi-daemon/socket"))
+    GTEST_SKIP() << "an avahi daemon may run here";
+  const FilterRun run = app->command({"devices"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("DNS-SD is unavailable"), std::string::npos) << run.err;
+}
+
 struct FormatCase {
   const char* name;
   std::string (*document)();
