@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -21,6 +22,8 @@
 namespace {
 
 struct RasterJob {
+  FilterRequest request;  // the filter run, started with the first page printed
+  bool collated = true;
   FilterProcess* filter = nullptr;
   cups_raster_t* raster = nullptr;
   cups_page_header2_t pageTemplate;  // the page header pdftoraster would write for these options
@@ -142,23 +145,46 @@ bool headerFromPpd(const std::string& ppdPath, const std::string& optionsText,
   return ok;
 }
 
+// True when the job names its paper size (media or media-col's size).
+bool namesMedia(pappl_job_t* job) {
+  if (papplJobGetAttribute(job, "media")) return true;
+  ipp_attribute_t* mediaCol = papplJobGetAttribute(job, "media-col");
+  ipp_t* col = mediaCol ? ippGetCollection(mediaCol, 0) : nullptr;
+  return col && (ippFindAttribute(col, "media-size", IPP_TAG_ZERO) ||
+                 ippFindAttribute(col, "media-size-name", IPP_TAG_ZERO));
+}
+
+// The media of `options` with the paper size of a page header (its PageSize, in points).
+void takePageSize(const cups_page_header2_t& header, pappl_media_col_t* media) {
+  const int width = static_cast<int>(std::lround(header.PageSize[0] * 2540.0 / 72.0));
+  const int length = static_cast<int>(std::lround(header.PageSize[1] * 2540.0 / 72.0));
+  if (width <= 0 || length <= 0) return;
+  pwg_media_t* size = pwgMediaForSize(width, length);
+  media->size_width = size ? size->width : width;
+  media->size_length = size ? size->length : length;
+  if (size)
+    snprintf(media->size_name, sizeof media->size_name, "%s", size->pwg);
+  else
+    pwgFormatSizeName(media->size_name, sizeof media->size_name, "custom", nullptr, width, length,
+                      nullptr);
+}
+
 bool startRasterJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
   auto* r = new RasterJob;
   papplJobSetData(job, r);
   const ModelCapabilities* caps = jobCapabilities(job);
   if (!caps) return false;
-  FilterRequest request;
+  FilterRequest& request = r->request;
   request.job = job;
   request.device = device;
   request.ppdPath = caps->ppdPath;
-  const bool collated = wantsCollatedCopies(job);
-  request.options = jobOptions(job, *caps, *options, collated);
+  r->collated = wantsCollatedCopies(job);
   // PAPPL lays out the copies of JPEG and PNG documents itself, not those of the raster it
   // streams: the filter makes uncollated copies, the spool file collated ones.
   request.copies = 1;
   r->range = requestedPages(job);
   if (isStreamedRaster(job) && options->copies > 1) {
-    if (collated) {
+    if (r->collated) {
       r->collatedCopies = options->copies;
       r->twoSided = options->sides != PAPPL_SIDES_ONE_SIDED;
       char path[1024];
@@ -175,22 +201,35 @@ bool startRasterJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_
     }
   }
   request.contentType = "application/vnd.cups-raster";
-  if (!headerFromPpd(caps->ppdPath, request.options, &r->pageTemplate)) {
+  return true;
+}
+
+// Starts the filter with the first page in hand: a raster document whose job names no paper
+// size is printed on the size of its own pages.
+bool startRasterFilter(pappl_job_t* job, RasterJob& r, const pappl_pr_options_t& options) {
+  const ModelCapabilities* caps = jobCapabilities(job);
+  if (!caps) return false;
+  pappl_pr_options_t pageOptions = options;
+  if (isStreamedRaster(job) && !namesMedia(job)) takePageSize(options.header, &pageOptions.media);
+  r.request.options = jobOptions(job, *caps, pageOptions, r.collated);
+  if (!headerFromPpd(caps->ppdPath, r.request.options, &r.pageTemplate)) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to read the PPD %s.", caps->ppdPath.c_str());
     return false;
   }
-  r->filter = startFilter(request);
-  if (!r->filter) return false;
-  r->raster = cupsRasterOpen(filterInput(r->filter), CUPS_RASTER_WRITE);
-  return r->raster != nullptr;
+  r.filter = startFilter(r.request);
+  if (!r.filter) return false;
+  r.raster = cupsRasterOpen(filterInput(r.filter), CUPS_RASTER_WRITE);
+  return r.raster != nullptr;
 }
 
 bool startRasterPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* /*device*/,
                      unsigned page) {
   auto* r = static_cast<RasterJob*>(papplJobGetData(job));
-  if (!r || !r->raster) return false;
+  if (!r) return false;
   r->skipping = static_cast<int>(page) < r->range.first || static_cast<int>(page) > r->range.last;
   if (r->skipping) return true;
+  if (!r->filter && !startRasterFilter(job, *r, *options)) return false;
+  if (!r->raster) return false;
   const cups_page_header2_t& from = options->header;
   cups_page_header2_t header = r->pageTemplate;
   const bool color = from.cupsNumColors >= 3;
@@ -247,6 +286,8 @@ bool endRasterJob(pappl_job_t* job, pappl_pr_options_t* /*options*/, pappl_devic
     unlink(r->spoolPath.c_str());
   }
   if (r->raster) cupsRasterClose(r->raster);
+  if (!r->filter && !r->failed)
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "No page of the document is asked for.");
   const bool ok = r->filter && finishFilter(r->filter) && !r->failed;
   papplJobSetData(job, nullptr);
   delete r;

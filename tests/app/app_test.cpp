@@ -344,6 +344,26 @@ TEST(AppFormats, ASavedJobInAFormatNothingConvertsIsAbortedAfterARestart) {
   expectAPdfPrints(printer);
 }
 
+// The paper size of the inspector's first page ("MediaSize 2" for A4), or -1.
+int firstPageMediaSize(const std::string& stream) {
+  std::smatch found;
+  const std::string listing = inspect(stream).out;
+  if (!std::regex_search(listing, found, std::regex("\nPage 1 at [0-9]+: MediaSize ([0-9]+)")))
+    return -1;
+  return atoi(found[1].str().c_str());
+}
+
+TEST(AppPaperSize, ARasterJobWithoutMediaIsPrintedOnItsOwnPageSize) {
+  SinkPrinter printer = addSinkPrinter("own-size", "kavro-contone-color", false);
+  const std::string page = app->root() + "/a4.pwg";
+  writePwgPage(page, "iso_a4_210x297mm", "srgb_8", 300);
+  const int job = printJob(printer, page);
+  ASSERT_GT(job, 0);
+  EXPECT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_COMPLETED) << app->log();
+  ASSERT_TRUE(printer.sink->waitForStreams(1, 30s));
+  EXPECT_EQ(firstPageMediaSize(printer.sink->streams().front()), 2) << "A4";
+}
+
 TEST(AppSubmit, TheApplicationsOwnSubmitPrints) {
   SinkPrinter printer = addSinkPrinter("submit", "kavro-contone-mono", false);
   const FilterRun run = app->command({"submit", "-u", app->printerUri(printer.name), "-o",
