@@ -605,6 +605,12 @@ TEST(AppDriverless, AnIppEverywhereQueueOfTheSpoolerPrints) {
   ASSERT_TRUE(spooler.start()) << spooler.error();
   ASSERT_TRUE(spooler.addQueue("app", app->printerUri(printer.name), "everywhere"))
       << spooler.error();
+  // cupsd makes an IPP Everywhere queue's PPD from the printer's attributes in a thread of its
+  // own; until it has, the queue has no filters and aborts every document it is given. It logs
+  // the document formats the finished queue takes.
+  const std::regex takesPdf("app: pdl='[^']*application/pdf");
+  ASSERT_TRUE(waitFor([&] { return std::regex_search(spooler.errorLog(), takesPdf); }, 60s))
+      << spooler.errorLog();
   const int job = spooler.submit("app", kFixtures + "letter-2pages.pdf", {});
   ASSERT_GT(job, 0) << spooler.error();
   EXPECT_EQ(spooler.waitForJob(job, kJobTimeout), JobState::Completed) << spooler.errorLog();

@@ -237,7 +237,11 @@ std::vector<std::string> PrinterApp::stateReasons(const std::string& printer) co
 }
 
 std::string PrinterApp::log() const {
-  return readFile(root_ + "/app.log");
+  // PAPPL starts a new log file once it is large; the previous one is kept as app.log.O.
+  std::error_code ec;
+  const std::string previous = root_ + "/app.log.O";
+  return (std::filesystem::exists(previous, ec) ? readFile(previous) : "") +
+         readFile(root_ + "/app.log");
 }
 
 int jobIdFromIpptool(const std::string& out) {
