@@ -199,6 +199,104 @@ int shutdownServerAt(const std::string& uri) {
   return response ? 0 : 1;
 }
 
+// The -o options of a command line, parsed.
+int commandOptions(const AppCommand& command, cups_option_t** options) {
+  int count = 0;
+  *options = nullptr;
+  for (size_t i = 1; i + 1 < command.args.size(); ++i)
+    if (command.args[i] == "-o")
+      count = cupsParseOptions(command.args[i + 1].c_str(), count, options);
+  return count;
+}
+
+// One printer default of `modify -o NAME=VALUE` as the attribute Set-Printer-Attributes takes.
+void addPrinterDefault(ipp_t* request, const char* name, const char* value) {
+  static const std::pair<const char*, int> enums[] = {
+      {"portrait", IPP_ORIENT_PORTRAIT},
+      {"landscape", IPP_ORIENT_LANDSCAPE},
+      {"reverse-landscape", IPP_ORIENT_REVERSE_LANDSCAPE},
+      {"reverse-portrait", IPP_ORIENT_REVERSE_PORTRAIT},
+      {"none", IPP_ORIENT_NONE},
+      {"draft", IPP_QUALITY_DRAFT},
+      {"normal", IPP_QUALITY_NORMAL},
+      {"high", IPP_QUALITY_HIGH}};
+  const std::string attribute = name;
+  const std::string defaultName = attribute + "-default";
+  char* end = nullptr;
+  const long number = strtol(value, &end, 10);
+  const bool isNumber = *value && end && !*end;
+  if (attribute == "orientation-requested" || attribute == "print-quality") {
+    int enumValue = isNumber ? static_cast<int>(number) : 0;
+    for (const auto& [text, code] : enums)
+      if (!std::strcmp(value, text)) enumValue = code;
+    ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_ENUM, defaultName.c_str(), enumValue);
+  } else if (attribute == "printer-resolution") {
+    int x = 0, y = 0;
+    if (sscanf(value, "%dx%ddpi", &x, &y) != 2) y = x = atoi(value);
+    ippAddResolution(request, IPP_TAG_PRINTER, defaultName.c_str(), IPP_RES_PER_INCH, x, y);
+  } else if (attribute == "printer-location" || attribute == "printer-organization" ||
+             attribute == "printer-organizational-unit") {
+    ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_TEXT, name, nullptr, value);
+  } else if (attribute == "printer-geo-location") {
+    ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_URI, name, nullptr, value);
+  } else if (isNumber) {
+    ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_INTEGER, defaultName.c_str(),
+                  static_cast<int>(number));
+  } else {
+    ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, defaultName.c_str(), nullptr, value);
+  }
+}
+
+// `modify -u URI [-d PRINTER] -o NAME=VALUE ...`: sets the printer's defaults on the server of
+// that URI (the printer's URI, or the server's with -d).
+int modifyPrinterAt(const AppCommand& command) {
+  for (const std::string& arg : command.args)
+    if (arg == "-v" || arg == "-m") {
+      fprintf(stderr, "%s: With -u, modify sets printer defaults (-o) only.\n", kName);
+      return 1;
+    }
+  std::string printerUri = command.printerUri;
+  for (size_t i = 1; i + 1 < command.args.size(); ++i)
+    if (command.args[i] == "-d") {
+      char scheme[32], user[256], host[256], resource[1024];
+      int port = 0;
+      if (httpSeparateURI(HTTP_URI_CODING_ALL, command.printerUri.c_str(), scheme, sizeof scheme,
+                          user, sizeof user, host, sizeof host, &port, resource,
+                          sizeof resource) < HTTP_URI_STATUS_OK) {
+        fprintf(stderr, "%s: Bad server URI '%s'.\n", kName, command.printerUri.c_str());
+        return 1;
+      }
+      char uri[1024];
+      httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, scheme, nullptr, host, port,
+                       "/ipp/print/%s", command.args[i + 1].c_str());
+      printerUri = uri;
+    }
+  cups_option_t* options = nullptr;
+  const int count = commandOptions(command, &options);
+  http_t* http = connectToUri(printerUri);
+  if (!http) {
+    cupsFreeOptions(count, options);
+    return 1;
+  }
+  ipp_t* request = ippNewRequest(IPP_OP_SET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerUri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  for (int i = 0; i < count; ++i) addPrinterDefault(request, options[i].name, options[i].value);
+  cupsFreeOptions(count, options);
+  char scheme[32], user[256], host[256], resource[1024] = "/ipp/print";
+  int port = 0;
+  httpSeparateURI(HTTP_URI_CODING_ALL, printerUri.c_str(), scheme, sizeof scheme, user, sizeof user,
+                  host, sizeof host, &port, resource, sizeof resource);
+  ippDelete(cupsDoRequest(http, request, resource));
+  httpClose(http);
+  if (cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    fprintf(stderr, "%s: Unable to modify printer: %s\n", kName, cupsLastErrorString());
+    return 1;
+  }
+  return 0;
+}
+
 // Makes sure the server of `instance` answers on its local socket, starting one in the
 // background when none runs (except to shut it down). False with a message otherwise.
 bool reachLocalServer(const AppCommand& command, const std::string& instance) {
@@ -276,6 +374,8 @@ int runPrinterApplication(int argc, char** argv) {
       return listPrintersAt(command.printerUri);
     if (!command.printerUri.empty() && command.subcommand == "shutdown")
       return shutdownServerAt(command.printerUri);
+    if (!command.printerUri.empty() && command.subcommand == "modify")
+      return modifyPrinterAt(command);
     if (command.printerUri.empty() && !reachLocalServer(command, instance)) return 1;
   }
   // PAPPL names the local socket after the program: the instance's name.

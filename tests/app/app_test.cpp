@@ -558,6 +558,35 @@ TEST(AppPageRanges, OnlyThePagesAskedForArePrinted) {
   EXPECT_EQ(rasterRows[2], (std::vector<int>{all[1], all[2]})) << "pages 2 and 3";
 }
 
+TEST(AppModify, ModifyWithAServerOrPrinterUriSetsThePrintersDefaults) {
+  SinkPrinter printer = addSinkPrinter("defaults", "kavro-contone-color", false);
+  const FilterRun byPrinter =
+      app->command({"modify", "-u", app->printerUri(printer.name), "-o",
+                    "toner-save=on media=iso_a4_210x297mm print-quality=high"});
+  ASSERT_EQ(byPrinter.status, 0) << byPrinter.err;
+  const FilterRun byServer = app->command(
+      {"modify", "-u", app->serverUri(), "-d", printer.name, "-o", "black-threshold=100"});
+  ASSERT_EQ(byServer.status, 0) << byServer.err;
+
+  const std::string test = app->root() + "/defaults.test";
+  writeFile(test, R"({
+	OPERATION Get-Printer-Attributes
+	GROUP operation-attributes-tag
+	ATTR charset attributes-charset utf-8
+	ATTR language attributes-natural-language en
+	ATTR uri printer-uri $uri
+	ATTR keyword requested-attributes toner-save-default,black-threshold-default,media-default,print-quality-default
+	STATUS successful-ok
+	EXPECT toner-save-default WITH-VALUE on
+	EXPECT black-threshold-default WITH-VALUE 100
+	EXPECT media-default WITH-VALUE iso_a4_210x297mm
+	EXPECT print-quality-default WITH-VALUE 5
+}
+)");
+  const FilterRun read = app->ipptool({"-t", app->printerUri(printer.name), test});
+  EXPECT_EQ(read.status, 0) << read.out << read.err;
+}
+
 struct SameBytesCase {
   const char* name;
   const char *media, *colorMode, *resolution, *sides, *copies;
