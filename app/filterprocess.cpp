@@ -53,7 +53,7 @@ void handleMessage(FilterProcess& p, const std::string& line) {
   } else if (const char* text = after("INFO: ")) {
     papplLogJob(job, PAPPL_LOGLEVEL_INFO, "%s", text);
   } else if (after("PAGE: ")) {
-    if (p.request.countPages) papplJobSetImpressionsCompleted(job, 1);
+    if (p.request.countPages) papplJobSetImpressionsCompleted(job, p.request.impressionsPerPage);
   } else if (!line.empty()) {
     papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "%s",
                 after("DEBUG: ") ? after("DEBUG: ") : line.c_str());

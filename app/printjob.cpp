@@ -334,6 +334,7 @@ bool printPdf(pappl_job_t* job, pappl_device_t* device, void* /*unused*/) {
   // and the filter, told Collate, prints each of its pages once. The pages asked for are
   // picked out the same way.
   request.copies = options->copies;
+  request.impressionsPerPage = collated ? 1 : options->copies;
   const PageRange range = requestedPages(job);
   std::string copiesFile;
   if (collated || !range.all()) {

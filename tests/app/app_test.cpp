@@ -607,13 +607,17 @@ TEST(AppSameBytes, APdfGivesTheFiltersJobStream) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const SameBytesCase& c = cases[i];
     const FilterRun run = app->ipptool(
-        {"-t", "-d", "format=application/pdf", "-d", std::string("media=") + c.media, "-d",
+        {"-tv", "-d", "format=application/pdf", "-d", std::string("media=") + c.media, "-d",
          std::string("colormode=") + c.colorMode, "-d", std::string("resolution=") + c.resolution,
          "-d", std::string("sides=") + c.sides, "-d", std::string("copies=") + c.copies, "-d",
          "handling=separate-documents-uncollated-copies", "-f", document,
          app->printerUri(printer.name), test});
     ASSERT_EQ(run.status, 0) << c.name << run.out << run.err;
     ASSERT_TRUE(printer.sink->waitForStreams(i + 1, kJobTimeout)) << c.name << app->log();
+    const int job = jobIdFromIpptool(run.out);
+    ASSERT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_COMPLETED) << c.name;
+    EXPECT_EQ(app->jobInteger(printer.name, job, "job-impressions-completed"), 3 * atoi(c.copies))
+        << c.name << ": every page of every copy";
 
     FilterCall filter;
     filter.args = {"7", "alice", "same title", c.filterCopies, c.filterOptions, document};

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -178,20 +179,24 @@ FilterRun PrinterApp::ipptool(const std::vector<std::string>& args) const {
 }
 
 int PrinterApp::jobState(const std::string& printer, int job) const {
+  return std::max(jobInteger(printer, job, "job-state"), 0);
+}
+
+int PrinterApp::jobInteger(const std::string& printer, int job, const char* name) const {
   http_t* http =
       httpConnect2("localhost", port_, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
-  if (!http) return 0;
+  if (!http) return -1;
   ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                printerUri(printer).c_str());
   ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
   ipp_t* response = cupsDoRequest(http, req, "/ipp/print");
-  int state = 0;
-  if (ipp_attribute_t* attr = ippFindAttribute(response, "job-state", IPP_TAG_ENUM))
-    state = ippGetInteger(attr, 0);
+  int value = -1;
+  if (ipp_attribute_t* attr = ippFindAttribute(response, name, IPP_TAG_ZERO))
+    value = ippGetInteger(attr, 0);
   ippDelete(response);
   httpClose(http);
-  return state;
+  return value;
 }
 
 int PrinterApp::waitForJob(const std::string& printer, int job,

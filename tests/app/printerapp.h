@@ -45,6 +45,8 @@ class PrinterApp {
 
   // A job's job-state (IPP enum value), 0 when it cannot be read.
   int jobState(const std::string& printer, int job) const;
+  // A job's integer or enum attribute `name`, -1 when it cannot be read.
+  int jobInteger(const std::string& printer, int job, const char* name) const;
   // Polls until the job reaches a final state (canceled, aborted, completed) or `timeout`.
   int waitForJob(const std::string& printer, int job, std::chrono::seconds timeout) const;
   // The number of the printer's jobs not yet ended (queued-job-count).
