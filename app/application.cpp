@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/driver.h"
+#include "app/imagejob.h"
 #include "app/instance.h"
 #include "app/printjob.h"
 
@@ -129,6 +130,8 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
   papplSystemSetPrinterDrivers(system, static_cast<int>(drivers.size()), drivers.data(),
                                driverForDevice, completePrinterAttributes, setUpDriver, nullptr);
   papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", printPdf, nullptr);
+  // Found before PAPPL's own PNG filter, which goes by the printer's native format.
+  papplSystemAddMIMEFilter(system, "image/png", kNativeFormat, printPng, nullptr);
   papplSystemSetFooterHTML(system, kFooter);
   // PAPPL's main loop looks at a shutdown request when a timer or a connection wakes it: with a
   // timer every second, `shutdown` ends the server within a second instead of half a minute.

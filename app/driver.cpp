@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr const char* kNativeFormat = "application/vnd.cups-pclxl";
-
 // Capabilities and the texts PAPPL's driver data points to, kept for the process' lifetime.
 struct ModelData {
   ModelCapabilities caps;

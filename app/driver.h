@@ -5,6 +5,10 @@
 
 #include "app/models.h"
 
+// What the printers take as they are: a job in this format goes to the printer unchanged, and
+// filters into it are found before those into PWG raster.
+inline constexpr const char* kNativeFormat = "application/vnd.cups-pclxl";
+
 // PAPPL's driver callback: fills the driver data and attributes of a new printer.
 bool setUpDriver(pappl_system_t* system, const char* driverName, const char* deviceUri,
                  const char* deviceId, pappl_pr_driver_data_t* data, ipp_t** attrs, void* unused);

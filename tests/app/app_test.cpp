@@ -20,6 +20,7 @@
 #include "tests/support/npareply.h"
 #include "tests/support/npasim.h"
 #include "tests/support/pagecheck.h"
+#include "tools/decode/pngwrite.h"
 
 namespace {
 
@@ -362,6 +363,47 @@ TEST(AppPaperSize, ARasterJobWithoutMediaIsPrintedOnItsOwnPageSize) {
   EXPECT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_COMPLETED) << app->log();
   ASSERT_TRUE(printer.sink->waitForStreams(1, 30s));
   EXPECT_EQ(firstPageMediaSize(printer.sink->streams().front()), 2) << "A4";
+}
+
+// A PNG chunk: length, type, data and the CRC-32 of type and data.
+std::string pngChunk(const std::string& type, const std::string& data) {
+  const std::string covered = type + data;
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : covered) {
+    crc ^= c;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  crc ^= 0xFFFFFFFFu;
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  return be32(data.size()) + covered + be32(crc);
+}
+
+TEST(AppImages, APngLargerThanAnyPageIsRefusedAtOnceAndAFittingOnePrints) {
+  SinkPrinter printer = addSinkPrinter("png", "kavro-contone-color", false);
+  // The header of a 100000 x 100000 pixel RGB image and the start of its compressed pixels.
+  const std::string ihdr = std::string("\x00\x01\x86\xa0\x00\x01\x86\xa0\x08\x02\x00\x00\x00", 13);
+  const std::string huge = app->root() + "/huge.png";
+  writeFile(huge, "\x89PNG\r\n\x1a\n" + pngChunk("IHDR", ihdr) + pngChunk("IDAT", "\x78\x9c") +
+                      pngChunk("IEND", ""));
+  const int refused = printJob(printer, huge);
+  ASSERT_GT(refused, 0);
+  EXPECT_EQ(app->waitForJob(printer.name, refused, 30s), IPP_JSTATE_ABORTED);
+  EXPECT_NE(app->log().find("larger than the printer's largest page"), std::string::npos);
+
+  std::vector<uint8_t> pixels(300 * 200 * 3);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i / 900);
+  const std::string photo = app->root() + "/photo.png";
+  std::string error;
+  ASSERT_TRUE(writePng(photo, pixels.data(), 300, 200, true, &error)) << error;
+  const size_t before = printer.sink->streams().size();
+  const int printed = printJob(printer, photo);
+  ASSERT_GT(printed, 0);
+  EXPECT_EQ(app->waitForJob(printer.name, printed, kJobTimeout), IPP_JSTATE_COMPLETED)
+      << app->log();
+  ASSERT_TRUE(printer.sink->waitForStreams(before + 1, 30s));
+  EXPECT_EQ(inspectedPages(printer.sink->streams().back()), 1);
 }
 
 TEST(AppSubmit, TheApplicationsOwnSubmitPrints) {
