@@ -1,22 +1,32 @@
 #include "app/application.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
 #include <pappl/pappl.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/driver.h"
-#include "app/printeralerts.h"
+#include "app/imagejob.h"
+#include "app/instance.h"
 #include "app/printjob.h"
+
+extern char** environ;
 
 namespace {
 
 constexpr char kName[] = "quillpress-app";
+constexpr int kDefaultPort = 8631;
 constexpr char kFooter[] = "quillpress: KAVRO contone printers as IPP Everywhere printers.";
 
 std::vector<pappl_pr_driver_t> papplDrivers() {
@@ -27,17 +37,6 @@ std::vector<pappl_pr_driver_t> papplDrivers() {
 }
 
 std::vector<pappl_pr_driver_t> drivers = papplDrivers();
-
-// Where printers and settings are kept between runs: -o state-file=PATH, else the system's
-// state directory for root and the user's configuration directory otherwise.
-std::string stateFile(int count, cups_option_t* options) {
-  if (const char* path = cupsGetOption("state-file", count, options)) return path;
-  if (getuid() == 0) return std::string("/var/lib/") + kName + ".state";
-  const char* home = getenv("HOME");
-  const std::string config = std::string(home ? home : "/tmp") + "/.config";
-  mkdir(config.c_str(), 0700);
-  return config + "/" + kName + ".state";
-}
 
 pappl_loglevel_t logLevel(const char* name) {
   static const std::pair<const char*, pappl_loglevel_t> levels[] = {
@@ -54,13 +53,54 @@ bool saveState(pappl_system_t* system, void* path) {
   return papplSystemSaveState(system, static_cast<const char*>(path));
 }
 
-// The server of `quillpress-app server`, configured by its -o options: server-port,
-// server-hostname, listen-hostname (where to listen; all addresses by default), spool-directory,
-// log-file ("-" for standard error), log-level, state-file.
+// True when a TCP listener can be bound at `host` (null: every address) and `port` now, for
+// every address the name has; `why` names the first that cannot.
+bool portIsFree(const char* host, int port, std::string* why) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (getaddrinfo(host, service.c_str(), &hints, &found) != 0) {
+    *why = std::string("cannot resolve ") + (host ? host : "*");
+    return false;
+  }
+  bool free = true;
+  for (addrinfo* a = found; a && free; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;  // an address family this machine does not have
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (a->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      char address[NI_MAXHOST] = "?";
+      getnameinfo(a->ai_addr, a->ai_addrlen, address, sizeof address, nullptr, 0, NI_NUMERICHOST);
+      *why = std::string(address) + " port " + service + ": " + std::strerror(errno);
+      free = false;
+    }
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return free;
+}
+
+// The server of `quillpress-app server`, configured by its -o options: server-port (8631 by
+// default), server-hostname, listen-hostname (where to listen; all addresses by default),
+// spool-directory, log-file ("-" for standard error), log-level, state-file. A private server,
+// started for a sub-command, listens on localhost on a port of its own choosing.
 pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) {
-  const char* port = cupsGetOption("server-port", count, options);
+  const bool privateServer = cupsGetOption("private-server", count, options) != nullptr;
+  const char* portText = cupsGetOption("server-port", count, options);
+  const int port = portText ? atoi(portText) : privateServer ? 0 : kDefaultPort;
   const char* logFile = cupsGetOption("log-file", count, options);
   const char* listen = cupsGetOption("listen-hostname", count, options);
+  if (privateServer && !listen) listen = "localhost";
+  std::string why;
+  if (port > 0 && !portIsFree(listen, port, &why)) {
+    fprintf(stderr, "%s: Unable to listen on %s: %s\n", kName, listen ? listen : "every address",
+            why.c_str());
+    return nullptr;
+  }
   pappl_soptions_t systemOptions = PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE |
                                    PAPPL_SOPTIONS_WEB_LOG | PAPPL_SOPTIONS_WEB_SECURITY;
   // A server only this machine reaches has no use for TLS (and no certificate for localhost).
@@ -68,26 +108,260 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
                  !std::strcmp(listen, "::1")))
     systemOptions |= PAPPL_SOPTIONS_NO_TLS;
   pappl_system_t* system =
-      papplSystemCreate(systemOptions, kName, port ? atoi(port) : 0, "_print,_universal",
+      papplSystemCreate(systemOptions, kName, port, "_print,_universal",
                         cupsGetOption("spool-directory", count, options), logFile ? logFile : "-",
                         logLevel(cupsGetOption("log-level", count, options)),
                         cupsGetOption("auth-service", count, options), false);
   if (!system) return nullptr;
 
-  papplSystemAddListeners(system, listen);
+  if (!papplSystemAddListeners(system, listen)) {
+    fprintf(stderr, "%s: Unable to listen on %s port %d.\n", kName,
+            listen ? listen : "every address", port);
+    papplSystemDelete(system);
+    return nullptr;
+  }
+  pappl_version_t version{};
+  snprintf(version.name, sizeof version.name, "%s", kName);
+  snprintf(version.sversion, sizeof version.sversion, "%s", QP_APP_VERSION);
+  sscanf(QP_APP_VERSION, "%hu.%hu.%hu", version.version, version.version + 1, version.version + 2);
+  papplSystemSetVersions(system, 1, &version);
   if (const char* hostname = cupsGetOption("server-hostname", count, options))
     papplSystemSetHostName(system, hostname);
   papplSystemSetPrinterDrivers(system, static_cast<int>(drivers.size()), drivers.data(),
-                               driverForDevice, nullptr, setUpDriver, nullptr);
+                               driverForDevice, completePrinterAttributes, setUpDriver, nullptr);
   papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", printPdf, nullptr);
-  papplSystemAddTimerCallback(system, 0, 1, expirePrinterAlerts, nullptr);
+  // Found before PAPPL's own PNG filter, which goes by the printer's native format.
+  papplSystemAddMIMEFilter(system, "image/png", kNativeFormat, printPng, nullptr);
   papplSystemSetFooterHTML(system, kFooter);
+  // PAPPL's main loop looks at a shutdown request when a timer or a connection wakes it: with a
+  // timer every second, `shutdown` ends the server within a second instead of half a minute.
+  papplSystemAddTimerCallback(
+      system, 0, 1, [](pappl_system_t*, void*) { return true; }, nullptr);
 
   static std::string state;
-  state = stateFile(count, options);
+  const char* stateOption = cupsGetOption("state-file", count, options);
+  state = stateOption ? stateOption : defaultStateFile();
   papplSystemLoadState(system, state.c_str());
   papplSystemSetSaveCallback(system, saveState, state.data());
   return system;
+}
+
+// A connection to the server of an ipp: or ipps: URI; null with a message when there is none.
+http_t* connectToUri(const std::string& uri) {
+  char scheme[32], user[256], host[256], resource[1024];
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, user, sizeof user,
+                      host, sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK ||
+      (std::strcmp(scheme, "ipp") && std::strcmp(scheme, "ipps"))) {
+    fprintf(stderr, "%s: Bad server URI '%s'.\n", kName, uri.c_str());
+    return nullptr;
+  }
+  const http_encryption_t encryption =
+      !std::strcmp(scheme, "ipps") ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_IF_REQUESTED;
+  http_t* http = httpConnect2(host, port, nullptr, AF_UNSPEC, encryption, 1, 30000, nullptr);
+  if (!http)
+    fprintf(stderr, "%s: Unable to connect to '%s:%d': %s\n", kName, host, port,
+            cupsLastErrorString());
+  return http;
+}
+
+// A system request to the server of `uri`; null with a message when it fails.
+ipp_t* systemRequest(const std::string& uri, ipp_op_t operation, const char* what) {
+  http_t* http = connectToUri(uri);
+  if (!http) return nullptr;
+  ipp_t* request = ippNewRequest(operation);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr,
+               "ipp://localhost/ipp/system");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ipp_t* response = cupsDoRequest(http, request, "/ipp/system");
+  httpClose(http);
+  if (cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    fprintf(stderr, "%s: Unable to %s: %s\n", kName, what, cupsLastErrorString());
+    ippDelete(response);
+    return nullptr;
+  }
+  return response;
+}
+
+// `printers -u URI`: the printers of that server.
+int listPrintersAt(const std::string& uri) {
+  ipp_t* response = systemRequest(uri, IPP_OP_GET_PRINTERS, "list the printers");
+  if (!response) return 1;
+  for (ipp_attribute_t* a = ippFindAttribute(response, "printer-name", IPP_TAG_NAME); a;
+       a = ippFindNextAttribute(response, "printer-name", IPP_TAG_NAME))
+    puts(ippGetString(a, 0, nullptr));
+  ippDelete(response);
+  return 0;
+}
+
+// `shutdown -u URI`: stops that server.
+int shutdownServerAt(const std::string& uri) {
+  ipp_t* response = systemRequest(uri, IPP_OP_SHUTDOWN_ALL_PRINTERS, "shut down the server");
+  ippDelete(response);
+  return response ? 0 : 1;
+}
+
+// The -o options of a command line, parsed.
+int commandOptions(const AppCommand& command, cups_option_t** options) {
+  int count = 0;
+  *options = nullptr;
+  for (size_t i = 1; i + 1 < command.args.size(); ++i)
+    if (command.args[i] == "-o")
+      count = cupsParseOptions(command.args[i + 1].c_str(), count, options);
+  return count;
+}
+
+// One printer default of `modify -o NAME=VALUE` as the attribute Set-Printer-Attributes takes.
+void addPrinterDefault(ipp_t* request, const char* name, const char* value) {
+  static const std::pair<const char*, int> enums[] = {
+      {"portrait", IPP_ORIENT_PORTRAIT},
+      {"landscape", IPP_ORIENT_LANDSCAPE},
+      {"reverse-landscape", IPP_ORIENT_REVERSE_LANDSCAPE},
+      {"reverse-portrait", IPP_ORIENT_REVERSE_PORTRAIT},
+      {"none", IPP_ORIENT_NONE},
+      {"draft", IPP_QUALITY_DRAFT},
+      {"normal", IPP_QUALITY_NORMAL},
+      {"high", IPP_QUALITY_HIGH}};
+  const std::string attribute = name;
+  const std::string defaultName = attribute + "-default";
+  char* end = nullptr;
+  const long number = strtol(value, &end, 10);
+  const bool isNumber = *value && end && !*end;
+  if (attribute == "orientation-requested" || attribute == "print-quality") {
+    int enumValue = isNumber ? static_cast<int>(number) : 0;
+    for (const auto& [text, code] : enums)
+      if (!std::strcmp(value, text)) enumValue = code;
+    ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_ENUM, defaultName.c_str(), enumValue);
+  } else if (attribute == "printer-resolution") {
+    int x = 0, y = 0;
+    if (sscanf(value, "%dx%ddpi", &x, &y) != 2) y = x = atoi(value);
+    ippAddResolution(request, IPP_TAG_PRINTER, defaultName.c_str(), IPP_RES_PER_INCH, x, y);
+  } else if (attribute == "printer-location" || attribute == "printer-organization" ||
+             attribute == "printer-organizational-unit") {
+    ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_TEXT, name, nullptr, value);
+  } else if (attribute == "printer-geo-location") {
+    ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_URI, name, nullptr, value);
+  } else if (isNumber) {
+    ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_INTEGER, defaultName.c_str(),
+                  static_cast<int>(number));
+  } else {
+    ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, defaultName.c_str(), nullptr, value);
+  }
+}
+
+// `modify -u URI [-d PRINTER] -o NAME=VALUE ...`: sets the printer's defaults on the server of
+// that URI (the printer's URI, or the server's with -d).
+int modifyPrinterAt(const AppCommand& command) {
+  for (const std::string& arg : command.args)
+    if (arg == "-v" || arg == "-m") {
+      fprintf(stderr, "%s: With -u, modify sets printer defaults (-o) only.\n", kName);
+      return 1;
+    }
+  std::string printerUri = command.printerUri;
+  for (size_t i = 1; i + 1 < command.args.size(); ++i)
+    if (command.args[i] == "-d") {
+      char scheme[32], user[256], host[256], resource[1024];
+      int port = 0;
+      if (httpSeparateURI(HTTP_URI_CODING_ALL, command.printerUri.c_str(), scheme, sizeof scheme,
+                          user, sizeof user, host, sizeof host, &port, resource,
+                          sizeof resource) < HTTP_URI_STATUS_OK) {
+        fprintf(stderr, "%s: Bad server URI '%s'.\n", kName, command.printerUri.c_str());
+        return 1;
+      }
+      char uri[1024];
+      httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, scheme, nullptr, host, port,
+                       "/ipp/print/%s", command.args[i + 1].c_str());
+      printerUri = uri;
+    }
+  cups_option_t* options = nullptr;
+  const int count = commandOptions(command, &options);
+  http_t* http = connectToUri(printerUri);
+  if (!http) {
+    cupsFreeOptions(count, options);
+    return 1;
+  }
+  ipp_t* request = ippNewRequest(IPP_OP_SET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerUri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  for (int i = 0; i < count; ++i) addPrinterDefault(request, options[i].name, options[i].value);
+  cupsFreeOptions(count, options);
+  char scheme[32], user[256], host[256], resource[1024] = "/ipp/print";
+  int port = 0;
+  httpSeparateURI(HTTP_URI_CODING_ALL, printerUri.c_str(), scheme, sizeof scheme, user, sizeof user,
+                  host, sizeof host, &port, resource, sizeof resource);
+  ippDelete(cupsDoRequest(http, request, resource));
+  httpClose(http);
+  if (cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    fprintf(stderr, "%s: Unable to modify printer: %s\n", kName, cupsLastErrorString());
+    return 1;
+  }
+  return 0;
+}
+
+// Makes sure the server of `instance` answers on its local socket, starting one in the
+// background when none runs (except to shut it down). False with a message otherwise.
+bool reachLocalServer(const AppCommand& command, const std::string& instance) {
+  const std::string socket = localSocketPath(instance);
+  if (localSocketAnswers(socket)) return true;
+  if (command.subcommand == "shutdown") {
+    fprintf(stderr, "%s: No server runs with the state file %s.\n", kName,
+            command.stateFile.c_str());
+    return false;
+  }
+  std::string self = "/proc/self/exe";
+  std::vector<std::string> args = {
+      self, "server", "-o", "private-server=true", "-o", "state-file=" + command.stateFile};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attrs;
+  posix_spawnattr_init(&attrs);
+  posix_spawnattr_setpgroup(&attrs, 0);
+  pid_t pid;
+  const int failed = posix_spawn(&pid, self.c_str(), nullptr, &attrs, argv.data(), environ);
+  posix_spawnattr_destroy(&attrs);
+  if (failed) {
+    fprintf(stderr, "%s: Unable to start a server: %s\n", kName, std::strerror(failed));
+    return false;
+  }
+  // The server needs a moment to load its state and listen.
+  for (int tries = 0; tries < 100 && !localSocketAnswers(socket); ++tries) {
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    usleep(100000);
+  }
+  if (localSocketAnswers(socket)) return true;
+  fprintf(stderr, "%s: The server for the state file %s did not start.\n", kName,
+          command.stateFile.c_str());
+  return false;
+}
+
+// `devices`: the printers found on USB and the network. Without a running avahi daemon, PAPPL's
+// DNS-SD browser would abort the program: those printers are then left out, and it says so.
+int listDevices(const AppCommand& command) {
+  pappl_devtype_t types = PAPPL_DEVTYPE_ALL;
+  if (!localSocketAnswers("/run/avahi-daemon/socket")) {
+    types &= ~PAPPL_DEVTYPE_DNS_SD;
+    fprintf(stderr,
+            "%s: DNS-SD is unavailable (no avahi daemon runs): printers that announce "
+            "themselves on the network are not listed.\n",
+            kName);
+  }
+  bool verbose = false;
+  for (const std::string& arg : command.args) verbose |= arg.find("verbose") != std::string::npos;
+  papplDeviceList(
+      types,
+      [](const char* info, const char* uri, const char* id, void* data) {
+        puts(uri);
+        if (data && info) printf("    %s\n", info);
+        if (data && id) printf("    %s\n", id);
+        return false;
+      },
+      verbose ? &verbose : nullptr,
+      [](const char* message, void*) { fprintf(stderr, "%s: %s\n", kName, message); }, nullptr);
+  return 0;
 }
 
 }  // namespace
@@ -95,7 +369,24 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
 int runPrinterApplication(int argc, char** argv) {
   // A filter that ends early closes its standard input: the write fails instead of killing us.
   signal(SIGPIPE, SIG_IGN);
-  return papplMainloop(argc, argv, QP_APP_VERSION, kFooter, static_cast<int>(drivers.size()),
-                       drivers.data(), driverForDevice, setUpDriver, nullptr, nullptr, createSystem,
-                       nullptr, nullptr);
+  AppCommand command = parseAppCommand(argc, argv);
+  const std::string instance = instanceName(command.stateFile);
+  if (command.subcommand == "devices") return listDevices(command);
+  if (isClientSubcommand(command.subcommand)) {
+    if (!command.printerUri.empty() && command.subcommand == "printers")
+      return listPrintersAt(command.printerUri);
+    if (!command.printerUri.empty() && command.subcommand == "shutdown")
+      return shutdownServerAt(command.printerUri);
+    if (!command.printerUri.empty() && command.subcommand == "modify")
+      return modifyPrinterAt(command);
+    if (command.printerUri.empty() && !reachLocalServer(command, instance)) return 1;
+  }
+  // PAPPL names the local socket after the program: the instance's name.
+  command.args[0] = instance;
+  std::vector<char*> args;
+  for (std::string& a : command.args) args.push_back(a.data());
+  args.push_back(nullptr);
+  return papplMainloop(static_cast<int>(command.args.size()), args.data(), QP_APP_VERSION, kFooter,
+                       static_cast<int>(drivers.size()), drivers.data(), driverForDevice,
+                       setUpDriver, nullptr, nullptr, createSystem, nullptr, nullptr);
 }

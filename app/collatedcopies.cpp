@@ -23,18 +23,19 @@ QPDFPageObjectHelper whitePage(QPDF& pdf, QPDFPageObjectHelper& like) {
 }  // namespace
 
 bool writeCollatedCopies(const std::string& source, const std::string& target, int copies,
-                         bool twoSided, std::string* error) {
+                         bool twoSided, PageRange range, std::string* error) {
   try {
     QPDF in;
     in.processFile(source.c_str());
     QPDF out;
     out.emptyPDF();
     QPDFPageDocumentHelper document(out);
+    int number = 0;
     for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(in).getAllPages())
-      document.addPage(page, false);
+      if (++number >= range.first && number <= range.last) document.addPage(page, false);
     std::vector<QPDFPageObjectHelper> pages = document.getAllPages();
     if (pages.empty()) {
-      *error = "the document has no pages";
+      *error = number == 0 ? "the document has no pages" : "no page of the document is asked for";
       return false;
     }
     const bool padded = twoSided && pages.size() % 2 == 1;

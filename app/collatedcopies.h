@@ -4,8 +4,16 @@
 
 #include <string>
 
-// Writes `copies` copies of the PDF `source` into `target`. Printing two-sided, a copy of an odd
-// number of pages is followed by a white page, so that the next copy starts on a sheet of its
-// own. False with `error` when the document cannot be read or written.
+// The pages of a document a job asks for (page-ranges), counted from 1.
+struct PageRange {
+  int first = 1;
+  int last = 1 << 30;
+  bool all() const { return first == 1 && last == 1 << 30; }
+};
+
+// Writes `copies` copies of the pages `range` of the PDF `source` into `target`. Printing
+// two-sided, a copy of an odd number of pages is followed by a white page, so that the next
+// copy starts on a sheet of its own. False with `error` when the document cannot be read or
+// written or the range holds none of its pages.
 bool writeCollatedCopies(const std::string& source, const std::string& target, int copies,
-                         bool twoSided, std::string* error);
+                         bool twoSided, PageRange range, std::string* error);

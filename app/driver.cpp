@@ -8,7 +8,6 @@
 #include <string>
 
 #include "app/ippoptions.h"
-#include "app/printeralerts.h"
 #include "app/printjob.h"
 
 namespace {
@@ -85,6 +84,7 @@ void setMedia(ModelData& model, pappl_pr_driver_data_t* data) {
 
 // The printer's own settings as vendor attributes: NAME-supported and NAME-default.
 void setVendorAttributes(ModelData& model, pappl_pr_driver_data_t* data, ipp_t* attrs) {
+  data->num_vendor = 0;
   for (const OptionMapping& m : optionMappings()) {
     const PpdChoices* option = findOption(model.caps, m.ppdKeyword);
     if (!m.vendor || !option || data->num_vendor >= PAPPL_MAX_VENDOR) continue;
@@ -110,6 +110,24 @@ void setVendorAttributes(ModelData& model, pappl_pr_driver_data_t* data, ipp_t* 
     }
     data->vendor[data->num_vendor++] = m.ippAttribute;
   }
+}
+
+// What the driver adds to the attributes PAPPL makes: the vendor attributes and the IPP
+// Everywhere attributes PAPPL leaves to the driver. The printer renders as it sees fit.
+ipp_t* driverAttributes(ModelData& model, pappl_pr_driver_data_t* data) {
+  ipp_t* attrs = ippNew();
+  setVendorAttributes(model, data, attrs);
+  ippAddBoolean(attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
+  ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr,
+               "auto");
+  ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported", nullptr,
+               "auto");
+  // Required of an IPP Everywhere printer; overrides are accepted, but every page prints with
+  // the job's own attributes.
+  static const char* const overrides[] = {"document-number", "pages"};
+  ippAddStrings(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "overrides-supported", 2, nullptr,
+                overrides);
+  return attrs;
 }
 
 // Identify-Printer: shows the message (or the printer's name) on the printer's panel with PJL
@@ -167,9 +185,9 @@ bool setUpDriver(pappl_system_t* system, const char* driverName, const char* /*d
 
   setRasterCallbacks(data);
   data->identify_cb = identifyPrinter;
-  data->delete_cb = [](pappl_printer_t* printer, pappl_pr_driver_data_t*) {
-    forgetPrinterAlerts(printer);
-  };
+  // What the printer itself takes: a job in this format goes to it as it is; one in a format
+  // that no filter converts is aborted instead of reaching the printer.
+  data->format = kNativeFormat;
   data->status_cb = updateStatus;
   data->has_supplies = true;
   data->identify_supported = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
@@ -212,19 +230,18 @@ bool setUpDriver(pappl_system_t* system, const char* driverName, const char* /*d
 
   setMedia(*model, data);
 
-  *attrs = ippNew();
-  setVendorAttributes(*model, data, *attrs);
-  // IPP Everywhere attributes PAPPL leaves to the driver. The printer renders as it sees fit;
-  // overrides are accepted but every page prints with the job's own attributes.
-  ippAddBoolean(*attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
-  ippAddString(*attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr,
-               "auto");
-  ippAddString(*attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported",
-               nullptr, "auto");
-  static const char* const overrides[] = {"document-number", "pages"};
-  ippAddStrings(*attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "overrides-supported", 2, nullptr,
-                overrides);
+  *attrs = driverAttributes(*model, data);
   return true;
+}
+
+void completePrinterAttributes(pappl_printer_t* printer, void* /*unused*/) {
+  ModelData* model = modelData(papplPrinterGetDriverName(printer));
+  if (!model) return;
+  pappl_pr_driver_data_t data;
+  papplPrinterGetDriverData(printer, &data);
+  ipp_t* attrs = driverAttributes(*model, &data);
+  papplPrinterSetDriverData(printer, &data, attrs);
+  ippDelete(attrs);
 }
 
 const char* driverForDevice(const char* /*deviceInfo*/, const char* /*deviceUri*/,

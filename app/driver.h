@@ -5,9 +5,18 @@
 
 #include "app/models.h"
 
+// What the printers take as they are: a job in this format goes to the printer unchanged, and
+// filters into it are found before those into PWG raster.
+inline constexpr const char* kNativeFormat = "application/vnd.cups-pclxl";
+
 // PAPPL's driver callback: fills the driver data and attributes of a new printer.
 bool setUpDriver(pappl_system_t* system, const char* driverName, const char* deviceUri,
                  const char* deviceId, pappl_pr_driver_data_t* data, ipp_t** attrs, void* unused);
+
+// PAPPL's printer creation callback. PAPPL makes a new printer's attributes before it knows
+// the printer's spool size, so its pdf-k-octets-supported and jpeg-k-octets-supported say
+// 0-0; they are made again once the printer exists.
+void completePrinterAttributes(pappl_printer_t* printer, void* unused);
 
 // PAPPL's auto-add callback: the driver whose device ID matches a discovered printer.
 const char* driverForDevice(const char* deviceInfo, const char* deviceUri, const char* deviceId,

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/printeralerts.h"
+#include "app/printerstate.h"
 
 extern char** environ;
 
@@ -27,6 +27,7 @@ struct FilterProcess {
   std::thread backChannelReader;
   std::atomic<bool> running{true};
   bool writeFailed = false;
+  FilterPrinterState printerState;  // the printer conditions this run reported
 };
 
 namespace {
@@ -39,11 +40,12 @@ void handleMessage(FilterProcess& p, const std::string& line) {
   auto after = [&](const char* prefix) -> const char* {
     return line.starts_with(prefix) ? line.c_str() + std::strlen(prefix) : nullptr;
   };
-  // Some of the filter's progress texts end without a line feed, so an alert can follow one.
-  if (const size_t warning = line.find("WARNING: "); warning != std::string::npos) {
-    const char* text = line.c_str() + warning + std::strlen("WARNING: ");
+  // Printer state comes from the status threads' own lines alone, never from other texts.
+  if (const char* text = after("STATE: ")) {
+    papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "STATE: %s", text);
+    applyStateLine(papplJobGetPrinter(job), p.printerState, text);
+  } else if (const char* text = after("WARNING: ")) {
     papplLogJob(job, PAPPL_LOGLEVEL_WARN, "%s", text);
-    reportPrinterAlert(papplJobGetPrinter(job), text);
     papplJobSetMessage(job, "%s", text);
   } else if (const char* text = after("ERROR: ")) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", text);
@@ -51,7 +53,7 @@ void handleMessage(FilterProcess& p, const std::string& line) {
   } else if (const char* text = after("INFO: ")) {
     papplLogJob(job, PAPPL_LOGLEVEL_INFO, "%s", text);
   } else if (after("PAGE: ")) {
-    if (p.request.countPages) papplJobSetImpressionsCompleted(job, 1);
+    if (p.request.countPages) papplJobSetImpressionsCompleted(job, p.request.impressionsPerPage);
   } else if (!line.empty()) {
     papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "%s",
                 after("DEBUG: ") ? after("DEBUG: ") : line.c_str());
@@ -234,6 +236,7 @@ bool finishFilter(FilterProcess* p) {
   if (p->backChannel >= 0) close(p->backChannel);
 
   pappl_job_t* job = p->request.job;
+  endFilterPrinterState(papplJobGetPrinter(job), p->printerState);
   const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !p->writeFailed;
   if (WIFSIGNALED(status))
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The filter ended on signal %d.", WTERMSIG(status));

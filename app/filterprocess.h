@@ -16,6 +16,7 @@ struct FilterRequest {
   std::string documentPath;  // the document as file argument; empty: written to standardInput
   const char* contentType = nullptr;  // CONTENT_TYPE for the filter
   bool countPages = false;            // count the filter's PAGE: lines as impressions
+  int impressionsPerPage = 1;         // each page's copies the filter makes itself
 };
 
 struct FilterProcess;

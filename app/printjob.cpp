@@ -6,9 +6,13 @@
 // a replacement for reading them.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <cups/raster.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "app/collatedcopies.h"
 #include "app/driver.h"
@@ -18,11 +22,92 @@
 namespace {
 
 struct RasterJob {
+  FilterRequest request;  // the filter run, started with the first page printed
+  bool collated = true;
   FilterProcess* filter = nullptr;
   cups_raster_t* raster = nullptr;
   cups_page_header2_t pageTemplate;  // the page header pdftoraster would write for these options
   bool failed = false;
+  // Collated copies of a raster document: its pages are kept in a spool file while they go to
+  // the filter, and the further copies are read back from it at the end.
+  int collatedCopies = 1;
+  bool twoSided = false;
+  std::string spoolPath;
+  int spoolFd = -1;
+  cups_raster_t* spool = nullptr;
+  cups_page_header2_t lastHeader{};
+  unsigned pages = 0;
+  PageRange range;        // the document pages to print
+  bool skipping = false;  // the current page is not among them
 };
+
+// The job's page-ranges (one range, as the printer offers).
+PageRange requestedPages(pappl_job_t* job) {
+  PageRange range;
+  if (ipp_attribute_t* attr = papplJobGetAttribute(job, "page-ranges")) {
+    int upper = 0;
+    const int lower = ippGetRange(attr, 0, &upper);
+    if (lower >= 1 && upper >= lower) range = {lower, upper};
+  }
+  return range;
+}
+
+// True for the raster formats PAPPL streams page by page; it makes no copies of them.
+bool isStreamedRaster(pappl_job_t* job) {
+  const char* format = papplJobGetFormat(job);
+  return format && (!std::strcmp(format, "image/pwg-raster") || !std::strcmp(format, "image/urf"));
+}
+
+bool writeHeader(RasterJob& r, cups_page_header2_t& header) {
+  if (r.spool && !cupsRasterWriteHeader2(r.spool, &header)) return false;
+  r.lastHeader = header;
+  ++r.pages;
+  return cupsRasterWriteHeader2(r.raster, &header) != 0;
+}
+
+// A white page of the size of the last one, the back of a two-sided copy's odd last page.
+bool writeWhitePage(RasterJob& r) {
+  cups_page_header2_t header = r.lastHeader;
+  if (!cupsRasterWriteHeader2(r.raster, &header)) return false;
+  std::vector<unsigned char> row(header.cupsBytesPerLine, 255);
+  for (unsigned y = 0; y < header.cupsHeight; ++y)
+    if (cupsRasterWritePixels(r.raster, row.data(), header.cupsBytesPerLine) !=
+        header.cupsBytesPerLine)
+      return false;
+  return true;
+}
+
+// Sends the spooled pages again for each further collated copy.
+bool writeFurtherCopies(pappl_job_t* job, RasterJob& r) {
+  cupsRasterClose(r.spool);
+  r.spool = nullptr;
+  for (int copy = 2; copy <= r.collatedCopies && !papplJobIsCanceled(job); ++copy) {
+    if (r.twoSided && r.pages % 2 == 1 && !writeWhitePage(r)) return false;
+    // The spool file was created for writing only.
+    const int fd = open(r.spoolPath.c_str(), O_RDONLY | O_CLOEXEC);
+    cups_raster_t* pages = fd >= 0 ? cupsRasterOpen(fd, CUPS_RASTER_READ) : nullptr;
+    if (!pages) {
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    cups_page_header2_t header;
+    std::vector<unsigned char> row;
+    bool ok = true;
+    while (ok && cupsRasterReadHeader2(pages, &header)) {
+      row.resize(header.cupsBytesPerLine);
+      ok = cupsRasterWriteHeader2(r.raster, &header) != 0;
+      for (unsigned y = 0; ok && y < header.cupsHeight; ++y)
+        ok = cupsRasterReadPixels(pages, row.data(), header.cupsBytesPerLine) ==
+                 header.cupsBytesPerLine &&
+             cupsRasterWritePixels(r.raster, row.data(), header.cupsBytesPerLine) ==
+                 header.cupsBytesPerLine;
+    }
+    cupsRasterClose(pages);
+    close(fd);
+    if (!ok) return false;
+  }
+  return true;
+}
 
 const ModelCapabilities* jobCapabilities(pappl_job_t* job) {
   return capabilitiesOf(papplPrinterGetDriverName(papplJobGetPrinter(job)));
@@ -60,33 +145,91 @@ bool headerFromPpd(const std::string& ppdPath, const std::string& optionsText,
   return ok;
 }
 
+// True when the job names its paper size (media or media-col's size).
+bool namesMedia(pappl_job_t* job) {
+  if (papplJobGetAttribute(job, "media")) return true;
+  ipp_attribute_t* mediaCol = papplJobGetAttribute(job, "media-col");
+  ipp_t* col = mediaCol ? ippGetCollection(mediaCol, 0) : nullptr;
+  return col && (ippFindAttribute(col, "media-size", IPP_TAG_ZERO) ||
+                 ippFindAttribute(col, "media-size-name", IPP_TAG_ZERO));
+}
+
+// The media of `options` with the paper size of a page header (its PageSize, in points).
+void takePageSize(const cups_page_header2_t& header, pappl_media_col_t* media) {
+  const int width = static_cast<int>(std::lround(header.PageSize[0] * 2540.0 / 72.0));
+  const int length = static_cast<int>(std::lround(header.PageSize[1] * 2540.0 / 72.0));
+  if (width <= 0 || length <= 0) return;
+  pwg_media_t* size = pwgMediaForSize(width, length);
+  media->size_width = size ? size->width : width;
+  media->size_length = size ? size->length : length;
+  if (size)
+    snprintf(media->size_name, sizeof media->size_name, "%s", size->pwg);
+  else
+    pwgFormatSizeName(media->size_name, sizeof media->size_name, "custom", nullptr, width, length,
+                      nullptr);
+}
+
 bool startRasterJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
   auto* r = new RasterJob;
   papplJobSetData(job, r);
   const ModelCapabilities* caps = jobCapabilities(job);
   if (!caps) return false;
-  FilterRequest request;
+  FilterRequest& request = r->request;
   request.job = job;
   request.device = device;
   request.ppdPath = caps->ppdPath;
-  request.options = jobOptions(job, *caps, *options, wantsCollatedCopies(job));
-  // PAPPL lays out the copies of raster documents itself: each page reaches the filter once.
+  r->collated = wantsCollatedCopies(job);
+  // PAPPL lays out the copies of JPEG and PNG documents itself, not those of the raster it
+  // streams: the filter makes uncollated copies, the spool file collated ones.
   request.copies = 1;
+  r->range = requestedPages(job);
+  if (isStreamedRaster(job) && options->copies > 1) {
+    if (r->collated) {
+      r->collatedCopies = options->copies;
+      r->twoSided = options->sides != PAPPL_SIDES_ONE_SIDED;
+      char path[1024];
+      r->spoolFd = papplCreateTempFile(path, sizeof path, "copies", "ras");
+      if (r->spoolFd < 0) {
+        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to create a file for the copies: %s",
+                    strerror(errno));
+        return false;
+      }
+      r->spoolPath = path;
+      r->spool = cupsRasterOpen(r->spoolFd, CUPS_RASTER_WRITE_COMPRESSED);
+    } else {
+      request.copies = options->copies;
+    }
+  }
   request.contentType = "application/vnd.cups-raster";
-  if (!headerFromPpd(caps->ppdPath, request.options, &r->pageTemplate)) {
+  return true;
+}
+
+// Starts the filter with the first page in hand: a raster document whose job names no paper
+// size is printed on the size of its own pages.
+bool startRasterFilter(pappl_job_t* job, RasterJob& r, const pappl_pr_options_t& options) {
+  const ModelCapabilities* caps = jobCapabilities(job);
+  if (!caps) return false;
+  pappl_pr_options_t pageOptions = options;
+  if (isStreamedRaster(job) && !namesMedia(job)) takePageSize(options.header, &pageOptions.media);
+  r.request.options = jobOptions(job, *caps, pageOptions, r.collated);
+  if (!headerFromPpd(caps->ppdPath, r.request.options, &r.pageTemplate)) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to read the PPD %s.", caps->ppdPath.c_str());
     return false;
   }
-  r->filter = startFilter(request);
-  if (!r->filter) return false;
-  r->raster = cupsRasterOpen(filterInput(r->filter), CUPS_RASTER_WRITE);
-  return r->raster != nullptr;
+  r.filter = startFilter(r.request);
+  if (!r.filter) return false;
+  r.raster = cupsRasterOpen(filterInput(r.filter), CUPS_RASTER_WRITE);
+  return r.raster != nullptr;
 }
 
 bool startRasterPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* /*device*/,
-                     unsigned /*page*/) {
+                     unsigned page) {
   auto* r = static_cast<RasterJob*>(papplJobGetData(job));
-  if (!r || !r->raster) return false;
+  if (!r) return false;
+  r->skipping = static_cast<int>(page) < r->range.first || static_cast<int>(page) > r->range.last;
+  if (r->skipping) return true;
+  if (!r->filter && !startRasterFilter(job, *r, *options)) return false;
+  if (!r->raster) return false;
   const cups_page_header2_t& from = options->header;
   cups_page_header2_t header = r->pageTemplate;
   const bool color = from.cupsNumColors >= 3;
@@ -105,15 +248,21 @@ bool startRasterPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device
                 from.cupsBytesPerLine);
     return false;
   }
-  return cupsRasterWriteHeader2(r->raster, &header) != 0;
+  return writeHeader(*r, header);
 }
 
 bool writeRasterLine(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* /*device*/,
                      unsigned /*y*/, const unsigned char* line) {
   auto* r = static_cast<RasterJob*>(papplJobGetData(job));
+  if (r->skipping) return true;
   const unsigned bytes = options->header.cupsBytesPerLine;
-  if (cupsRasterWritePixels(r->raster, const_cast<unsigned char*>(line), bytes) == bytes)
-    return true;
+  auto* pixels = const_cast<unsigned char*>(line);
+  if (r->spool && cupsRasterWritePixels(r->spool, pixels, bytes) != bytes) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to keep the page for the copies.");
+    r->failed = true;
+    return false;
+  }
+  if (cupsRasterWritePixels(r->raster, pixels, bytes) == bytes) return true;
   // The filter stopped reading (it failed or was cancelled): the job's end tells which.
   if (!r->failed) papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The filter no longer takes pages.");
   r->failed = true;
@@ -127,7 +276,18 @@ bool endRasterPage(pappl_job_t*, pappl_pr_options_t*, pappl_device_t*, unsigned)
 bool endRasterJob(pappl_job_t* job, pappl_pr_options_t* /*options*/, pappl_device_t* /*device*/) {
   auto* r = static_cast<RasterJob*>(papplJobGetData(job));
   if (!r) return false;
+  if (r->spool && r->raster && !r->failed && !writeFurtherCopies(job, *r)) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to print the further copies.");
+    r->failed = true;
+  }
+  if (r->spool) cupsRasterClose(r->spool);
+  if (r->spoolFd >= 0) {
+    close(r->spoolFd);
+    unlink(r->spoolPath.c_str());
+  }
   if (r->raster) cupsRasterClose(r->raster);
+  if (!r->filter && !r->failed)
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "No page of the document is asked for.");
   const bool ok = r->filter && finishFilter(r->filter) && !r->failed;
   papplJobSetData(job, nullptr);
   delete r;
@@ -171,14 +331,17 @@ bool printPdf(pappl_job_t* job, pappl_device_t* device, void* /*unused*/) {
   request.contentType = "application/pdf";
   request.countPages = true;
   // Uncollated copies are the filter's own; collated ones are laid out in the document first,
-  // and the filter, told Collate, prints each of its pages once.
+  // and the filter, told Collate, prints each of its pages once. The pages asked for are
+  // picked out the same way.
   request.copies = options->copies;
+  request.impressionsPerPage = collated ? 1 : options->copies;
+  const PageRange range = requestedPages(job);
   std::string copiesFile;
-  if (collated) {
+  if (collated || !range.all()) {
     copiesFile = request.documentPath + ".copies.pdf";
     std::string error;
-    if (!writeCollatedCopies(request.documentPath, copiesFile, options->copies,
-                             options->sides != PAPPL_SIDES_ONE_SIDED, &error)) {
+    if (!writeCollatedCopies(request.documentPath, copiesFile, collated ? options->copies : 1,
+                             options->sides != PAPPL_SIDES_ONE_SIDED, range, &error)) {
       papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to lay out the copies: %s", error.c_str());
       papplJobDeletePrintOptions(options);
       unlink(copiesFile.c_str());

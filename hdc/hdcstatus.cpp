@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 
+#include "hdc/printerstate.h"
 #include "hdc/wait.h"
 #include "status/NPAValidator.h"
 #include "status/NpaParser.h"
@@ -165,6 +166,7 @@ void CloseNpaNetworkConnection(int* socketHandle) {
 void usb_read_thread() {
   static uint8_t readBuffer[kUsbReadBufferSize];
   std::memset(readBuffer, 0, sizeof(readBuffer));
+  PrinterState printerState;
   while (keepRunning(usbReadParams)) {
     const auto started = std::chrono::steady_clock::now();
     // Pauses for what is left of `pass` since this pass started.
@@ -198,15 +200,19 @@ void usb_read_thread() {
     }
     PSSDALERTINFO* table = nullptr;
     int count = 0;
-    if (GetExtAlertInformation(validBuffer, replyLength, &table, &count) == 0 &&
-        firstAlertIsError(table, count) && table[0].detailCount > 0) {
-      std::fputs("\nInside GetExtAlerts in hdc\n", stderr);
-      std::fputs(warningLine("\nWARNING: ", table[0].details[0].text).c_str(), stderr);
+    if (GetExtAlertInformation(validBuffer, replyLength, &table, &count) == 0) {
+      const bool isError = firstAlertIsError(table, count);
+      if (isError && table[0].detailCount > 0) {
+        std::fputs("\nInside GetExtAlerts in hdc\n", stderr);
+        std::fputs(warningLine("\nWARNING: ", table[0].details[0].text).c_str(), stderr);
+      }
+      reportPrinterState(printerState, table, count, isError);
     }
     FreeExtAlertInformation(table, count);
     pauseUnlessStopped(usbReadParams, kPauseAfterReply);
     std::memset(validBuffer, 0, sizeof(validBuffer));
   }
+  clearPrinterState(printerState);
 }
 
 namespace {
@@ -351,6 +357,7 @@ void npa_network_thread(const char* printerAddress) {
   bool printerAnswered = false;
   bool noReplyReported = false;
   static uint8_t datagram[kNetworkReceiveSize];
+  PrinterState printerState;
   while (keepRunning(npaNetworkThreadParams)) {
     if (connection < 0) {
       connection = InitializeNpaNetworkConnection(printerAddress, &socketHandle);
@@ -384,13 +391,16 @@ void npa_network_thread(const char* printerAddress) {
     }
     PSSDALERTINFO* table = nullptr;
     int count = 0;
-    if (GetExtAlertInformation(validBuffer, replyLength, &table, &count) == 0 &&
-        firstAlertIsError(table, count))
-      reportNetworkAlerts(table, count);
+    if (GetExtAlertInformation(validBuffer, replyLength, &table, &count) == 0) {
+      const bool isError = firstAlertIsError(table, count);
+      if (isError) reportNetworkAlerts(table, count);
+      reportPrinterState(printerState, table, count, isError);
+    }
     FreeExtAlertInformation(table, count);
     std::memset(validBuffer, 0, sizeof(validBuffer));
     pauseUnlessStopped(npaNetworkThreadParams, kPauseAfterReply);
   }
+  clearPrinterState(printerState);
   if (connection >= 0) {
     const int sent = SendNpaNetworkCommand(socketHandle, unregisterDatagram, unregisterLength);
     std::fprintf(stderr, "Sent unregister command with return status %d", sent);

@@ -1,6 +1,7 @@
 // The status threads: while a job prints, one of them asks the printer for its alerts (over the
 // USB back channel or with NPA datagrams on UDP port 9300) and reports error alerts to the
-// spooler as "WARNING: " lines on standard error.
+// spooler as "WARNING: " lines on standard error, and the conditions they stand for as
+// "STATE: " lines (hdc/printerstate.h).
 #pragma once
 
 #include <atomic>

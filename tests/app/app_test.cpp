@@ -19,7 +19,9 @@
 #include "tests/support/filterrun.h"
 #include "tests/support/npareply.h"
 #include "tests/support/npasim.h"
+#include "tests/support/pagecheck.h"
 #include "tests/support/streambytes.h"
+#include "tools/decode/pngwrite.h"
 
 namespace {
 
@@ -119,7 +121,7 @@ std::string printWithTest() {
 	ATTR resolution printer-resolution $resolution
 	ATTR keyword sides $sides
 	ATTR integer copies $copies
-	ATTR keyword multiple-document-handling separate-documents-uncollated-copies
+	ATTR keyword multiple-document-handling $handling
 	FILE $filename
 	STATUS successful-ok
 }
@@ -230,6 +232,30 @@ TEST(AppIppEverywhere, TheIppEverywhereSuitePasses) {
   waitFor([&] { return app->activeJobs(printer.name) == 0; }, 120s);
 }
 
+TEST(AppAttributes, DocumentSizeLimitsAreTheJobLimit) {
+  SinkPrinter printer = addSinkPrinter("limits", "kavro-contone-color", false);
+  const FilterRun run =
+      app->ipptool({"-tv", app->printerUri(printer.name), "get-printer-attributes.test"});
+  std::smatch job;
+  ASSERT_TRUE(std::regex_search(
+      run.out, job, std::regex("job-k-octets-supported \\(rangeOfInteger\\) = (0-[0-9]+)")))
+      << run.out;
+  ASSERT_NE(job[1], "0-0");
+  for (const char* format : {"pdf", "jpeg"})
+    EXPECT_NE(run.out.find(std::string(format) +
+                           "-k-octets-supported (rangeOfInteger) = " + job[1].str()),
+              std::string::npos)
+        << format << run.out;
+}
+
+TEST(AppDevices, WithoutAvahiTheDevicesAreListedAndDnsSdIsSaidToBeUnavailable) {
+  if (std::filesystem::exists("/run/avahi-daemon/socket"))
+    GTEST_SKIP() << "an avahi daemon may run here";
+  const FilterRun run = app->command({"devices"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("DNS-SD is unavailable"), std::string::npos) << run.err;
+}
+
 struct FormatCase {
   const char* name;
   std::string (*document)();
@@ -257,6 +283,124 @@ TEST(AppPrintJob, EveryDocumentFormatReachesThePrinterAsAJobStream) {
   }
 }
 
+// Documents in formats the printer does not list, each named so that ipptool sends it as
+// application/octet-stream, text/plain or application/postscript.
+const std::pair<const char*, const char*> kUnlistedDocuments[] = {
+    {"words.bin", "Plain words without a magic number.\n"},
+    {"words.txt", "Plain words.\n"},
+    {"page.ps", "%!PS-Adobe-3.0\n/Helvetica findfont 12 scalefont setfont\nshowpage\n"},
+};
+
+// Prints `document` with Print-Job; the job id, or -1 when the request was refused.
+int printJob(const SinkPrinter& printer, const std::string& document) {
+  const FilterRun run =
+      app->ipptool({"-tv", "-f", document, app->printerUri(printer.name), "print-job.test"});
+  return run.status == 0 ? jobIdFromIpptool(run.out) : -1;
+}
+
+// A PDF job on `printer` prints: it completes and its stream is the last the printer received.
+void expectAPdfPrints(const SinkPrinter& printer) {
+  const size_t before = printer.sink->streams().size();
+  const int job = printJob(printer, kFixtures + "letter-1page.pdf");
+  ASSERT_GT(job, 0);
+  EXPECT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_COMPLETED) << app->log();
+  ASSERT_TRUE(printer.sink->waitForStreams(before + 1, 30s));
+  EXPECT_TRUE(endsWithJobTrailer(printer.sink->streams().back()));
+}
+
+TEST(AppFormats, AJobInAFormatThePrinterDoesNotListEndsAbortedAndTheServerGoesOn) {
+  SinkPrinter printer = addSinkPrinter("unlisted", "kavro-contone-color", false);
+  for (const auto& [name, content] : kUnlistedDocuments) {
+    const std::string path = app->root() + "/" + name;
+    writeFile(path, content);
+    const int job = printJob(printer, path);
+    if (job > 0) {
+      EXPECT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_ABORTED) << name;
+    }
+    ASSERT_EQ(app->activeJobs(printer.name), 0) << "the server answers after " << name;
+  }
+  expectAPdfPrints(printer);
+}
+
+TEST(AppFormats, ASavedJobInAFormatNothingConvertsIsAbortedAfterARestart) {
+  SinkPrinter printer = addSinkPrinter("saved", "kavro-contone-color", false);
+  ASSERT_EQ(app->command({"pause", "-u", app->printerUri(printer.name)}).status, 0);
+  const std::string path = app->root() + "/saved.ps";
+  writeFile(path, kUnlistedDocuments[2].second);
+  const int job = printJob(printer, path);
+  ASSERT_GT(job, 0);
+  const std::regex savedJob("name=\"saved\"[^<]*format=\"application/postscript\"");
+  ASSERT_TRUE(waitFor(
+      [&] { return std::regex_search(readFile(app->root() + "/app.state"), savedJob); }, 30s))
+      << "the queued job is saved";
+  app->kill();
+  ASSERT_TRUE(app->start(30s, true)) << app->error();
+  ASSERT_EQ(app->command({"resume", "-u", app->printerUri(printer.name)}).status, 0);
+  EXPECT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_ABORTED) << app->log();
+  expectAPdfPrints(printer);
+}
+
+// The paper size of the inspector's first page ("MediaSize 2" for A4), or -1.
+int firstPageMediaSize(const std::string& stream) {
+  std::smatch found;
+  const std::string listing = inspect(stream).out;
+  if (!std::regex_search(listing, found, std::regex("\nPage 1 at [0-9]+: MediaSize ([0-9]+)")))
+    return -1;
+  return atoi(found[1].str().c_str());
+}
+
+TEST(AppPaperSize, ARasterJobWithoutMediaIsPrintedOnItsOwnPageSize) {
+  SinkPrinter printer = addSinkPrinter("own-size", "kavro-contone-color", false);
+  const std::string page = app->root() + "/a4.pwg";
+  writePwgPage(page, "iso_a4_210x297mm", "srgb_8", 300);
+  const int job = printJob(printer, page);
+  ASSERT_GT(job, 0);
+  EXPECT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_COMPLETED) << app->log();
+  ASSERT_TRUE(printer.sink->waitForStreams(1, 30s));
+  EXPECT_EQ(firstPageMediaSize(printer.sink->streams().front()), 2) << "A4";
+}
+
+// A PNG chunk: length, type, data and the CRC-32 of type and data.
+std::string pngChunk(const std::string& type, const std::string& data) {
+  const std::string covered = type + data;
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : covered) {
+    crc ^= c;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  crc ^= 0xFFFFFFFFu;
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  return be32(data.size()) + covered + be32(crc);
+}
+
+TEST(AppImages, APngLargerThanAnyPageIsRefusedAtOnceAndAFittingOnePrints) {
+  SinkPrinter printer = addSinkPrinter("png", "kavro-contone-color", false);
+  // The header of a 100000 x 100000 pixel RGB image and the start of its compressed pixels.
+  const std::string ihdr = std::string("\x00\x01\x86\xa0\x00\x01\x86\xa0\x08\x02\x00\x00\x00", 13);
+  const std::string huge = app->root() + "/huge.png";
+  writeFile(huge, "\x89PNG\r\n\x1a\n" + pngChunk("IHDR", ihdr) + pngChunk("IDAT", "\x78\x9c") +
+                      pngChunk("IEND", ""));
+  const int refused = printJob(printer, huge);
+  ASSERT_GT(refused, 0);
+  EXPECT_EQ(app->waitForJob(printer.name, refused, 30s), IPP_JSTATE_ABORTED);
+  EXPECT_NE(app->log().find("larger than the printer's largest page"), std::string::npos);
+
+  std::vector<uint8_t> pixels(300 * 200 * 3);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i / 900);
+  const std::string photo = app->root() + "/photo.png";
+  std::string error;
+  ASSERT_TRUE(writePng(photo, pixels.data(), 300, 200, true, &error)) << error;
+  const size_t before = printer.sink->streams().size();
+  const int printed = printJob(printer, photo);
+  ASSERT_GT(printed, 0);
+  EXPECT_EQ(app->waitForJob(printer.name, printed, kJobTimeout), IPP_JSTATE_COMPLETED)
+      << app->log();
+  ASSERT_TRUE(printer.sink->waitForStreams(before + 1, 30s));
+  EXPECT_EQ(inspectedPages(printer.sink->streams().back()), 1);
+}
+
 TEST(AppSubmit, TheApplicationsOwnSubmitPrints) {
   SinkPrinter printer = addSinkPrinter("submit", "kavro-contone-mono", false);
   const FilterRun run = app->command({"submit", "-u", app->printerUri(printer.name), "-o",
@@ -266,6 +410,218 @@ TEST(AppSubmit, TheApplicationsOwnSubmitPrints) {
   const std::string stream = printer.sink->streams().front();
   EXPECT_NE(stream.find("@PJL SET LCOLORMODEL=BLACK\n"), std::string::npos);
   EXPECT_EQ(inspectedPages(stream), 2) << "two copies";
+}
+
+// The printer names `quillpress-app printers` lists with these arguments, one per line.
+std::string printersOf(const PrinterApp& server, const std::vector<std::string>& where) {
+  std::vector<std::string> args = {"printers"};
+  args.insert(args.end(), where.begin(), where.end());
+  const FilterRun run = server.command(args);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run.out;
+}
+
+TEST(AppInstances, TwoServersOfOneUserKeepTheirPrintersAndSubCommandsReachTheOneTheyName) {
+  PrinterApp second(app->root() + "-second");
+  ASSERT_TRUE(second.start()) << second.error();
+  SinkPrinter mine = addSinkPrinter("first-only", "kavro-contone-color", false);
+  ASSERT_TRUE(second.addPrinter("second-only", "kavro-contone-mono", "socket://127.0.0.2:9"))
+      << second.error();
+
+  for (const std::vector<std::string>& where :
+       {std::vector<std::string>{"-u", app->serverUri()},
+        std::vector<std::string>{"-o", "state-file=" + app->root() + "/app.state"}}) {
+    const std::string listed = printersOf(*app, where);
+    EXPECT_NE(listed.find("first-only\n"), std::string::npos) << where[1] << ": " << listed;
+    EXPECT_EQ(listed.find("second-only"), std::string::npos) << where[1] << ": " << listed;
+  }
+  for (const std::vector<std::string>& where :
+       {std::vector<std::string>{"-u", second.serverUri()},
+        std::vector<std::string>{"-o", "state-file=" + second.root() + "/app.state"}}) {
+    const std::string listed = printersOf(second, where);
+    EXPECT_NE(listed.find("second-only\n"), std::string::npos) << where[1] << ": " << listed;
+    EXPECT_EQ(listed.find("first-only"), std::string::npos) << where[1] << ": " << listed;
+  }
+
+  // A third server asked to listen on the second one's port gives up with an error.
+  FilterCall occupied;
+  occupied.program = programPath("timeout");
+  occupied.args = {"60",
+                   QP_APP_PATH,
+                   "server",
+                   "-o",
+                   "server-port=" + std::to_string(second.port()),
+                   "-o",
+                   "listen-hostname=localhost",
+                   "-o",
+                   "state-file=" + second.root() + "/third.state"};
+  occupied.env = {{"HOME", second.root()}};
+  const FilterRun third = runFilter(occupied);
+  EXPECT_EQ(third.status, 1) << third.err;
+  EXPECT_NE(third.err.find("Unable to listen"), std::string::npos) << third.err;
+
+  EXPECT_TRUE(second.stop()) << "shutdown -u ends the server it names";
+  EXPECT_EQ(app->activeJobs(mine.name), 0) << "and only that one";
+  std::error_code ec;
+  if (!testing::Test::HasFailure()) std::filesystem::remove_all(second.root(), ec);
+}
+
+// A raster document of `pages` grey Letter pages at 300 dpi, in PWG or Apple raster: page k
+// is white with one black band, lower on the page the higher k is.
+void writeRasterPages(const std::string& path, cups_mode_t mode, int pages) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  cups_raster_t* raster = cupsRasterOpen(fd, mode);
+  cups_page_header2_t header;
+  cupsRasterInitPWGHeader(&header, pwgMediaForPWG("na_letter_8.5x11in"), "sgray_8", 300, 300,
+                          "one-sided", nullptr);
+  header.cupsInteger[CUPS_RASTER_PWG_TotalPageCount] = pages;
+  std::vector<unsigned char> row(header.cupsBytesPerLine);
+  for (int page = 1; page <= pages; ++page) {
+    cupsRasterWriteHeader2(raster, &header);
+    const unsigned top = header.cupsHeight * page / (pages + 2);
+    for (unsigned y = 0; y < header.cupsHeight; ++y) {
+      std::fill(row.begin(), row.end(), y >= top && y < top + 100 ? 0 : 255);
+      cupsRasterWritePixels(raster, row.data(), header.cupsBytesPerLine);
+    }
+  }
+  cupsRasterClose(raster);
+  close(fd);
+}
+
+// The first dark row of every page of a job stream: the same number for the same page.
+std::vector<int> bandRows(const std::string& stream) {
+  std::vector<int> rows;
+  const auto decoded = decodeJob(stream);
+  EXPECT_TRUE(decoded->ok) << decoded->error;
+  for (const RenderedPage& page : decoded->rendered) {
+    const size_t bytesPerRow = page.width * (page.color ? 3 : 1);
+    size_t dark = 0;
+    while (dark < page.pixels.size() && page.pixels[dark] > 128) ++dark;
+    rows.push_back(dark < page.pixels.size() ? static_cast<int>(dark / bytesPerRow) : -1);
+  }
+  return rows;
+}
+
+struct RasterCopiesCase {
+  const char* name;
+  cups_mode_t mode;
+  const char* format;
+  const char* handling;
+  std::vector<int> order;  // document page of each printed page
+};
+
+TEST(AppCopies, RasterDocumentsGiveEveryCopyInTheOrderAskedFor) {
+  SinkPrinter printer = addSinkPrinter("raster-copies", "kavro-contone-mono", false);
+  const char* collated = "separate-documents-collated-copies";
+  const char* uncollated = "separate-documents-uncollated-copies";
+  const RasterCopiesCase cases[] = {
+      {"PWG collated", CUPS_RASTER_WRITE_PWG, "image/pwg-raster", collated, {1, 2, 1, 2}},
+      {"PWG uncollated", CUPS_RASTER_WRITE_PWG, "image/pwg-raster", uncollated, {1, 1, 2, 2}},
+      {"Apple collated", CUPS_RASTER_WRITE_APPLE, "image/urf", collated, {1, 2, 1, 2}},
+      {"Apple uncollated", CUPS_RASTER_WRITE_APPLE, "image/urf", uncollated, {1, 1, 2, 2}},
+  };
+  const std::string test = printWithTest();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const RasterCopiesCase& c = cases[i];
+    const std::string document = app->root() + "/two-pages.raster";
+    writeRasterPages(document, c.mode, 2);
+    const FilterRun run = app->ipptool({"-t", "-d", std::string("format=") + c.format, "-d",
+                                        "media=na_letter_8.5x11in", "-d", "colormode=monochrome",
+                                        "-d", "resolution=300dpi", "-d", "sides=one-sided", "-d",
+                                        "copies=2", "-d", std::string("handling=") + c.handling,
+                                        "-f", document, app->printerUri(printer.name), test});
+    ASSERT_EQ(run.status, 0) << c.name << run.out << run.err;
+    ASSERT_TRUE(printer.sink->waitForStreams(i + 1, kJobTimeout)) << c.name << app->log();
+    const std::vector<int> rows = bandRows(printer.sink->streams()[i]);
+    ASSERT_EQ(rows.size(), c.order.size()) << c.name;
+    const int firstPageRow = rows[0];
+    for (size_t page = 0; page < rows.size(); ++page)
+      EXPECT_EQ(rows[page] == firstPageRow, c.order[page] == 1) << c.name << " page " << page;
+  }
+}
+
+// A test file for Print-Job of a document in $format with page-ranges $ranges.
+std::string printPagesTest() {
+  const std::string path = app->root() + "/print-pages.test";
+  writeFile(path, R"({
+	NAME "Print pages of $filename"
+	OPERATION Print-Job
+	GROUP operation-attributes-tag
+	ATTR charset attributes-charset utf-8
+	ATTR language attributes-natural-language en
+	ATTR uri printer-uri $uri
+	ATTR name requesting-user-name alice
+	ATTR mimeMediaType document-format $format
+	GROUP job-attributes-tag
+	ATTR rangeOfInteger page-ranges $ranges
+	FILE $filename
+	STATUS successful-ok
+}
+)");
+  return path;
+}
+
+TEST(AppPageRanges, OnlyThePagesAskedForArePrinted) {
+  SinkPrinter printer = addSinkPrinter("page-ranges", "kavro-contone-mono", false);
+  const std::string raster = app->root() + "/three-pages.pwg";
+  writeRasterPages(raster, CUPS_RASTER_WRITE_PWG, 3);
+  const std::string pdf = kFixtures + "letter-3pages.pdf";
+  const struct {
+    std::string document;
+    const char *format, *ranges;
+    int pages;
+  } cases[] = {
+      {pdf, "application/pdf", "2-2", 1},     {pdf, "application/pdf", "2-3", 2},
+      {raster, "image/pwg-raster", "1-3", 3}, {raster, "image/pwg-raster", "2-2", 1},
+      {raster, "image/pwg-raster", "2-3", 2},
+  };
+  const std::string test = printPagesTest();
+  std::vector<std::vector<int>> rasterRows;  // the band of each page printed
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const FilterRun run = app->ipptool({"-t", "-d", std::string("format=") + c.format, "-d",
+                                        std::string("ranges=") + c.ranges, "-f", c.document,
+                                        app->printerUri(printer.name), test});
+    ASSERT_EQ(run.status, 0) << c.ranges << run.out << run.err;
+    ASSERT_TRUE(printer.sink->waitForStreams(i + 1, kJobTimeout)) << c.ranges << app->log();
+    const std::string stream = printer.sink->streams()[i];
+    EXPECT_EQ(inspectedPages(stream), c.pages) << c.format << " " << c.ranges;
+    if (c.document == raster) rasterRows.push_back(bandRows(stream));
+  }
+  ASSERT_EQ(rasterRows.size(), 3u);
+  const std::vector<int>& all = rasterRows[0];
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(rasterRows[1], std::vector<int>{all[1]}) << "page 2 alone";
+  EXPECT_EQ(rasterRows[2], (std::vector<int>{all[1], all[2]})) << "pages 2 and 3";
+}
+
+TEST(AppModify, ModifyWithAServerOrPrinterUriSetsThePrintersDefaults) {
+  SinkPrinter printer = addSinkPrinter("defaults", "kavro-contone-color", false);
+  const FilterRun byPrinter =
+      app->command({"modify", "-u", app->printerUri(printer.name), "-o",
+                    "toner-save=on media=iso_a4_210x297mm print-quality=high"});
+  ASSERT_EQ(byPrinter.status, 0) << byPrinter.err;
+  const FilterRun byServer = app->command(
+      {"modify", "-u", app->serverUri(), "-d", printer.name, "-o", "black-threshold=100"});
+  ASSERT_EQ(byServer.status, 0) << byServer.err;
+
+  const std::string test = app->root() + "/defaults.test";
+  writeFile(test, R"({
+	OPERATION Get-Printer-Attributes
+	GROUP operation-attributes-tag
+	ATTR charset attributes-charset utf-8
+	ATTR language attributes-natural-language en
+	ATTR uri printer-uri $uri
+	ATTR keyword requested-attributes toner-save-default,black-threshold-default,media-default,print-quality-default
+	STATUS successful-ok
+	EXPECT toner-save-default WITH-VALUE on
+	EXPECT black-threshold-default WITH-VALUE 100
+	EXPECT media-default WITH-VALUE iso_a4_210x297mm
+	EXPECT print-quality-default WITH-VALUE 5
+}
+)");
+  const FilterRun read = app->ipptool({"-t", app->printerUri(printer.name), test});
+  EXPECT_EQ(read.status, 0) << read.out << read.err;
 }
 
 struct SameBytesCase {
@@ -288,12 +644,17 @@ TEST(AppSameBytes, APdfGivesTheFiltersJobStream) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const SameBytesCase& c = cases[i];
     const FilterRun run = app->ipptool(
-        {"-t", "-d", "format=application/pdf", "-d", std::string("media=") + c.media, "-d",
+        {"-tv", "-d", "format=application/pdf", "-d", std::string("media=") + c.media, "-d",
          std::string("colormode=") + c.colorMode, "-d", std::string("resolution=") + c.resolution,
-         "-d", std::string("sides=") + c.sides, "-d", std::string("copies=") + c.copies, "-f",
-         document, app->printerUri(printer.name), test});
+         "-d", std::string("sides=") + c.sides, "-d", std::string("copies=") + c.copies, "-d",
+         "handling=separate-documents-uncollated-copies", "-f", document,
+         app->printerUri(printer.name), test});
     ASSERT_EQ(run.status, 0) << c.name << run.out << run.err;
     ASSERT_TRUE(printer.sink->waitForStreams(i + 1, kJobTimeout)) << c.name << app->log();
+    const int job = jobIdFromIpptool(run.out);
+    ASSERT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_COMPLETED) << c.name;
+    EXPECT_EQ(app->jobInteger(printer.name, job, "job-impressions-completed"), 3 * atoi(c.copies))
+        << c.name << ": every page of every copy";
 
     FilterCall filter;
     filter.args = {"7", "alice", "same title", c.filterCopies, c.filterOptions, document};
@@ -314,6 +675,12 @@ TEST(AppDriverless, AnIppEverywhereQueueOfTheSpoolerPrints) {
   ASSERT_TRUE(spooler.start()) << spooler.error();
   ASSERT_TRUE(spooler.addQueue("app", app->printerUri(printer.name), "everywhere"))
       << spooler.error();
+  // cupsd makes an IPP Everywhere queue's PPD from the printer's attributes in a thread of its
+  // own; until it has, the queue has no filters and aborts every document it is given. It logs
+  // the document formats the finished queue takes.
+  const std::regex takesPdf("app: pdl='[^']*application/pdf");
+  ASSERT_TRUE(waitFor([&] { return std::regex_search(spooler.errorLog(), takesPdf); }, 60s))
+      << spooler.errorLog();
   const int job = spooler.submit("app", kFixtures + "letter-2pages.pdf", {});
   ASSERT_GT(job, 0) << spooler.error();
   EXPECT_EQ(spooler.waitForJob(job, kJobTimeout), JobState::Completed) << spooler.errorLog();
@@ -368,6 +735,45 @@ TEST(AppAlerts, APrinterAlertIsAStateReasonOnIppAndTheWebPageUntilItStops) {
   statusPort.stop();
   EXPECT_TRUE(waitFor([&] { return !hasReason(printer.name, "media-jam"); }, 30s))
       << "cleared once the printer stops reporting it";
+}
+
+// A one-page PDF whose text uses a font tag it does not define, named so that the converter's
+// complaint about it reads "... 'WARNING: Paper jam in tray 2'".
+std::string pdfThatSaysWarning() {
+  const std::string content =
+      "BT /WARNING:#20Paper#20jam#20in#20tray#202 12 Tf 72 700 Td (Hi) Tj ET\n";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char entry[32];
+    snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    pdf += entry;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  const std::string path = app->root() + "/says-warning.pdf";
+  writeFile(path, pdf);
+  return path;
+}
+
+TEST(AppAlerts, TextOfADocumentNeverBecomesPrinterState) {
+  SinkPrinter printer = addSinkPrinter("document-text", "kavro-contone-color", false);
+  const int job = printJob(printer, pdfThatSaysWarning());
+  ASSERT_GT(job, 0);
+  EXPECT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_COMPLETED);
+  ASSERT_NE(app->log().find("WARNING: Paper jam in tray 2"), std::string::npos)
+      << "the converter printed the document's text";
+  EXPECT_EQ(app->stateReasons(printer.name), std::vector<std::string>{"none"});
 }
 
 TEST(AppCancel, ACancelledJobEndsItsStreamWithTheTrailer) {

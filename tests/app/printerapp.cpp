@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -71,9 +72,9 @@ std::string PrinterApp::webUri(const std::string& printer) const {
   return "http://localhost:" + std::to_string(port_) + "/" + printer;
 }
 
-bool PrinterApp::start(std::chrono::seconds timeout) {
+bool PrinterApp::start(std::chrono::seconds timeout, bool keepState) {
   std::error_code ec;
-  fs::remove_all(root_, ec);
+  if (!keepState) fs::remove_all(root_, ec);
   fs::create_directories(root_ + "/spool");
   port_ = freePort();
   const std::string program = QP_APP_PATH;
@@ -132,7 +133,7 @@ bool PrinterApp::stop(std::chrono::seconds timeout) {
   while (waitpid(pid_, &status, WNOHANG) != pid_) {
     if (std::chrono::steady_clock::now() > end) {
       graceful = false;
-      kill(pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
       break;
     }
@@ -140,6 +141,14 @@ bool PrinterApp::stop(std::chrono::seconds timeout) {
   }
   pid_ = -1;
   return graceful;
+}
+
+void PrinterApp::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 FilterRun PrinterApp::command(const std::vector<std::string>& args) const {
@@ -170,20 +179,24 @@ FilterRun PrinterApp::ipptool(const std::vector<std::string>& args) const {
 }
 
 int PrinterApp::jobState(const std::string& printer, int job) const {
+  return std::max(jobInteger(printer, job, "job-state"), 0);
+}
+
+int PrinterApp::jobInteger(const std::string& printer, int job, const char* name) const {
   http_t* http =
       httpConnect2("localhost", port_, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
-  if (!http) return 0;
+  if (!http) return -1;
   ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                printerUri(printer).c_str());
   ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
   ipp_t* response = cupsDoRequest(http, req, "/ipp/print");
-  int state = 0;
-  if (ipp_attribute_t* attr = ippFindAttribute(response, "job-state", IPP_TAG_ENUM))
-    state = ippGetInteger(attr, 0);
+  int value = -1;
+  if (ipp_attribute_t* attr = ippFindAttribute(response, name, IPP_TAG_ZERO))
+    value = ippGetInteger(attr, 0);
   ippDelete(response);
   httpClose(http);
-  return state;
+  return value;
 }
 
 int PrinterApp::waitForJob(const std::string& printer, int job,
@@ -229,7 +242,11 @@ std::vector<std::string> PrinterApp::stateReasons(const std::string& printer) co
 }
 
 std::string PrinterApp::log() const {
-  return readFile(root_ + "/app.log");
+  // PAPPL starts a new log file once it is large; the previous one is kept as app.log.O.
+  std::error_code ec;
+  const std::string previous = root_ + "/app.log.O";
+  return (std::filesystem::exists(previous, ec) ? readFile(previous) : "") +
+         readFile(root_ + "/app.log");
 }
 
 int jobIdFromIpptool(const std::string& out) {

@@ -21,8 +21,11 @@ class PrinterApp {
   PrinterApp(const PrinterApp&) = delete;
   PrinterApp& operator=(const PrinterApp&) = delete;
 
-  // Empties the folder, starts the server on a free port and waits until it answers.
-  bool start(std::chrono::seconds timeout = std::chrono::seconds(30));
+  // Empties the folder (unless `keepState`: a restart), starts the server on a free port and
+  // waits until it answers.
+  bool start(std::chrono::seconds timeout = std::chrono::seconds(30), bool keepState = false);
+  // Ends the server at once with SIGKILL, as a crash would.
+  void kill();
   // `quillpress-app shutdown`, then SIGTERM and SIGKILL when it outlives `timeout`.
   bool stop(std::chrono::seconds timeout = std::chrono::seconds(20));
   int port() const { return port_; }
@@ -42,6 +45,8 @@ class PrinterApp {
 
   // A job's job-state (IPP enum value), 0 when it cannot be read.
   int jobState(const std::string& printer, int job) const;
+  // A job's integer or enum attribute `name`, -1 when it cannot be read.
+  int jobInteger(const std::string& printer, int job, const char* name) const;
   // Polls until the job reaches a final state (canceled, aborted, completed) or `timeout`.
   int waitForJob(const std::string& printer, int job, std::chrono::seconds timeout) const;
   // The number of the printer's jobs not yet ended (queued-job-count).

@@ -10,11 +10,11 @@
 
 #include "tests/support/filterrun.h"
 #include "tests/support/pagecheck.h"
+#include "tests/support/streambytes.h"
 
 namespace {
 
-const std::string kTrailer = "\x1b%-12345X@PJL EOJ\n@PJL LPORTROTATE\n\x1b%-12345X";
-const std::string kClosedSession = "\x49\x42" + kTrailer;
+const std::string kClosedSession = "\x49\x42" + kJobTrailer;
 const std::string kXlStart = "@PJL ENTER LANGUAGE=PCLXL\n";
 
 // Pages of about 1 MB of coded data each (noisy grey photographs), converted by the test

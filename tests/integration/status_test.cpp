@@ -29,6 +29,13 @@ std::vector<std::string> warningLines(const std::string& text) {
   return lines;
 }
 
+std::vector<std::string> stateLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = text.find("STATE: "); at != std::string::npos; at = text.find("STATE: ", at + 1))
+    lines.push_back(text.substr(at, text.find('\n', at) - at));
+  return lines;
+}
+
 // A job of `pages` slow pages from the test converter, so that the status thread has time to talk.
 FilterCall slowJob(const TempDir& dir, const std::string& uri, int pages, int delayMs) {
   FilterCall call;
@@ -59,6 +66,11 @@ TEST(NetworkAlerts, ErrorReplyIsReportedAndThePrinterRegisteredAndReleased) {
   for (size_t i = 0; i < lines.size(); i++)
     EXPECT_EQ(lines[i],
               i % 2 == 0 ? "WARNING: Paper jam in tray 2" : "WARNING: Replace the black toner");
+  // The conditions start once and end with the job, whatever number of replies came.
+  EXPECT_EQ(stateLines(run.err),
+            (std::vector<std::string>{"STATE: +media-jam", "STATE: +toner-empty",
+                                      "STATE: -media-jam", "STATE: -toner-empty"}))
+      << run.err;
 
   const auto received = printer.received();
   ASSERT_GE(received.size(), 3u);
@@ -78,6 +90,7 @@ TEST(NetworkAlerts, WarningReplyGivesNoLine) {
   printer.stop();
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(warningLines(run.err).empty()) << run.err;
+  EXPECT_TRUE(stateLines(run.err).empty()) << run.err;
 }
 
 // Without anybody on the status port the job prints as usual; the status thread's receive
@@ -183,6 +196,9 @@ TEST(UsbAlerts, ErrorReplyGivesOneLineForTheFirstAlert) {
   const FilterRun run = runFilter(call);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(warningLines(run.err), std::vector<std::string>{"WARNING: Paper jam in tray 2"});
+  EXPECT_EQ(stateLines(run.err),
+            (std::vector<std::string>{"STATE: +media-jam", "STATE: +toner-empty",
+                                      "STATE: -media-jam", "STATE: -toner-empty"}));
   EXPECT_TRUE(endsWithJobTrailer(run.out));
 }
 

@@ -423,6 +423,14 @@ TEST(SpoolerAlerts, NetworkPrinterErrorReachesTheSpoolerLogAsAWarning) {
   EXPECT_TRUE(endsWithJobTrailer(stream));
   EXPECT_GE(statusPort.queries(), 1);
   EXPECT_TRUE(hasWarning(job.id, "Paper jam in tray 2")) << spooler->errorLog();
+  // The filter sets the queue's jam while the printer reports it and ends it with the job.
+  std::vector<std::string> jamLines;
+  for (const std::string& line : spooler->jobLogLines(job.id))
+    if (line.find("STATE: ") != std::string::npos && line.find("media-jam") != std::string::npos)
+      jamLines.push_back(line.substr(line.find("STATE: ")));
+  EXPECT_EQ(jamLines, (std::vector<std::string>{"STATE: +media-jam", "STATE: -media-jam"}));
+  const FilterRun queue = spooler->client("lpstat", {"-p", "network", "-l"});
+  EXPECT_EQ(queue.out.find("media-jam"), std::string::npos) << queue.out;
 }
 
 // The administrator's guide of the README followed step by step on the spooler: its commands as

@@ -1,0 +1,9 @@
+// PNG documents, read by the application itself so that their size is known before any pixel is
+// decoded: an image larger than the printer's largest page at its highest resolution is refused
+// at once, and a damaged one ends its job instead of keeping the printer busy.
+#pragma once
+
+#include <pappl/pappl.h>
+
+// PAPPL MIME filter for image/png.
+bool printPng(pappl_job_t* job, pappl_device_t* device, void* unused);

@@ -1,0 +1,132 @@
+#include "app/instance.h"
+
+#include <cups/cups.h>
+#include <pappl/pappl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+constexpr char kName[] = "quillpress-app";
+
+// The options PAPPL's command line takes with a value.
+bool takesValue(const std::string& arg) {
+  static const char* const withValue[] = {"-d", "-h", "-j", "-m", "-n", "-o", "-t", "-u", "-v"};
+  for (const char* option : withValue)
+    if (arg == option) return true;
+  return false;
+}
+
+// An option list as one -o text, each value quoted as cupsParseOptions reads it back.
+std::string optionsText(int count, cups_option_t* options) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    if (!text.empty()) text += ' ';
+    text += options[i].name;
+    text += "=\"";
+    for (const char* c = options[i].value; *c; ++c) {
+      if (*c == '"' || *c == '\\') text += '\\';
+      text += *c;
+    }
+    text += '"';
+  }
+  return text;
+}
+
+std::string absolutePath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : full.string();
+}
+
+}  // namespace
+
+std::string defaultStateFile() {
+  if (getuid() == 0) return std::string("/var/lib/") + kName + ".state";
+  const char* home = getenv("HOME");
+  const std::string config = std::string(home && *home ? home : "/tmp") + "/.config";
+  mkdir(config.c_str(), 0700);
+  return config + "/" + kName + ".state";
+}
+
+std::string instanceName(const std::string& stateFile) {
+  const std::string path = absolutePath(stateFile);
+  if (path == absolutePath(defaultStateFile())) return kName;
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (unsigned char c : path) hash = (hash ^ c) * 16777619u;
+  char name[64];
+  snprintf(name, sizeof name, "%s-%08x", kName, hash);
+  return name;
+}
+
+std::string localSocketPath(const std::string& instance) {
+  const uid_t uid = getuid();
+  if (uid == 0) return "/run/" + instance + ".sock";
+  return std::string(papplGetTempDir()) + "/" + instance + std::to_string(uid) + ".sock";
+}
+
+AppCommand parseAppCommand(int argc, char** argv) {
+  static const char* const subcommands[] = {"add",     "autoadd",  "cancel", "default", "delete",
+                                            "devices", "drivers",  "jobs",   "modify",  "options",
+                                            "pause",   "printers", "resume", "server",  "shutdown",
+                                            "status",  "submit"};
+  AppCommand command;
+  command.args.emplace_back(argv[0]);
+  bool positional = false;  // a sub-command or file seen
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (takesValue(arg) && i + 1 < argc) {
+      std::string value = argv[++i];
+      if (arg == "-u") command.printerUri = value;
+      if (arg == "-o") {
+        cups_option_t* options = nullptr;
+        int count = cupsParseOptions(value.c_str(), 0, &options);
+        if (const char* state = cupsGetOption("state-file", count, options)) {
+          command.stateFile = state;
+          count = cupsRemoveOption("state-file", count, &options);
+          value = optionsText(count, options);
+        }
+        cupsFreeOptions(count, options);
+        if (value.empty()) continue;
+      }
+      command.args.push_back(arg);
+      command.args.push_back(value);
+      continue;
+    }
+    if (!positional && arg[0] != '-') {
+      positional = true;
+      for (const char* name : subcommands)
+        if (arg == name) command.subcommand = arg;
+    }
+    command.args.push_back(arg);
+  }
+  // The server reads its state file itself.
+  if (command.subcommand == "server" && !command.stateFile.empty())
+    command.args.insert(command.args.end(), {"-o", "state-file=" + command.stateFile});
+  if (command.stateFile.empty()) command.stateFile = defaultStateFile();
+  return command;
+}
+
+bool isClientSubcommand(const std::string& subcommand) {
+  return subcommand != "server" && subcommand != "devices" && subcommand != "drivers";
+}
+
+bool localSocketAnswers(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
