@@ -340,11 +340,12 @@ TEST(AppFormats, ASavedJobInAFormatNothingConvertsIsAbortedAfterARestart) {
   expectAPdfPrints(printer);
 }
 
-// The paper size of the inspector's first page ("MediaSize 2" for A4), or -1.
+// The paper size number of the inspector's first page ("eA4Paper (2)" for A4), or -1.
 int firstPageMediaSize(const std::string& stream) {
   std::smatch found;
   const std::string listing = inspect(stream).out;
-  if (!std::regex_search(listing, found, std::regex("\nPage 1 at [0-9]+: MediaSize ([0-9]+)")))
+  if (!std::regex_search(listing, found,
+                         std::regex("\nPage 1 at byte [^\n]*\n +[A-Za-z0-9]+ \\(([0-9]+)\\)")))
     return -1;
   return atoi(found[1].str().c_str());
 }
