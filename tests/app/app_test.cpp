@@ -16,6 +16,7 @@
 #include "tests/app/printerapp.h"
 #include "tests/spooler/privatespooler.h"
 #include "tests/spooler/tcpsink.h"
+#include "tests/support/endtoend.h"
 #include "tests/support/filterrun.h"
 #include "tests/support/npareply.h"
 #include "tests/support/npasim.h"
@@ -27,11 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kJobTimeout = 120s;
-const std::string kFixtures = std::string(QP_SOURCE_DIR) + "/tests/fixtures/";
-const NpaAlert kJam{1, {"Paper jam in tray 2", "Open cover B"}, "Jam", "Tray 2"};
-constexpr uint8_t kErrorAlertClass = 0x01;
-
 PrinterApp* app = nullptr;
 
 class AppEnvironment : public testing::Environment {
@@ -41,13 +37,8 @@ class AppEnvironment : public testing::Environment {
     ASSERT_TRUE(app->start()) << app->error();
   }
   void TearDown() override {
-    EXPECT_TRUE(app->stop()) << "the server had to be killed";
-    const bool passed = testing::UnitTest::GetInstance()->Passed();
     const std::string root = app->root();
-    delete app;
-    app = nullptr;
-    std::error_code ec;
-    if (passed) std::filesystem::remove_all(root, ec);
+    endServer(app, {root});
   }
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/spooler/privatespooler.h"
+#include "tests/support/endtoend.h"
 #include "tests/support/pagecheck.h"
 #include "tests/support/streambytes.h"
 
@@ -25,14 +26,7 @@ class InstalledEnvironment : public testing::Environment {
     spooler = new PrivateSpooler(QP_SPOOLER_ROOT, DriverFiles::Installed);
     ASSERT_TRUE(spooler->start()) << spooler->error();
   }
-  void TearDown() override {
-    EXPECT_TRUE(spooler->stop()) << "cupsd had to be killed";
-    const bool passed = testing::UnitTest::GetInstance()->Passed();
-    delete spooler;
-    spooler = nullptr;
-    std::error_code ec;
-    if (passed) fs::remove_all(QP_SPOOLER_ROOT, ec);
-  }
+  void TearDown() override { endServer(spooler, {QP_SPOOLER_ROOT}); }
 };
 
 testing::Environment* const environment =

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/spooler/privatespooler.h"
+#include "tests/support/endtoend.h"
 #include "tests/support/filterrun.h"
 #include "tests/support/streambytes.h"
 
@@ -32,7 +33,6 @@ constexpr int kJobsPerParallelQueue = 15;
 // Peak memory may differ by allocator rounding; a leak over 200 jobs would be far larger.
 constexpr long kPeakToleranceKb = 1024;
 
-const std::string kFixtures = std::string(QP_SOURCE_DIR) + "/tests/fixtures/";
 const std::string kSmall = kFixtures + "small-2pages.pdf";
 // The small document at its own size (pdftopdf would centre it on the default Letter page).
 const std::vector<std::string> kSmallArgs{"-o", "PageSize=Custom.216x216", "-o",
@@ -78,17 +78,7 @@ class SoakEnvironment : public testing::Environment {
                                     "quillpress/kavro-contone-color.ppd"))
           << spooler->error();
   }
-  void TearDown() override {
-    EXPECT_TRUE(spooler->stop()) << "cupsd had to be killed";
-    const bool passed = testing::UnitTest::GetInstance()->Passed();
-    delete spooler;
-    spooler = nullptr;
-    std::error_code ec;
-    if (passed) {
-      fs::remove_all(QP_SOAK_ROOT, ec);
-      fs::remove_all(kProbeDir, ec);
-    }
-  }
+  void TearDown() override { endServer(spooler, {QP_SOAK_ROOT, kProbeDir}); }
   static std::string probeLog() { return kProbeDir + "/figures.log"; }
   static std::vector<std::string> queues() {
     std::vector<std::string> names{"sequential"};

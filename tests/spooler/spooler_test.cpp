@@ -15,6 +15,7 @@
 
 #include "tests/spooler/privatespooler.h"
 #include "tests/spooler/tcpsink.h"
+#include "tests/support/endtoend.h"
 #include "tests/support/filterrun.h"
 #include "tests/support/npareply.h"
 #include "tests/support/npasim.h"
@@ -24,11 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kJobTimeout = 120s;
-const std::string kFixtures = std::string(QP_SOURCE_DIR) + "/tests/fixtures/";
-const NpaAlert kJam{1, {"Paper jam in tray 2", "Open cover B"}, "Jam", "Tray 2"};
-constexpr uint8_t kErrorAlertClass = 0x01;
 
 // The one spooler of this test program, started before the first test and stopped after the
 // last; its directory is removed when every test passed and kept for a look otherwise.
@@ -53,14 +49,7 @@ class SpoolerEnvironment : public testing::Environment {
     for (const Queue& queue : queues)
       ASSERT_TRUE(spooler->addQueue(queue.name, queue.uri, queue.model)) << spooler->error();
   }
-  void TearDown() override {
-    EXPECT_TRUE(spooler->stop()) << "cupsd had to be killed";
-    const bool passed = testing::UnitTest::GetInstance()->Passed();
-    delete spooler;
-    spooler = nullptr;
-    std::error_code ec;
-    if (passed) std::filesystem::remove_all(QP_SPOOLER_ROOT, ec);
-  }
+  void TearDown() override { endServer(spooler, {QP_SPOOLER_ROOT}); }
 };
 
 testing::Environment* const environment = testing::AddGlobalTestEnvironment(new SpoolerEnvironment);
