@@ -1,0 +1,116 @@
+#include "filter/documentsplit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <string>
+
+namespace {
+
+// A temporary file without a name, in the spooler's temporary directory. Where the file system
+// cannot make one, a named file that is removed at once.
+int unnamedTemporaryFile() {
+  const char* dir = std::getenv("TMPDIR");
+  if (!dir || !*dir) dir = "/tmp";
+  const int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = std::string(dir) + "/quillpress-range-XXXXXX";
+  const int named = mkostemp(name.data(), O_CLOEXEC);
+  if (named >= 0) unlink(name.c_str());
+  return named;
+}
+
+// The document reduced to `range`; false when QPDF warned, which means it repaired something the
+// converter might read otherwise, or when the file cannot be written.
+bool writeRange(const char* path, const PageRange& range, int pages, int fd) {
+  QPDF document;
+  document.setSuppressWarnings(true);
+  document.processFile(path);
+  document.pushInheritedAttributesToPage();
+  QPDFPageDocumentHelper helper(document);
+  const std::vector<QPDFPageObjectHelper> all = helper.getAllPages();
+  if (static_cast<int>(all.size()) != pages) return false;
+  for (int page = 1; page <= pages; page++) {
+    if (page < range.first || page >= range.first + range.count) helper.removePage(all[page - 1]);
+  }
+  const int copy = dup(fd);
+  if (copy < 0) return false;
+  FILE* out = fdopen(copy, "wb");
+  if (!out) {
+    close(copy);
+    return false;
+  }
+  bool written = false;
+  try {
+    QPDFWriter writer(document);
+    writer.setOutputFile(path, out, false);
+    writer.write();
+    written = true;
+  } catch (const std::exception&) {
+  }
+  written = std::fflush(out) == 0 && written;
+  written = std::fclose(out) == 0 && written;
+  return written && !document.anyWarnings();
+}
+
+}  // namespace
+
+std::vector<RangeFile> splitDocument(const char* path, const std::vector<PageRange>& ranges) {
+  int pages = 0;
+  for (const PageRange& range : ranges) {
+    if (range.first != pages + 1 || range.count < 1) return {};
+    pages += range.count;
+  }
+  std::vector<RangeFile> files;
+  bool complete = !ranges.empty();
+  try {
+    for (size_t i = 0; complete && i < ranges.size(); i++) {
+      const int fd = unnamedTemporaryFile();
+      if (fd >= 0) files.push_back({fd, ranges[i]});
+      complete = fd >= 0 && writeRange(path, ranges[i], pages, fd);
+    }
+  } catch (const std::exception&) {
+    complete = false;  // QPDF refuses the document
+  }
+  if (!complete) closeRangeFiles(&files);
+  return complete ? files : std::vector<RangeFile>{};
+}
+
+void closeRangeFiles(std::vector<RangeFile>* files) {
+  for (RangeFile& file : *files) {
+    if (file.fd >= 0) close(file.fd);
+    file.fd = -1;
+  }
+  files->clear();
+}
+
+PageExtent largestPage(const char* path) {
+  PageExtent largest{0, 0};
+  try {
+    QPDF document;
+    document.setSuppressWarnings(true);
+    document.processFile(path);
+    for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(document).getAllPages()) {
+      const QPDFObjectHandle::Rectangle box = page.getMediaBox(true).getArrayAsRectangle();
+      double width = std::fabs(box.urx - box.llx);
+      double height = std::fabs(box.ury - box.lly);
+      QPDFObjectHandle rotate = page.getAttribute("/Rotate", false);
+      if (rotate.isInteger() && std::abs(rotate.getIntValue()) % 180 == 90)
+        std::swap(width, height);
+      if (width * height > largest.widthPoints * largest.heightPoints) largest = {width, height};
+    }
+  } catch (const std::exception&) {
+    return {0, 0};
+  }
+  return largest;
+}
