@@ -16,12 +16,15 @@
 #include <cstring>
 #include <thread>
 
+#include "filter/converterenv.h"
 #include "filter/pdfpages.h"
 #include "filter/pipeline.h"
 #include "filter/quillpress.h"
 #include "filter/rasterinput.h"
 #include "filter/rasterstream.h"
 #include "hdc/wait.h"
+
+extern char** environ;
 
 std::vector<PdfPageRegion> pages;
 
@@ -86,7 +89,8 @@ void* process_pdf_thread(void* documentPath) {
 
 // The child's side of the fork: only async-signal-safe calls until exec.
 [[noreturn]] void runConverter(const char* converter, char** argv, const char* documentPath,
-                               int rasterOut, int rasterIn, int execReport, pid_t filter) {
+                               char* const* environment, int rasterOut, int rasterIn,
+                               int execReport, pid_t filter) {
   setpgid(0, 0);
   // Dies with the filter, even when the filter is killed outright.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -99,8 +103,10 @@ void* process_pdf_thread(void* documentPath) {
   dup2(rasterOut, 1);
   close(rasterOut);
   close(rasterIn);
-  execlp(converter, argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], documentPath,
-         static_cast<char*>(nullptr));
+  char* const args[] = {
+      argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], const_cast<char*>(documentPath),
+      nullptr};
+  execvpe(converter, args, environment);
   const int error = errno;
   // The parent reports the failure; the report pipe closes on a successful exec.
   [[maybe_unused]] const ssize_t n = write(execReport, &error, sizeof error);
@@ -207,10 +213,14 @@ cups_raster_t* startConversion(int argc, char** argv) {
   ticketArg = argv[5];
   fprintf(stderr, "ticketArg = %s", ticketArg.c_str());
 
+  // Built before the fork: the child may only make async-signal-safe calls.
+  std::vector<std::string> environment = converterEnvironment(environ);
+  const std::vector<char*> envp = environmentPointers(environment);
   const pid_t filter = getpid();
   const pid_t pid = fork();
   if (pid == 0)
-    runConverter(converter, argv, documentPath.c_str(), fds[1], fds[0], execReport[1], filter);
+    runConverter(converter, argv, documentPath.c_str(), envp.data(), fds[1], fds[0], execReport[1],
+                 filter);
   if (pid < 0) failWith("ERROR: Unable to fork pdftoraster!", errno);
   setpgid(pid, pid);  // also here, so that the group exists before anything signals it
   converterGroup.store(pid);
