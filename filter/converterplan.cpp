@@ -77,6 +77,16 @@ RenderFormat renderFormatOf(const char* ppdPath, const char* options, PageExtent
   return format;
 }
 
+bool backSidesTransformed(const char* ppdPath) {
+  ppd_file_t* ppd = ppdPath ? ppdOpenFile(ppdPath) : nullptr;
+  if (!ppd) return false;
+  const ppd_attr_t* backSide = ppdFindAttr(ppd, "cupsBackSide", nullptr);
+  const bool transformed =
+      backSide && backSide->value && std::strcmp(backSide->value, "Normal") != 0;
+  ppdClose(ppd);
+  return transformed;
+}
+
 ConverterCost estimateConverterCost(const RenderFormat& format) {
   const double pixels = static_cast<double>(pixelsOf(format.page.widthPoints, format.xdpi)) *
                         static_cast<double>(pixelsOf(format.page.heightPoints, format.ydpi));

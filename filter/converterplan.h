@@ -33,6 +33,10 @@ struct RenderFormat {
 // `largest`, or of the PPD's page size when that is larger or `largest` is unknown ({0, 0}).
 RenderFormat renderFormatOf(const char* ppdPath, const char* options, PageExtent largest);
 
+// True when the PPD at `ppdPath` asks the converter to transform back sides (a *cupsBackSide
+// other than Normal): the converter then treats even pages differently from odd ones.
+bool backSidesTransformed(const char* ppdPath);
+
 // A converter's peak memory for pages of `format`, from measurements of pdftoraster.
 ConverterCost estimateConverterCost(const RenderFormat& format);
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/filterrun.h"
+
 namespace {
 
 constexpr uint64_t kMiB = 1 << 20;
@@ -127,6 +129,18 @@ TEST(ConverterPlan, RenderFormatFromThePpdAndTheOptions) {
   EXPECT_FALSE(grey.colour);
   EXPECT_DOUBLE_EQ(grey.page.widthPoints, 612);  // the PPD's Letter is larger
   EXPECT_DOUBLE_EQ(grey.page.heightPoints, 792);
+}
+
+TEST(ConverterPlan, BackSideTransformationFromThePpd) {
+  const std::string ppd = std::string(QP_SOURCE_DIR) + "/ppd/kavro-contone-color.ppd";
+  EXPECT_FALSE(backSidesTransformed(ppd.c_str()));
+  EXPECT_FALSE(backSidesTransformed(nullptr));
+  TempDir dir;
+  for (const char* value : {"Rotated", "Flipped", "ManualTumble", "Normal"}) {
+    writeFile(dir.file("back.ppd"), readFile(ppd) + "*cupsBackSide: " + value + "\n");
+    EXPECT_EQ(backSidesTransformed(dir.file("back.ppd").c_str()), std::string(value) != "Normal")
+        << value;
+  }
 }
 
 }  // namespace
