@@ -3,6 +3,10 @@
 
 Usage: bench.py BUILD_DIR [ROUNDS]
 
+The whole chain is also compared with the filter of an earlier revision, built beside this one
+under BUILD_DIR/baseline-REVISION (BENCH_BASELINE names the revision; by default the main line
+before parallel rendering).
+
 BUILD_DIR holds a Release build (bin/quillpress, bin/quillpress-inspect, bin/*_bench). Every figure
 is a median over ROUNDS (default 3) rounds; where two programs are compared, their runs alternate
 within each round. Times are whole-process figures: wall clock from start to exit, CPU seconds
@@ -37,6 +41,7 @@ COLOUR_600 = "Resolution=600dpi ColorModel=RGB"
 GREY_600 = "Resolution=600dpi ColorModel=Gray"
 COLOUR_1200 = "Resolution=1200dpi ColorModel=RGB"
 FIRST_PAGE_PAUSE_S = 2.0
+BASELINE_REVISION = os.environ.get("BENCH_BASELINE", "07197bb")
 
 # CUPS raster version 3 (uncompressed, as pdftoraster writes it): a sync word, then per page a
 # 1796-byte header and cupsBytesPerLine x cupsHeight bytes of pixels.
@@ -96,9 +101,34 @@ def check(result, what, err_path=None):
         sys.exit(f"bench: {what} failed (status {result.status})\n{detail}")
 
 
+def build_baseline(build, revision):
+    """The filter of `revision` as a Release build under BUILD_DIR/baseline-<commit>: its files
+    taken from git (no worktree to register), built once and kept for later runs."""
+    commit = subprocess.run(["git", "-C", SOURCE, "rev-parse", "--verify", revision + "^{commit}"],
+                            capture_output=True, text=True, check=True).stdout.strip()
+    target = os.path.join(build, "baseline-" + commit[:12])
+    program = os.path.join(target, "build", "bin", "quillpress")
+    if os.path.exists(program):
+        return program, commit
+    shutil.rmtree(target, ignore_errors=True)
+    source = os.path.join(target, "source")
+    os.makedirs(source)
+    archive = subprocess.run(["git", "-C", SOURCE, "archive", commit], stdout=subprocess.PIPE,
+                             check=True).stdout
+    subprocess.run(["tar", "-x", "-C", source], input=archive, check=True)
+    quiet = {"stdout": subprocess.DEVNULL, "check": True}
+    subprocess.run(["cmake", "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DQP_BUILD_TESTS=OFF",
+                    "-DQP_BUILD_BENCH=OFF", "-S", source, "-B", os.path.join(target, "build")],
+                   **quiet)
+    subprocess.run(["cmake", "--build", os.path.join(target, "build"), "--target", "quillpress"],
+                   **quiet)
+    return program, commit
+
+
 class Bench:
-    def __init__(self, build, rounds, work):
+    def __init__(self, build, rounds, work, baseline):
         self.filter = os.path.join(build, "bin", "quillpress")
+        self.baseline = baseline
         self.inspect = os.path.join(build, "bin", "quillpress-inspect")
         self.build, self.rounds, self.work = build, rounds, work
         self.err = os.path.join(work, "filter.err")
@@ -125,9 +155,9 @@ class Bench:
             env["QUILLPRESS_THREADS"] = str(threads)
         return env
 
-    def run_filter(self, serverbin, options, document, copies="1", threads=None):
+    def run_filter(self, serverbin, options, document, copies="1", threads=None, program=None):
         with open(self.err, "w") as err:
-            result = run([self.filter, "1", "bench", "bench", copies, options, document],
+            result = run([program or self.filter, "1", "bench", "bench", copies, options, document],
                          self.filter_env(serverbin, threads), stderr=err, watch_memory=True)
         check(result, "filter", self.err)
         return result
@@ -213,6 +243,16 @@ class Bench:
             peaks.append(f.peak_kib)
         return (statistics.median(filters), statistics.median(converters), max(peaks),
                 statistics.median(piped))
+
+    def chain_ratio(self, options, document):
+        """Wall time of the whole chain (filter and real converter), this build over the
+        baseline's filter, alternating."""
+        ours, theirs = [], []
+        for _ in range(self.rounds):
+            ours.append(self.run_filter(self.real_serverbin, options, document).wall)
+            theirs.append(self.run_filter(self.real_serverbin, options, document,
+                                          program=self.baseline).wall)
+        return statistics.median(ours), statistics.median(theirs)
 
     def coding_cpu(self):
         # cat runs detached from the filter, so its own CPU time is not counted as the filter's.
@@ -404,16 +444,18 @@ def main():
     for tool in (PDFTORASTER, MANUAL, TESTPRINT):
         if not os.path.exists(tool):
             sys.exit(f"bench: {tool} is missing (scripts/install-deps.sh installs it)")
+    baseline, baseline_commit = build_baseline(build, BASELINE_REVISION)
     started = time.monotonic()
     host = machine()
     work = tempfile.mkdtemp(prefix="quillpress-bench.")
     try:
-        bench = Bench(build, rounds, work)
+        bench = Bench(build, rounds, work, baseline)
         bench.prepare_documents()
         bench.prepare_rasters()
         colour = bench.converter_ratio(COLOUR_600, bench.six_pages)
         grey = bench.converter_ratio(GREY_600, bench.six_pages)
         high = bench.converter_ratio(COLOUR_1200, bench.two_pages)
+        chain = bench.chain_ratio(COLOUR_600, bench.six_pages)
         cpu = bench.coding_cpu()
         copies = bench.copies()
         first = bench.first_page()
@@ -423,6 +465,9 @@ def main():
 
     peak_600 = max(colour[2], grey[2], cpu[2], copies[2], copies[3], first[1])
     rows = [
+        (f"whole chain wall / the same chain with the filter of {baseline_commit[:7]} (main "
+         f"before parallel rendering), 600 dpi colour, 6 pages",
+         f"{chain[0] / chain[1]:.2f} ({chain[0]:.2f} s / {chain[1]:.2f} s)", "≤ 0.30"),
         ("filter wall / pdftoraster wall, 600 dpi colour, 6 pages",
          f"{colour[0] / colour[1]:.2f} ({colour[0]:.2f} s / {colour[1]:.2f} s)", "≤ 1.05"),
         ("same, 600 dpi grey, 6 pages",

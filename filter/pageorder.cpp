@@ -1,0 +1,63 @@
+#include "filter/pageorder.h"
+
+#include <algorithm>
+#include <utility>
+
+uint64_t codedBytes(const CodedPage& page) {
+  uint64_t bytes = 0;
+  for (const std::vector<uint8_t>& image : page.images) bytes += image.size();
+  return bytes;
+}
+
+void beginPageOrder(PageOrder* order, uint64_t limitBytes) {
+  std::lock_guard<std::mutex> lock(order->mutex);
+  order->waiting.clear();
+  order->next = 1;
+  order->heldBytes = order->peakHeldBytes = 0;
+  order->limitBytes = limitBytes;
+  order->waitingReaders = 0;
+  order->stopped = false;
+}
+
+bool handOverPage(PageOrder* order, CodedPage page) {
+  const uint64_t bytes = codedBytes(page);
+  std::unique_lock<std::mutex> lock(order->mutex);
+  const auto mayEnter = [&] {
+    return order->stopped || page.number == order->next ||
+           order->heldBytes + bytes <= order->limitBytes;
+  };
+  if (!mayEnter()) {
+    order->waitingReaders++;
+    order->changed.notify_all();
+    order->changed.wait(lock, mayEnter);
+    order->waitingReaders--;
+  }
+  if (order->stopped) return false;
+  order->heldBytes += bytes;
+  order->peakHeldBytes = std::max(order->peakHeldBytes, order->heldBytes);
+  const int number = page.number;
+  order->waiting.insert_or_assign(number, std::move(page));
+  order->changed.notify_all();
+  return true;
+}
+
+bool takeNextPage(PageOrder* order, CodedPage* page) {
+  std::unique_lock<std::mutex> lock(order->mutex);
+  order->changed.wait(lock, [&] { return order->stopped || order->waiting.count(order->next); });
+  if (order->stopped) return false;
+  auto entry = order->waiting.find(order->next);
+  *page = std::move(entry->second);
+  order->waiting.erase(entry);
+  order->heldBytes -= codedBytes(*page);
+  order->next++;
+  order->changed.notify_all();
+  return true;
+}
+
+void stopPageOrder(PageOrder* order) {
+  std::lock_guard<std::mutex> lock(order->mutex);
+  order->stopped = true;
+  order->waiting.clear();
+  order->heldBytes = 0;
+  order->changed.notify_all();
+}
