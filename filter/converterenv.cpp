@@ -63,11 +63,3 @@ std::vector<std::string> converterEnvironment(char* const* environment) {
   if (tuned || given) entries.push_back(std::string(kTunablesName) + "=" + tunables);
   return entries;
 }
-
-std::vector<char*> environmentPointers(std::vector<std::string>& entries) {
-  std::vector<char*> pointers;
-  pointers.reserve(entries.size() + 1);
-  for (std::string& entry : entries) pointers.push_back(entry.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}

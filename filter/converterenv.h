@@ -21,7 +21,3 @@ std::string mergeTunables(const char* given, const char* ours);
 // The converter's environment, as NAME=value entries: `environment` (null-terminated, like
 // environ) with GLIBC_TUNABLES merged with kConverterTunables, unless the tuning is turned off.
 std::vector<std::string> converterEnvironment(char* const* environment);
-
-// The null-terminated pointer array execve takes, pointing into `entries`, which must outlive it
-// unchanged.
-std::vector<char*> environmentPointers(std::vector<std::string>& entries);

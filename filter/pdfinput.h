@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "filter/converterruns.h"
+
 // A page region of the document (the region provider fills none in this system).
 struct PdfPageRegion {
   int page;
@@ -39,12 +41,6 @@ int32_t copiesFromArgument(const char* text);
 // program name and the first five filter arguments, then the document path. When the converter
 // cannot be started the result is null, after its "ERROR: " line.
 cups_raster_t* startConversion(int argc, char** argv);
-
-// How the converter ended.
-struct ConverterEnd {
-  bool failed;  // it could not start, exited non-zero, was killed or did not end; reported
-  int status;   // the filter's exit status for the failure
-};
 
 // Ends the converter's part of the job: its raster stream is given up (standard input becomes
 // /dev/null), the converter is waited for and every process of its group ended. `judge` is true

@@ -34,7 +34,9 @@ TEST(ConverterEnvironment, TunablesMergeWithTheAdministratorsOwn) {
 }
 
 std::vector<std::string> environmentOf(std::vector<std::string> entries) {
-  std::vector<char*> pointers = environmentPointers(entries);
+  std::vector<char*> pointers;
+  for (std::string& entry : entries) pointers.push_back(entry.data());
+  pointers.push_back(nullptr);
   return converterEnvironment(pointers.data());
 }
 
