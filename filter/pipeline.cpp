@@ -42,43 +42,18 @@ void growRowBuffer(PageGeometry* g, uint32_t bytes) {
   g->rowBufferBytes = bytes;
 }
 
-// Lays raster row `r` of the current page into a band line. A raster row longer than the band
-// line is cut at the line's end, a shorter one is followed by white; rows the raster does not
-// have are white. Returns false once the raster has ended.
-bool layRow(cups_raster_t* raster, PageGeometry* g, uint32_t r, bool rasterEnded, uint8_t* line) {
-  const uint32_t rasterBytes = pageHeader.cupsBytesPerLine;
-  if (rasterEnded || r >= pageHeader.cupsHeight) {
-    std::memset(line, 0xFF, g->lineBytes);
-    return !rasterEnded;
-  }
-  const uint32_t copyBytes = std::min(rasterBytes, g->lineBytes);
-  // A row that fits is read straight into its line.
-  uint8_t* target = rasterBytes <= g->lineBytes ? line : g->rowBuffer;
-  if (cupsRasterReadPixels(raster, target, rasterBytes) == 0) {
-    std::memset(line, 0xFF, g->lineBytes);
-    return false;
-  }
-  if (target != line) std::memcpy(line, target, copyBytes);
-  std::memset(line + copyBytes, 0xFF, g->lineBytes - copyBytes);
-  if (jobsetting->mirror == 2 && g->lineBytes > 0)
-    implement_mirorr_on(line, 0, g->lineBytes - g->bytesPerPixel, g->bytesPerPixel);
-  return true;
-}
-
 // Reads the current page into band slots and hands them to the coding threads. The page is laid
 // into the first page's band layout, and a raster that ends early leaves the rest of the page
 // white, so that every page sends all of its bands.
 void readPage(cups_raster_t* raster, PageGeometry* g) {
-  const uint32_t rasterBytes = pageHeader.cupsBytesPerLine;
-  const uint32_t rasterRows = pageHeader.cupsHeight;
-  growRowBuffer(g, std::max(rasterBytes, g->lineBytes));
+  growRowBuffer(g, std::max(pageHeader.cupsBytesPerLine, g->lineBytes));
   bool rasterEnded = false;
   BandSlot* slot = nullptr;
   int b = 0;
   for (uint32_t r = 0; r < g->pixHt; r++) {
     if (b == 0) slot = acquireBandSlot();
-    rasterEnded =
-        !layRow(raster, g, r, rasterEnded, slot->pixels + static_cast<size_t>(b) * g->lineBytes);
+    rasterEnded = !layRasterRow(raster, *g, pageHeader, jobsetting->mirror == 2, r, rasterEnded,
+                                slot->pixels + static_cast<size_t>(b) * g->lineBytes, g->rowBuffer);
     if (++b < kBandRows) continue;
     slot->startRow = r - (kBandRows - 1);
     slot->indexInImage = (slot->startRow / kBandRows) % kBandsPerImage;
@@ -90,9 +65,7 @@ void readPage(cups_raster_t* raster, PageGeometry* g) {
     publishBandSlot();
     b = 0;
   }
-  // Rows beyond the first page's height are read past, so the next page header is found.
-  for (uint32_t r = g->pixHt; r < rasterRows && !rasterEnded; r++)
-    rasterEnded = cupsRasterReadPixels(raster, g->rowBuffer, rasterBytes) == 0;
+  if (!rasterEnded) readPastPage(raster, *g, pageHeader, g->rowBuffer);
 }
 
 }  // namespace
@@ -167,6 +140,34 @@ void runPageLoop(cups_raster_t* raster, PageGeometry* g, bool bannerPage) {
   endCopies(&copies);
   if (!isTerminated.load(std::memory_order_relaxed) && !hdcWriteError())
     progressJobEnds(&jobProgress);
+}
+
+bool layRasterRow(cups_raster_t* raster, const PageGeometry& g, const cups_page_header2_t& header,
+                  bool mirror, uint32_t r, bool rasterEnded, uint8_t* line, uint8_t* rowBuffer) {
+  const uint32_t rasterBytes = header.cupsBytesPerLine;
+  if (rasterEnded || r >= header.cupsHeight) {
+    std::memset(line, 0xFF, g.lineBytes);
+    return !rasterEnded;
+  }
+  const uint32_t copyBytes = std::min(rasterBytes, g.lineBytes);
+  // A row that fits is read straight into its line.
+  uint8_t* target = rasterBytes <= g.lineBytes ? line : rowBuffer;
+  if (cupsRasterReadPixels(raster, target, rasterBytes) == 0) {
+    std::memset(line, 0xFF, g.lineBytes);
+    return false;
+  }
+  if (target != line) std::memcpy(line, target, copyBytes);
+  std::memset(line + copyBytes, 0xFF, g.lineBytes - copyBytes);
+  if (mirror && g.lineBytes > 0)
+    implement_mirorr_on(line, 0, g.lineBytes - g.bytesPerPixel, g.bytesPerPixel);
+  return true;
+}
+
+bool readPastPage(cups_raster_t* raster, const PageGeometry& g, const cups_page_header2_t& header,
+                  uint8_t* rowBuffer) {
+  for (uint32_t r = g.pixHt; r < header.cupsHeight; r++)
+    if (cupsRasterReadPixels(raster, rowBuffer, header.cupsBytesPerLine) == 0) return false;
+  return true;
 }
 
 void ensureImageThread() {

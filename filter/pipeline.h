@@ -36,6 +36,17 @@ void releasePageGeometry(PageGeometry* geometry);
 // whose header has been read into the page header record.
 void runPageLoop(cups_raster_t* raster, PageGeometry* geometry, bool bannerPage);
 
+// Lays raster row `r` of the page of `header` into a band line of the job's layout `g`, mirrored
+// when asked. A raster row longer than the band line is cut at the line's end (it is read through
+// `rowBuffer`, which holds a whole raster row), a shorter one is followed by white; rows the
+// raster does not have are white. Returns false once the raster has ended.
+bool layRasterRow(cups_raster_t* raster, const PageGeometry& g, const cups_page_header2_t& header,
+                  bool mirror, uint32_t r, bool rasterEnded, uint8_t* line, uint8_t* rowBuffer);
+// Reads past the rows of the page of `header` beyond the job's page height, so that the next
+// page header is found; false when the raster ends.
+bool readPastPage(cups_raster_t* raster, const PageGeometry& g, const cups_page_header2_t& header,
+                  uint8_t* rowBuffer);
+
 // Starts the coding threads unless they run already; exits the filter when they cannot be
 // started.
 void ensureImageThread();

@@ -1,0 +1,42 @@
+#include "filter/pagecoder.h"
+
+#include <algorithm>
+
+void setUpPageCoder(PageCoder* c, const PageGeometry& geometry, bool colour, bool mirror) {
+  c->geometry = geometry;
+  c->geometry.rowBuffer = nullptr;
+  c->geometry.rowBufferBytes = 0;
+  c->colour = colour;
+  c->mirror = mirror;
+  c->coder = makeBandCoder(geometry.lineBytes, geometry.bytesPerPixel, colour);
+  c->band.assign(geometry.imageBytes, 0xFF);
+  c->coded.assign(kBandsPerImage, std::vector<uint8_t>(codedCapacity(*c->coder)));
+}
+
+bool codeRasterPage(PageCoder* c, cups_raster_t* raster, const cups_page_header2_t& header,
+                    std::vector<std::vector<uint8_t>>* images) {
+  const PageGeometry& g = c->geometry;
+  if (c->rowBuffer.size() < header.cupsBytesPerLine) c->rowBuffer.resize(header.cupsBytesPerLine);
+  images->clear();
+  std::vector<CodedBand> bands;
+  bool rasterEnded = false;
+  uint32_t firstRow = 0;  // of the image being gathered
+  for (uint32_t startRow = 0; startRow < g.pixHt; startRow += kBandRows) {
+    for (uint32_t b = 0; b < kBandRows; b++) {
+      rasterEnded = !layRasterRow(raster, g, header, c->mirror, startRow + b, rasterEnded,
+                                  c->band.data() + size_t{b} * g.lineBytes, c->rowBuffer.data());
+    }
+    const uint32_t index = (startRow / kBandRows) % kBandsPerImage;
+    if (index == 0) {
+      bands.clear();
+      firstRow = startRow;
+    }
+    std::vector<uint8_t>& out = c->coded[index];
+    bands.push_back(
+        {out.data(), codeBand(c->coder.get(), c->band.data(), index, c->colour, out.data())});
+    if (index + 1 < kBandsPerImage && startRow + kBandRows < g.pixHt) continue;
+    images->emplace_back();
+    assembleImage(&images->back(), firstRow, g.lineBytes / g.bytesPerPixel, bands);
+  }
+  return !rasterEnded && readPastPage(raster, g, header, c->rowBuffer.data());
+}

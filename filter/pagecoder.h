@@ -1,0 +1,34 @@
+// A raster page coded on the calling thread into the PCL XL images that the band thread pool
+// sends for the same page: for readers that code the pages of several converters at once, each
+// on a thread of its own.
+#pragma once
+
+#include <cups/raster.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "filter/pageprogram.h"
+#include "filter/pipeline.h"
+
+// One reader's coder, made for the band layout of the job.
+struct PageCoder {
+  PageGeometry geometry;  // the job's layout; its row buffer is not used
+  bool colour;
+  bool mirror;
+  std::unique_ptr<BandCoder> coder;
+  std::vector<uint8_t> band;                // the 8 lines of the band being laid
+  std::vector<uint8_t> rowBuffer;           // one raster row longer than a band line
+  std::vector<std::vector<uint8_t>> coded;  // the coded bands of the image being gathered
+};
+
+// A coder for pages of the job's layout `geometry`, coded in colour when `colour` is set, every
+// row mirrored when `mirror` is set.
+void setUpPageCoder(PageCoder* coder, const PageGeometry& geometry, bool colour, bool mirror);
+
+// Codes the page whose header `header` has just been read from `raster` into `images`, as the
+// page loop lays it out: in the job's layout, white where the raster has no rows. Returns false
+// when the raster ended within the page.
+bool codeRasterPage(PageCoder* coder, cups_raster_t* raster, const cups_page_header2_t& header,
+                    std::vector<std::vector<uint8_t>>* images);
