@@ -30,11 +30,13 @@ int unnamedTemporaryFile() {
   return named;
 }
 
-// The document reduced to `range`; false when QPDF warned, which means it repaired something the
-// converter might read otherwise, or when the file cannot be written.
+// The document reduced to `range`, its objects and streams copied as they are; false when the
+// file cannot be written. A document that QPDF could read only by rebuilding its cross-reference
+// table throws: the converter might repair it otherwise.
 bool writeRange(const char* path, const PageRange& range, int pages, int fd) {
   QPDF document;
   document.setSuppressWarnings(true);
+  document.setAttemptRecovery(false);
   document.processFile(path);
   document.pushInheritedAttributesToPage();
   QPDFPageDocumentHelper helper(document);
@@ -54,13 +56,15 @@ bool writeRange(const char* path, const PageRange& range, int pages, int fd) {
   try {
     QPDFWriter writer(document);
     writer.setOutputFile(path, out, false);
+    writer.setCompressStreams(false);
+    writer.setDecodeLevel(qpdf_dl_none);
     writer.write();
     written = true;
   } catch (const std::exception&) {
   }
   written = std::fflush(out) == 0 && written;
   written = std::fclose(out) == 0 && written;
-  return written && !document.anyWarnings();
+  return written;
 }
 
 }  // namespace

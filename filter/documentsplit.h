@@ -15,9 +15,10 @@ struct RangeFile {
 };
 
 // Writes one file for each of `ranges` (in their order) from the PDF document at `path`. The
-// result is empty when the document cannot be split exactly: QPDF cannot read it (damaged beyond
-// what it reads without a warning, encrypted with a user password, not a PDF document), its page
-// count is not the ranges' total, or a file cannot be written. Such a document is rendered whole.
+// result is empty when the document cannot be split exactly: QPDF cannot read it as it stands
+// (damaged so that its cross-reference table would have to be rebuilt, encrypted with a user
+// password, not a PDF document), its page count is not the ranges' total, or a file cannot be
+// written. Such a document is rendered whole.
 std::vector<RangeFile> splitDocument(const char* path, const std::vector<PageRange>& ranges);
 
 // Closes every range file still open; the files are gone once their converters end too.
