@@ -16,14 +16,23 @@ void beginPageOrder(PageOrder* order, uint64_t limitBytes) {
   order->heldBytes = order->peakHeldBytes = 0;
   order->limitBytes = limitBytes;
   order->waitingReaders = 0;
+  order->lastPage = 0;
   order->stopped = false;
 }
+
+namespace {
+
+bool beyondTheEnd(const PageOrder& order, int page) {
+  return order.lastPage > 0 && page > order.lastPage;
+}
+
+}  // namespace
 
 bool handOverPage(PageOrder* order, CodedPage page) {
   const uint64_t bytes = codedBytes(page);
   std::unique_lock<std::mutex> lock(order->mutex);
   const auto mayEnter = [&] {
-    return order->stopped || page.number == order->next ||
+    return order->stopped || beyondTheEnd(*order, page.number) || page.number == order->next ||
            order->heldBytes + bytes <= order->limitBytes;
   };
   if (!mayEnter()) {
@@ -32,7 +41,7 @@ bool handOverPage(PageOrder* order, CodedPage page) {
     order->changed.wait(lock, mayEnter);
     order->waitingReaders--;
   }
-  if (order->stopped) return false;
+  if (order->stopped || beyondTheEnd(*order, page.number)) return false;
   order->heldBytes += bytes;
   order->peakHeldBytes = std::max(order->peakHeldBytes, order->heldBytes);
   const int number = page.number;
@@ -43,8 +52,10 @@ bool handOverPage(PageOrder* order, CodedPage page) {
 
 bool takeNextPage(PageOrder* order, CodedPage* page) {
   std::unique_lock<std::mutex> lock(order->mutex);
-  order->changed.wait(lock, [&] { return order->stopped || order->waiting.count(order->next); });
-  if (order->stopped) return false;
+  order->changed.wait(lock, [&] {
+    return order->stopped || beyondTheEnd(*order, order->next) || order->waiting.count(order->next);
+  });
+  if (order->stopped || beyondTheEnd(*order, order->next)) return false;
   auto entry = order->waiting.find(order->next);
   *page = std::move(entry->second);
   order->waiting.erase(entry);
@@ -52,6 +63,17 @@ bool takeNextPage(PageOrder* order, CodedPage* page) {
   order->next++;
   order->changed.notify_all();
   return true;
+}
+
+void endPageOrderAt(PageOrder* order, int page) {
+  std::lock_guard<std::mutex> lock(order->mutex);
+  if (order->lastPage > 0 && order->lastPage <= page) return;
+  order->lastPage = page;
+  for (auto entry = order->waiting.upper_bound(page); entry != order->waiting.end();) {
+    order->heldBytes -= codedBytes(entry->second);
+    entry = order->waiting.erase(entry);
+  }
+  order->changed.notify_all();
 }
 
 void stopPageOrder(PageOrder* order) {

@@ -33,6 +33,7 @@ struct PageOrder {
   uint64_t peakHeldBytes = 0;        // the most they were
   uint64_t limitBytes = 0;
   int waitingReaders = 0;  // readers waiting for room
+  int lastPage = 0;        // the document's last page, 0 while unknown
   bool stopped = false;
 };
 
@@ -44,11 +45,16 @@ inline constexpr uint64_t kHeldPageBytes = uint64_t{64} << 20;
 void beginPageOrder(PageOrder* order, uint64_t limitBytes = kHeldPageBytes);
 
 // Hands a coded page over. Waits while the page is not the next to leave and holding it would
-// take the held bytes past the limit. False (and the page dropped) once the order is stopped.
+// take the held bytes past the limit. False (and the page dropped) once the order is stopped or
+// the page is beyond the document's last page.
 bool handOverPage(PageOrder* order, CodedPage page);
 
+// The document ends after `page` (the earliest such page said wins): pages after it are dropped
+// and handOverPage refuses them.
+void endPageOrderAt(PageOrder* order, int page);
+
 // Takes the next page in document order into `page`, waiting until it has been handed over.
-// False once the order is stopped.
+// False once the order is stopped or the document has no further page.
 bool takeNextPage(PageOrder* order, CodedPage* page);
 
 // Ends every wait, now and later: a converter failed or the job ends early. The pages still held

@@ -17,6 +17,7 @@
 
 #include "filter/converterenv.h"
 #include "filter/converterruns.h"
+#include "filter/parallelconversion.h"
 #include "filter/pdfpages.h"
 #include "filter/pipeline.h"
 #include "filter/quillpress.h"
@@ -37,8 +38,10 @@ constexpr std::chrono::microseconds kConverterEndGrace = 5s;
 
 // Read by the signal handlers, so plain storage: the copy's name.
 char temporaryCopy[1024];
-// The job's converter.
+// The job's converter, or its converters when the document is rendered in page ranges.
 ConverterRun converter;
+ParallelConversion parallel;
+bool parallelActive = false;
 // Ends the converter when a SIGTERM is not enough to end it.
 std::thread terminationWatch;
 std::atomic<bool> conversionFinished{false};
@@ -152,8 +155,14 @@ cups_raster_t* startConversion(int argc, char** argv) {
   const ConverterLaunch launch{converterPath,
                                {argv[0], argv[1], argv[2], argv[3], argv[4], argv[5]},
                                converterEnvironment(environ)};
-  if (const int error = startConverterRun(launch, documentPath.c_str(), -1, &converter))
-    exitJob(error);
+  const char* fileType = getenv("CUPS_FILETYPE");
+  const bool banner = fileType && std::strcmp(fileType, "job-sheet") == 0;
+  parallelActive =
+      startParallelConversion(&parallel, documentPath.c_str(), argv[5], launch, banner);
+  if (!parallelActive) {
+    if (const int error = startConverterRun(launch, documentPath.c_str(), -1, &converter))
+      exitJob(error);
+  }
   conversionFinished.store(false, std::memory_order_release);
   try {
     terminationWatch = std::thread(watchForTermination);
@@ -162,20 +171,26 @@ cups_raster_t* startConversion(int argc, char** argv) {
     exitJob(e.code().value());
   }
 
+  pthread_join(regionThread, nullptr);
+  imageProcessorContext.store(false, std::memory_order_release);
+  if (parallelActive) return nullptr;  // the pages come from parallelConversion()
   dup2(converter.raster, 0);
   close(converter.raster);
   converter.raster = -1;
-  pthread_join(regionThread, nullptr);
-  imageProcessorContext.store(false, std::memory_order_release);
   if (converter.execError) return nullptr;  // its raster stream would only be empty
   cups_raster_t* raster = openRasterStream(0);
   getTotalPDFPages();
   return raster;
 }
 
+ParallelConversion* parallelConversion() {
+  return parallelActive ? &parallel : nullptr;
+}
+
 ConverterEnd finishConversion(bool judge) {
   giveUpRasterStream();
-  const ConverterEnd end = finishConverterRun(&converter, judge);
+  const ConverterEnd end = parallelActive ? finishParallelConversion(&parallel, judge)
+                                          : finishConverterRun(&converter, judge);
   conversionFinished.store(true, std::memory_order_release);
   if (terminationWatch.joinable()) terminationWatch.join();
   return end;

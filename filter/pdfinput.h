@@ -42,6 +42,11 @@ int32_t copiesFromArgument(const char* text);
 // cannot be started the result is null, after its "ERROR: " line.
 cups_raster_t* startConversion(int argc, char** argv);
 
+struct ParallelConversion;
+// The converters of a document rendered in page ranges, null when one converter renders it and
+// its raster is the stream startConversion opened.
+ParallelConversion* parallelConversion();
+
 // Ends the converter's part of the job: its raster stream is given up (standard input becomes
 // /dev/null), the converter is waited for and every process of its group ended. `judge` is true
 // when its raster was read to the end: then a non-zero exit, a signal or a converter that does not

@@ -10,6 +10,7 @@
 #include "filter/bandcoding.h"
 #include "filter/copies.h"
 #include "filter/pageprogram.h"
+#include "filter/parallelconversion.h"
 #include "filter/pdfinput.h"
 #include "filter/progress.h"
 #include "filter/quillpress.h"
@@ -68,6 +69,13 @@ void readPage(cups_raster_t* raster, PageGeometry* g) {
   if (!rasterEnded) readPastPage(raster, *g, pageHeader, g->rowBuffer);
 }
 
+// The next coded page, its header checked as the page loop checks every page header it reads.
+PageHeaderRead nextCodedPage(ParallelConversion* parallel, CodedPage* page) {
+  const bool taken = takeCodedPage(parallel, page);
+  if (taken) pageHeader = page->header;
+  return acceptPageHeader(taken, &pageHeader, &firstPageHeader);
+}
+
 }  // namespace
 
 PageGeometry setUpPageGeometry(cups_page_header2_t* header, const JobSetting& settings) {
@@ -119,7 +127,10 @@ void runPageLoop(cups_raster_t* raster, PageGeometry* g, bool bannerPage) {
   CopyState copies = beginCopies(*jobsetting, uncollatedCopies_Prototype, collatedFlag_Prototype);
   jobProgress = beginProgress(getTotalPDFPages(), copies.active ? copies.copies : 1, bannerPage);
   int pageNumber = 0;
-  bool morePages = true;
+  // Pages rendered by several converters come coded, in document order.
+  ParallelConversion* parallel = parallelConversion();
+  CodedPage coded;
+  bool morePages = !parallel || takeCodedPage(parallel, &coded);
   while (morePages && !isTerminated.load(std::memory_order_relaxed) && !hdcWriteError()) {
     if (copies.active) cacheStartPage(&copies);
     start_page();
@@ -127,14 +138,20 @@ void runPageLoop(cups_raster_t* raster, PageGeometry* g, bool bannerPage) {
     fprintf(stderr, "PAGE: %d %d\n", ++pageNumber, pageHeader.NumCopies);
     progressLivePageStarts(&jobProgress);
     ensureImageThread();
-    readPage(raster, g);
+    if (parallel) {
+      sendCodedImages(coded.images);
+    } else {
+      readPage(raster, g);
+    }
     waitUntilBandsSent();
     end_page();
     hdcFlush();  // the printer can start on the page while the next one is read
     if (copies.active) cacheEndPage(&copies);
     if (bannerPage) break;
     if (copies.active) cacheRememberHeader(&copies, pageHeader);
-    morePages = readPageHeader(raster, &pageHeader, &firstPageHeader) == PageHeaderRead::Page;
+    morePages =
+        (parallel ? nextCodedPage(parallel, &coded)
+                  : readPageHeader(raster, &pageHeader, &firstPageHeader)) == PageHeaderRead::Page;
     finishSheet(&copies, morePages);
   }
   endCopies(&copies);

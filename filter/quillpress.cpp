@@ -17,6 +17,7 @@
 
 #include "filter/messages.h"
 #include "filter/networkalerts.h"
+#include "filter/parallelconversion.h"
 #include "filter/pdfinput.h"
 #include "filter/pipeline.h"
 #include "filter/pjl.h"
@@ -277,8 +278,11 @@ int runJob(int argc, char** argv) {
   if (const int status = checkPrinterDescription()) return status;
 
   cups_raster_t* raster = startConversion(argc, argv);
+  ParallelConversion* parallel = parallelConversion();
   std::memset(&pageHeader, 0, sizeof pageHeader);
-  bool havePage = readPageHeader(raster, &pageHeader, nullptr) == PageHeaderRead::Page;
+  bool havePage = (parallel ? acceptPageHeader(waitForFirstPageHeader(parallel, &pageHeader),
+                                               &pageHeader, nullptr)
+                            : readPageHeader(raster, &pageHeader, nullptr)) == PageHeaderRead::Page;
   if (havePage) firstPageHeader = pageHeader;
   if (havePage && !resolveSettings(argv)) {
     releaseSettings();
@@ -292,6 +296,8 @@ int runJob(int argc, char** argv) {
   jobPageOrigin = pageOrigin(*jobsetting, pageHeader);
   PageGeometry geometry{};
   if (havePage) geometry = setUpPageGeometry(&pageHeader, *jobsetting);
+  if (havePage && parallel)
+    startCodingPages(parallel, geometry, jobsetting->isColor != 0, jobsetting->mirror == 2);
 
   const bool banner = isBannerPage();
   startStatusReporting();
@@ -313,15 +319,16 @@ int runJob(int argc, char** argv) {
   if (havePage) runPageLoop(raster, &geometry, banner);
 
   stopImageThread();
-  if (havePage) releasePageGeometry(&geometry);
-  releaseSettings();
-  if (raster) cupsRasterClose(raster);
   // The converter is judged only when its raster was read to its end: the page loop ends early
-  // for a banner, a SIGTERM, a printer that went away or a refused page.
+  // for a banner, a SIGTERM, a printer that went away or a refused page. Converters still
+  // coding pages end before the settings they code with are released.
   const bool rasterReadToEnd =
       havePage ? !banner && !isTerminated.load() && !hdcWriteError() && !pageWasRefused()
                : lastPageHeaderRead() == PageHeaderRead::End;
   const ConverterEnd converter = finishConversion(rasterReadToEnd);
+  if (havePage) releasePageGeometry(&geometry);
+  releaseSettings();
+  if (raster) cupsRasterClose(raster);
 
   closeXLStream();
   writePjlTrailer();

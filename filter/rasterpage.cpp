@@ -180,7 +180,12 @@ bool pageHeaderIsPrintable(cups_page_header2_t* h, const cups_page_header2_t* fi
 
 PageHeaderRead readPageHeader(cups_raster_t* raster, cups_page_header2_t* header,
                               const cups_page_header2_t* firstPage) {
-  if (!raster || !cupsRasterReadHeader2(raster, header)) {
+  return acceptPageHeader(raster && cupsRasterReadHeader2(raster, header), header, firstPage);
+}
+
+PageHeaderRead acceptPageHeader(bool read, cups_page_header2_t* header,
+                                const cups_page_header2_t* firstPage) {
+  if (!read) {
     lastRead = PageHeaderRead::End;
   } else if (pageHeaderIsPrintable(header, firstPage, ++pagesRead)) {
     lastRead = PageHeaderRead::Page;

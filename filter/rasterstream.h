@@ -1,9 +1,25 @@
-// The raster stream the filter reads its pages from: standard input, read in large blocks.
+// The raster streams the filter reads its pages from: standard input, or a converter's pipe, read
+// in large blocks.
 #pragma once
 
 #include <cups/raster.h>
+
+#include <cstddef>
+#include <memory>
+
+// The bytes read from one stream's descriptor and not yet taken by libcups.
+struct RasterBlockReader {
+  int fd = -1;
+  std::unique_ptr<unsigned char[]> block;
+  size_t start = 0;
+  size_t end = 0;
+};
 
 // Opens the raster stream on descriptor `fd` for reading. The stream is read a megabyte at a
 // time (a pipe is widened to hold as much), so that a converter writing a page in one burst is
 // not held up by one small read per raster row.
 cups_raster_t* openRasterStream(int fd);
+
+// The same for a stream of its own, read through `reader`, which must outlive the stream: for
+// several streams read at once.
+cups_raster_t* openRasterStreamWith(int fd, RasterBlockReader* reader);

@@ -1,0 +1,166 @@
+#include "filter/parallelconversion.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "filter/pagecoder.h"
+#include "filter/pdfpages.h"
+#include "filter/rasterstream.h"
+
+namespace {
+
+void publishFirstHeader(ParallelConversion* c, const cups_page_header2_t* header) {
+  std::lock_guard<std::mutex> lock(c->mutex);
+  if (c->firstHeaderKnown) return;
+  c->firstHeaderKnown = true;
+  c->haveFirstHeader = header != nullptr;
+  if (header) c->firstHeader = *header;
+  c->changed.notify_all();
+}
+
+// Waits until the job's layout is known; false when the job ends first.
+bool waitForCoding(ParallelConversion* c) {
+  std::unique_lock<std::mutex> lock(c->mutex);
+  c->changed.wait(lock, [c] { return c->codingStarted || c->ending || c->stopping; });
+  return c->codingStarted && !c->stopping;
+}
+
+void stopReaders(ParallelConversion* c) {
+  {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->stopping = true;
+    c->changed.notify_all();
+  }
+  stopPageOrder(&c->order);
+  signalConverterRuns(SIGTERM);
+}
+
+// A converter failed: the first failure is the job's, and every other reader stops.
+void fail(ParallelConversion* c, const ConverterEnd& end) {
+  {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    if (c->failure.failed || c->stopping) return;
+    c->failure = end;
+  }
+  stopReaders(c);
+}
+
+bool stopping(ParallelConversion* c) {
+  std::lock_guard<std::mutex> lock(c->mutex);
+  return c->stopping;
+}
+
+// Renders one range: its converter runs until its raster ends. False when the reader stops.
+bool renderRange(ParallelConversion* c, RangeFile* file, PageCoder* coder) {
+  ConverterRun run;
+  if (const int error = startConverterRun(c->launch, "/dev/fd/3", file->fd, &run)) {
+    fail(c, {true, error});
+    return false;
+  }
+  close(file->fd);  // the converter has its own
+  file->fd = -1;
+  RasterBlockReader block;
+  cups_raster_t* raster = openRasterStreamWith(run.raster, &block);
+  const bool first = file->pages.first == 1;
+  int pages = 0;
+  bool whole = true;     // every page arrived whole
+  bool stopped = false;  // the reader stopped before the converter's raster ended
+  cups_page_header2_t header;
+  while (whole && pages < file->pages.count) {
+    if (!cupsRasterReadHeader2(raster, &header)) break;
+    if (first && pages == 0) publishFirstHeader(c, &header);
+    if (!coder->coder && !waitForCoding(c)) {
+      stopped = true;
+      break;
+    }
+    if (!coder->coder) setUpPageCoder(coder, c->geometry, c->colour, c->mirror);
+    CodedPage page{file->pages.first + pages, header, {}};
+    whole = codeRasterPage(coder, raster, header, &page.images);
+    pages++;
+    if (!handOverPage(&c->order, std::move(page))) {
+      stopped = true;
+      break;
+    }
+  }
+  if (first && pages == 0) publishFirstHeader(c, nullptr);
+  // A raster that ended before the range did ends the document, as one converter's would.
+  if (!stopped && (!whole || pages < file->pages.count))
+    endPageOrderAt(&c->order, file->pages.first + pages - 1);
+  cupsRasterClose(raster);
+  const ConverterEnd end = finishConverterRun(&run, !stopped && !stopping(c));
+  if (end.failed) fail(c, end);
+  return !stopped && whole && pages == file->pages.count && !end.failed;
+}
+
+void readerThread(ParallelConversion* c) {
+  PageCoder coder;
+  for (;;) {
+    const size_t index = c->nextRange.fetch_add(1);
+    if (index >= c->files.size() || stopping(c)) return;
+    if (!renderRange(c, &c->files[index], &coder)) return;
+  }
+}
+
+}  // namespace
+
+bool startParallelConversion(ParallelConversion* c, const char* documentPath, const char* options,
+                             const ConverterLaunch& launch, bool banner) {
+  if (banner || requestedConverters(std::getenv("QUILLPRESS_CONVERTERS")) == 1) return false;
+  const int pages = countPdfPages(documentPath);
+  if (pages <= 1) return false;
+  const char* ppd = std::getenv("PPD");
+  const RenderFormat format = renderFormatOf(ppd, options, largestPage(documentPath));
+  c->plan = planConverters({pages, requestedConverters(std::getenv("QUILLPRESS_CONVERTERS")),
+                            usableProcessors(), converterMemoryBudget(),
+                            estimateConverterCost(format), backSidesTransformed(ppd)});
+  if (c->plan.ranges.size() < 2) return false;
+  c->files = splitDocument(documentPath, c->plan.ranges);
+  if (c->files.empty()) return false;
+  fprintf(stderr, "DEBUG: %zu page ranges rendered by %d converters at once\n",
+          c->plan.ranges.size(), c->plan.converters);
+  c->launch = launch;
+  beginPageOrder(&c->order);
+  endPageOrderAt(&c->order, pages);
+  for (int i = 0; i < c->plan.converters; i++) c->readers.emplace_back(readerThread, c);
+  return true;
+}
+
+bool waitForFirstPageHeader(ParallelConversion* c, cups_page_header2_t* header) {
+  std::unique_lock<std::mutex> lock(c->mutex);
+  c->changed.wait(lock, [c] { return c->firstHeaderKnown || c->stopping; });
+  if (!c->haveFirstHeader) return false;
+  *header = c->firstHeader;
+  return true;
+}
+
+void startCodingPages(ParallelConversion* c, const PageGeometry& geometry, bool colour,
+                      bool mirror) {
+  std::lock_guard<std::mutex> lock(c->mutex);
+  c->geometry = geometry;
+  c->colour = colour;
+  c->mirror = mirror;
+  c->codingStarted = true;
+  c->changed.notify_all();
+}
+
+bool takeCodedPage(ParallelConversion* c, CodedPage* page) {
+  return takeNextPage(&c->order, page);
+}
+
+ConverterEnd finishParallelConversion(ParallelConversion* c, bool judge) {
+  if (judge) {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->ending = true;
+    c->changed.notify_all();
+  } else {
+    stopReaders(c);
+  }
+  for (std::thread& reader : c->readers) reader.join();
+  c->readers.clear();
+  closeRangeFiles(&c->files);
+  std::lock_guard<std::mutex> lock(c->mutex);
+  return c->failure;
+}
