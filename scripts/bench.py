@@ -153,6 +153,9 @@ class Bench:
         env = env_with(PPD=COLOR_PPD, DEVICE_URI="socket://printer.test", CUPS_SERVERBIN=serverbin)
         if threads:
             env["QUILLPRESS_THREADS"] = str(threads)
+        if serverbin != self.real_serverbin:
+            # A stand-in converter writes its raster whatever page range it is given.
+            env["QUILLPRESS_CONVERTERS"] = "1"
         return env
 
     def run_filter(self, serverbin, options, document, copies="1", threads=None, program=None):
@@ -192,6 +195,13 @@ class Bench:
         quiet = {"stderr": subprocess.DEVNULL, "check": True}
         subprocess.run(["pdfunite", *pages, testpage, self.six_pages], **quiet)
         subprocess.run(["pdfunite", *pages[:2], self.two_pages], **quiet)
+        # Longer documents of the manual's text pages: its first 20, and 60 (36 and 24 again).
+        subprocess.run(["pdfseparate", MANUAL, self.path("page-%d.pdf")], **quiet)
+        text = [self.path(f"page-{n}.pdf") for n in range(1, 37)]
+        self.twenty_pages = self.path("twenty-pages.pdf")
+        self.sixty_pages = self.path("sixty-pages.pdf")
+        subprocess.run(["pdfunite", *text[:20], self.twenty_pages], **quiet)
+        subprocess.run(["pdfunite", *text, *text[:24], self.sixty_pages], **quiet)
 
     def prepare_rasters(self):
         """The six colour pages as pdftoraster renders them, the same pages as PPM files, and
@@ -456,6 +466,9 @@ def main():
         grey = bench.converter_ratio(GREY_600, bench.six_pages)
         high = bench.converter_ratio(COLOUR_1200, bench.two_pages)
         chain = bench.chain_ratio(COLOUR_600, bench.six_pages)
+        chain20 = bench.chain_ratio(COLOUR_600, bench.twenty_pages)
+        chain60 = bench.chain_ratio(COLOUR_600, bench.sixty_pages)
+        chain1200 = bench.chain_ratio(COLOUR_1200, bench.six_pages)
         cpu = bench.coding_cpu()
         copies = bench.copies()
         first = bench.first_page()
@@ -468,6 +481,13 @@ def main():
         (f"whole chain wall / the same chain with the filter of {baseline_commit[:7]} (main "
          f"before parallel rendering), 600 dpi colour, 6 pages",
          f"{chain[0] / chain[1]:.2f} ({chain[0]:.2f} s / {chain[1]:.2f} s)", "≤ 0.30"),
+        ("same, 600 dpi colour, 20 pages",
+         f"{chain20[0] / chain20[1]:.2f} ({chain20[0]:.2f} s / {chain20[1]:.2f} s)", "≤ 0.20"),
+        ("same, 600 dpi colour, 60 pages",
+         f"{chain60[0] / chain60[1]:.2f} ({chain60[0]:.2f} s / {chain60[1]:.2f} s)", "≤ 0.15"),
+        ("same, 1200 dpi colour, 6 pages",
+         f"{chain1200[0] / chain1200[1]:.2f} ({chain1200[0]:.2f} s / {chain1200[1]:.2f} s)",
+         "≤ 0.35"),
         ("filter wall / pdftoraster wall, 600 dpi colour, 6 pages",
          f"{colour[0] / colour[1]:.2f} ({colour[0]:.2f} s / {colour[1]:.2f} s)", "≤ 1.05"),
         ("same, 600 dpi grey, 6 pages",
