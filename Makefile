@@ -28,14 +28,15 @@ demo: build
 	@bash scripts/demo.sh $(BUILD)
 
 # Speed and memory on real documents, from a Release build of its own: one table of figures
-# (medians of alternating runs) and the band coder's Google Benchmark results.
+# (medians of alternating runs), and with it the band coder's Google Benchmark results in
+# $(BUILD)/bench-results.md.
 BENCH_BUILD ?= $(BUILD)-release
 BENCH_TARGETS = quillpress quillpress-inspect $(basename $(notdir $(wildcard bench/*_bench.cpp)))
 
 bench: deps
 	@cmake -G Ninja -DCMAKE_BUILD_TYPE=Release -S . -B $(BENCH_BUILD) >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
-	@python3 scripts/bench.py $(BENCH_BUILD)
+	@python3 scripts/bench.py --output $(BUILD)/bench-results.md $(BENCH_BUILD)
 
 # Installation where the spooler looks: the filter in its server-bin filter directory, the PPDs
 # among its models (listed by `lpinfo -m` as quillpress/...), the inspector in $(PREFIX)/bin, the

@@ -9,8 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "filter/pageprogram.h"
-#include "filter/pipeline.h"
+#include "filter/output/bandcoder.h"
+#include "filter/output/pageprogram.h"
+#include "filter/pages/pageloop.h"
 
 // One reader's coder, made for the band layout of the job.
 struct PageCoder {

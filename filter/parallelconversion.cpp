@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "filter/input/pdfpages.h"
+#include "filter/input/rasterstream.h"
 #include "filter/pagecoder.h"
-#include "filter/pdfpages.h"
-#include "filter/rasterstream.h"
 
 namespace {
 
@@ -21,11 +21,20 @@ void publishFirstHeader(ParallelConversion* c, const cups_page_header2_t* header
   c->changed.notify_all();
 }
 
-// Waits until the job's layout is known; false when the job ends first.
-bool waitForCoding(ParallelConversion* c) {
+// Waits until the job's layout is known and counts the reader among those coding; false when
+// the job ends first or no further page is coded.
+bool beginCoding(ParallelConversion* c) {
   std::unique_lock<std::mutex> lock(c->mutex);
-  c->changed.wait(lock, [c] { return c->codingStarted || c->ending || c->stopping; });
-  return c->codingStarted && !c->stopping;
+  c->changed.wait(lock, [c] { return c->codingStarted || c->codingClosed || c->stopping; });
+  if (!c->codingStarted || c->codingClosed || c->stopping) return false;
+  c->codingReaders++;
+  return true;
+}
+
+void endCoding(ParallelConversion* c) {
+  std::lock_guard<std::mutex> lock(c->mutex);
+  c->codingReaders--;
+  c->changed.notify_all();
 }
 
 void stopReaders(ParallelConversion* c) {
@@ -72,13 +81,14 @@ bool renderRange(ParallelConversion* c, RangeFile* file, PageCoder* coder) {
   while (whole && pages < file->pages.count) {
     if (!cupsRasterReadHeader2(raster, &header)) break;
     if (first && pages == 0) publishFirstHeader(c, &header);
-    if (!coder->coder && !waitForCoding(c)) {
+    if (!beginCoding(c)) {
       stopped = true;
       break;
     }
     if (!coder->coder) setUpPageCoder(coder, c->geometry, c->colour, c->mirror);
     CodedPage page{file->pages.first + pages, header, {}};
     whole = codeRasterPage(coder, raster, header, &page.images);
+    endCoding(c);
     pages++;
     if (!handOverPage(&c->order, std::move(page))) {
       stopped = true;
@@ -146,15 +156,20 @@ void startCodingPages(ParallelConversion* c, const PageGeometry& geometry, bool 
   c->changed.notify_all();
 }
 
+void closeCoding(ParallelConversion* c) {
+  std::unique_lock<std::mutex> lock(c->mutex);
+  c->codingClosed = true;
+  c->changed.notify_all();
+  c->changed.wait(lock, [c] { return c->codingReaders == 0; });
+}
+
 bool takeCodedPage(ParallelConversion* c, CodedPage* page) {
   return takeNextPage(&c->order, page);
 }
 
 ConverterEnd finishParallelConversion(ParallelConversion* c, bool judge) {
   if (judge) {
-    std::lock_guard<std::mutex> lock(c->mutex);
-    c->ending = true;
-    c->changed.notify_all();
+    closeCoding(c);  // wakes readers still waiting for the job's layout
   } else {
     stopReaders(c);
   }

@@ -16,7 +16,7 @@
 #include "filter/converterruns.h"
 #include "filter/documentsplit.h"
 #include "filter/pageorder.h"
-#include "filter/pipeline.h"
+#include "filter/pages/pageloop.h"
 
 struct ParallelConversion {
   ConverterPlan plan;
@@ -32,7 +32,8 @@ struct ParallelConversion {
   bool haveFirstHeader = false;
   cups_page_header2_t firstHeader{};
   bool codingStarted = false;  // the job's layout is known: readers code
-  bool ending = false;         // the job has taken its pages: readers waiting for work end
+  bool codingClosed = false;   // the page loop has ended: no further page is coded
+  int codingReaders = 0;       // readers coding a page now
   bool stopping = false;       // the job ends early or a converter failed: readers stop
   PageGeometry geometry{};
   bool colour = false;
@@ -53,6 +54,10 @@ bool waitForFirstPageHeader(ParallelConversion* conversion, cups_page_header2_t*
 // The job's layout is fixed: the readers code their pages into it.
 void startCodingPages(ParallelConversion* conversion, const PageGeometry& geometry, bool colour,
                       bool mirror);
+
+// No further page is coded: waits until no reader codes one. After the page loop, before the
+// settings the readers code with are released.
+void closeCoding(ParallelConversion* conversion);
 
 // The next page in document order into `page`; false once the document has no further page or
 // a converter failed.

@@ -1,8 +1,8 @@
 // Feeds a CUPS raster stream of fuzzed page headers and rows through the raster side of a job in
-// this process: the page loop, the image thread, the coders, the copies and the output channel
-// (writing to /dev/null). The first input byte chooses the job's copies, collation, duplex and
-// mirroring; the rest is the stream.
-// A refused page must return: any exit of the process is a finding.
+// this process, by the phases the filter program runs: the page loop, the image thread, the
+// coders, the copies and the output channel (writing to /dev/null). The first input byte chooses
+// the job's copies, collation, duplex and mirroring; the rest is the stream. A refused page must
+// return: any exit of the process is a finding.
 #include <cups/raster.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/rasterjob.h"
+#include "tests/support/rasterjobrun.h"
 
 namespace {
 
@@ -76,16 +76,12 @@ void setFirstPageDuplex(std::vector<uint8_t>* stream) {
   if (native || swapped) std::memcpy(stream->data() + at, &one, 4);
 }
 
-// The job's options from the option byte: copies 1 to 4, collation, mirroring.
-RasterJob jobFor(uint8_t choice, std::string* options) {
-  RasterJob job;
-  job.copies = 1 + (choice & 3);
+// The job's arguments from the option byte: copies 1 to 4, collation, mirroring.
+JobArguments jobFor(uint8_t choice, std::string* copies, std::string* options) {
+  *copies = std::to_string(1 + (choice & 3));
   *options = (choice & 4) ? "Collate=True" : "Collate=false";
   *options += (choice & 16) ? " VelMirror=True" : " VelMirror=False";
-  job.options = options->c_str();
-  job.title = "fuzzed raster";
-  job.user = "fuzz";
-  return job;
+  return {"1", "fuzz", "fuzzed raster", copies->c_str(), options->c_str()};
 }
 
 int nullOutput() {
@@ -116,13 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes(data + 1, data + size);
   if (data[0] & 8) setFirstPageDuplex(&bytes);
   if (!withinBudget(bytes.data(), bytes.size())) return 0;
-  std::string options;
-  RasterJob job = jobFor(data[0], &options);
-  job.outputFd = nullOutput();
+  std::string copies, options;
+  const JobArguments job = jobFor(data[0], &copies, &options);
   MemoryStream stream{bytes.data(), bytes.size(), 0};
   cups_raster_t* raster = cupsRasterOpenIO(readMemory, &stream, CUPS_RASTER_READ);
   if (!raster) return 0;
-  printRaster(raster, job);
+  printRasterInProcess(raster, job, nullOutput());
   cupsRasterClose(raster);
   return 0;
 }

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Measures the filter's speed and memory on real documents and prints one Markdown table.
 
-Usage: bench.py BUILD_DIR [ROUNDS]
+Usage: bench.py [--output FILE] BUILD_DIR [ROUNDS]
 
 The whole chain is also compared with the filter of an earlier revision, built beside this one
 under BUILD_DIR/baseline-REVISION (BENCH_BASELINE names the revision; by default the main line
 before parallel rendering).
 
-BUILD_DIR holds a Release build (bin/quillpress, bin/quillpress-inspect, bin/*_bench). Every figure
+BUILD_DIR holds a Release build (bin/quillpress, bin/quillpress-inspect, bin/*_bench). The table of
+figures against their goals is printed; FILE (default BUILD_DIR/bench-results.md) receives it too,
+followed by every Google Benchmark result of the band coder's programs. Every figure
 is a median over ROUNDS (default 3) rounds; where two programs are compared, their runs alternate
 within each round. Times are whole-process figures: wall clock from start to exit, CPU seconds
 (user + sys) of the process and the children it waited for, peak resident memory (VmHWM) of the
@@ -447,10 +449,16 @@ def format_counter(value):
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
+    args = sys.argv[1:]
+    output = None
+    if len(args) >= 2 and args[0] == "--output":
+        output = os.path.abspath(args[1])
+        args = args[2:]
+    if len(args) not in (1, 2):
         sys.exit(__doc__)
-    build = os.path.abspath(sys.argv[1])
-    rounds = int(sys.argv[2]) if len(sys.argv) == 3 else 3
+    build = os.path.abspath(args[0])
+    rounds = int(args[1]) if len(args) == 2 else 3
+    output = output or os.path.join(build, "bench-results.md")
     for tool in (PDFTORASTER, MANUAL, TESTPRINT):
         if not os.path.exists(tool):
             sys.exit(f"bench: {tool} is missing (scripts/install-deps.sh installs it)")
@@ -511,17 +519,16 @@ def main():
          f"(the converter pauses {FIRST_PAGE_PAUSE_S:.0f} s before page 2)",
          f"{first[0]:.1f} ms", "≤ 100 ms"),
     ]
-    print(f"Machine: {host}. Medians of {rounds} alternating runs; "
-          f"measured in {time.monotonic() - started:.0f} s.")
+    table = [f"Machine: {host}. Medians of {rounds} alternating runs; "
+             f"measured in {time.monotonic() - started:.0f} s.", "",
+             "| measure | now | goal |", "|---|---|---|"]
+    table += [f"| {measure} | {value} | {goal} |" for measure, value, goal in rows]
+    os.makedirs(os.path.dirname(output), exist_ok=True)
+    with open(output, "w") as f:
+        f.write("\n".join(table + ["", "Band coder (Google Benchmark):", ""] + coder) + "\n")
+    print("\n".join(table))
     print()
-    print("| measure | now | goal |")
-    print("|---|---|---|")
-    for measure, value, goal in rows:
-        print(f"| {measure} | {value} | {goal} |")
-    print()
-    print("Band coder (Google Benchmark):")
-    print()
-    print("\n".join(coder))
+    print(f"Every figure, with the band coder's Google Benchmark results: {output}")
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@
 #include "tests/support/filterrun.h"
 #include "tests/support/npareply.h"
 #include "tests/support/npasim.h"
+#include "tests/support/streambytes.h"
 
 namespace {
 
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kJobTimeout = 120s;
 const std::string kFixtures = std::string(QP_SOURCE_DIR) + "/tests/fixtures/";
-const std::string kTrailer = "\x1b%-12345X@PJL EOJ\n@PJL LPORTROTATE\n\x1b%-12345X";
 const NpaAlert kJam{1, {"Paper jam in tray 2", "Open cover B"}, "Jam", "Tray 2"};
 constexpr uint8_t kErrorAlertClass = 0x01;
 
@@ -82,11 +82,6 @@ bool waitFor(Ready ready, std::chrono::seconds timeout) {
 std::string withoutClock(const std::string& stream) {
   return std::regex_replace(stream, std::regex("@PJL SET FDATETIME=[0-9.]+\n"),
                             "@PJL SET FDATETIME=0\n");
-}
-
-bool endsWithTrailer(const std::string& stream) {
-  return stream.size() >= kTrailer.size() &&
-         stream.compare(stream.size() - kTrailer.size(), kTrailer.size(), kTrailer) == 0;
 }
 
 // What the inspector makes of a stream: its exit status and its listing.
@@ -257,7 +252,7 @@ TEST(AppPrintJob, EveryDocumentFormatReachesThePrinterAsAJobStream) {
         << cases[i].name << app->log();
     ASSERT_TRUE(printer.sink->waitForStreams(i + 1, 30s)) << cases[i].name;
     const std::string stream = printer.sink->streams()[i];
-    EXPECT_TRUE(endsWithTrailer(stream)) << cases[i].name;
+    EXPECT_TRUE(endsWithJobTrailer(stream)) << cases[i].name;
     EXPECT_EQ(inspectedPages(stream), pages[i]) << cases[i].name << inspect(stream).err;
   }
 }
@@ -324,7 +319,7 @@ TEST(AppDriverless, AnIppEverywhereQueueOfTheSpoolerPrints) {
   EXPECT_EQ(spooler.waitForJob(job, kJobTimeout), JobState::Completed) << spooler.errorLog();
   ASSERT_TRUE(printer.sink->waitForStreams(1, 30s)) << app->log();
   const std::string stream = printer.sink->streams().front();
-  EXPECT_TRUE(endsWithTrailer(stream));
+  EXPECT_TRUE(endsWithJobTrailer(stream));
   EXPECT_EQ(inspectedPages(stream), 2) << inspect(stream).err;
   EXPECT_TRUE(spooler.stop());
   if (!testing::Test::HasFailure()) std::filesystem::remove_all(QP_SPOOLER_ROOT);
@@ -392,7 +387,7 @@ TEST(AppCancel, ACancelledJobEndsItsStreamWithTheTrailer) {
   EXPECT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_CANCELED);
   ASSERT_TRUE(printer.sink->waitForStreams(1, kJobTimeout)) << app->log();
   const std::string stream = printer.sink->streams().front();
-  EXPECT_TRUE(endsWithTrailer(stream)) << "a closed stream and the trailer";
+  EXPECT_TRUE(endsWithJobTrailer(stream)) << "a closed stream and the trailer";
   const int pages = inspectedPages(stream);
   EXPECT_GE(pages, 1) << inspect(stream).err;
   EXPECT_LT(pages, 15) << "cut short";

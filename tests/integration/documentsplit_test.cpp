@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/pdfpages.h"
+#include "filter/input/pdfpages.h"
 #include "tests/support/filterrun.h"
 
 extern char** environ;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/quillpress.h"
+#include "filter/job/jobstate.h"
 #include "tests/support/filterrun.h"
 
 namespace {

@@ -24,15 +24,15 @@
 #include "tests/support/npareply.h"
 #include "tests/support/npasim.h"
 #include "tests/support/pagecheck.h"
+#include "tests/support/streambytes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 const std::string kColorPpd = std::string(QP_SOURCE_DIR) + "/ppd/kavro-contone-color.ppd";
-const std::string kTrailer = "\x1b%-12345X@PJL EOJ\n@PJL LPORTROTATE\n\x1b%-12345X";
 // CloseDataSource and EndSession, then the trailer: the end of every job that closes normally.
-const std::string kClosedSession = "\x49\x42" + kTrailer;
+const std::string kClosedSession = "\x49\x42" + kJobTrailer;
 
 bool endsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -414,7 +414,7 @@ TEST(Memory, AllocationFailingWhileAPageIsCodedEndsTheJobClosed) {
   EXPECT_EQ(run.status, ENOMEM) << run.err;
   EXPECT_TRUE(hasLine(run.err, "ERROR: Unable to allocate memory!: Cannot allocate memory"))
       << run.err;
-  EXPECT_TRUE(endsWith(run.out, kTrailer));
+  EXPECT_TRUE(endsWith(run.out, kJobTrailer));
   EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 }
 

@@ -12,6 +12,7 @@
 #include "tests/support/filterrun.h"
 #include "tests/support/npareply.h"
 #include "tests/support/npasim.h"
+#include "tests/support/streambytes.h"
 
 namespace {
 
@@ -40,12 +41,6 @@ FilterCall slowJob(const TempDir& dir, const std::string& uri, int pages, int de
   return call;
 }
 
-bool endsWithTrailer(const std::string& out) {
-  const std::string trailer = "\x1b%-12345X@PJL EOJ\n@PJL LPORTROTATE\n\x1b%-12345X";
-  return out.size() >= trailer.size() &&
-         out.compare(out.size() - trailer.size(), trailer.size(), trailer) == 0;
-}
-
 TEST(NetworkAlerts, ErrorReplyIsReportedAndThePrinterRegisteredAndReleased) {
   NpaSimulator printer;
   NpaSimOptions options;
@@ -55,7 +50,7 @@ TEST(NetworkAlerts, ErrorReplyIsReportedAndThePrinterRegisteredAndReleased) {
   const FilterRun run = runFilter(slowJob(dir, "socket://127.0.0.1:9100", 3, 1500));
   printer.stop();
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(endsWithTrailer(run.out));
+  EXPECT_TRUE(endsWithJobTrailer(run.out));
 
   // Each reply gives the list five times; a slow machine may fit more than one pass in the job.
   const auto lines = warningLines(run.err);
@@ -95,7 +90,7 @@ TEST(NetworkAlerts, SilentPrinterDoesNotHoldUpTheJob) {
   const FilterRun run = runFilter(slowJob(dir, "socket://127.0.0.1:9100", 2, 300));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(endsWithTrailer(run.out));
+  EXPECT_TRUE(endsWithJobTrailer(run.out));
   EXPECT_NE(run.err.find("PAGE: 2 1"), std::string::npos);
   EXPECT_LT(elapsed, 20s) << "the job hung on its status thread";
 }
@@ -138,7 +133,7 @@ TEST(NetworkAlerts, WithoutAnAddressTheJobSaysOnceWhyAlertsAreOff) {
     const FilterRun run = runFilter(slowJob(dir, c.uri, 2, 300));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(endsWithTrailer(run.out));
+    EXPECT_TRUE(endsWithJobTrailer(run.out));
     EXPECT_LT(elapsed, 20s);
     const size_t at = run.err.find(c.why);
     EXPECT_NE(at, std::string::npos) << run.err;
@@ -186,7 +181,7 @@ TEST(UsbAlerts, ErrorReplyGivesOneLineForTheFirstAlert) {
   const FilterRun run = runFilter(call);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(warningLines(run.err), std::vector<std::string>{"WARNING: Paper jam in tray 2"});
-  EXPECT_TRUE(endsWithTrailer(run.out));
+  EXPECT_TRUE(endsWithJobTrailer(run.out));
 }
 
 TEST(UsbAlerts, ReplySplitOverTwoReadsIsReassembled) {

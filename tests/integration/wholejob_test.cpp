@@ -16,6 +16,7 @@
 #include "tests/support/npareply.h"
 #include "tests/support/npasim.h"
 #include "tests/support/pagecheck.h"
+#include "tests/support/streambytes.h"
 
 namespace {
 
@@ -23,7 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr int W = 0;  // a white page
 const NpaAlert kJam{1, {"Paper jam in tray 2"}, "Jam", "Tray 2"};
-const std::string kTrailer = "\x1b%-12345X@PJL EOJ\n@PJL LPORTROTATE\n\x1b%-12345X";
 
 // What a sanitizer writes when it finds a fault, in any of the sanitizer builds.
 const char* const kSanitizerReports[] = {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer",
@@ -83,11 +83,6 @@ FilterCall generatedJob(const TempDir& dir, const std::string& uri, int pages,
   return call;
 }
 
-bool endsWithTrailer(const std::string& out) {
-  return out.size() >= kTrailer.size() &&
-         out.compare(out.size() - kTrailer.size(), kTrailer.size(), kTrailer) == 0;
-}
-
 size_t warningCount(const std::string& err) {
   size_t count = 0;
   for (size_t at = err.find("WARNING: Paper jam"); at != std::string::npos;
@@ -99,7 +94,7 @@ size_t warningCount(const std::string& err) {
 // The run ended normally, with a closed job and no sanitizer report.
 void expectCleanJob(const FilterRun& run) {
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(endsWithTrailer(run.out)) << "the job stream is not closed";
+  EXPECT_TRUE(endsWithJobTrailer(run.out)) << "the job stream is not closed";
   for (const char* report : kSanitizerReports)
     EXPECT_EQ(run.err.find(report), std::string::npos) << run.err;
 }

@@ -10,13 +10,12 @@
 
 #include "tests/spooler/privatespooler.h"
 #include "tests/support/pagecheck.h"
+#include "tests/support/streambytes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kTrailer = "\x1b%-12345X@PJL EOJ\n@PJL LPORTROTATE\n\x1b%-12345X";
 
 PrivateSpooler* spooler = nullptr;
 
@@ -75,8 +74,7 @@ TEST_P(InstalledModel, QueueMadeWithTheInstalledPpdPrintsAPage) {
   ASSERT_TRUE(decoded->ok) << decoded->error;
   ASSERT_EQ(decoded->rendered.size(), 1u);
   EXPECT_EQ(decoded->rendered[0].color, c.color);
-  EXPECT_TRUE(stream.size() > kTrailer.size() &&
-              stream.compare(stream.size() - kTrailer.size(), kTrailer.size(), kTrailer) == 0);
+  EXPECT_TRUE(stream.size() > kJobTrailer.size() && endsWithJobTrailer(stream));
 }
 
 INSTANTIATE_TEST_SUITE_P(

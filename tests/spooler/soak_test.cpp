@@ -19,6 +19,7 @@
 
 #include "tests/spooler/privatespooler.h"
 #include "tests/support/filterrun.h"
+#include "tests/support/streambytes.h"
 
 namespace {
 
@@ -39,7 +40,6 @@ const std::vector<std::string> kSmallArgs{"-o", "PageSize=Custom.216x216", "-o",
 // Long enough (5 pages at 1200 dpi, 3 copies) to be cancelled while it prints.
 const std::string kLong = kFixtures + "letter-5pages.pdf";
 const std::vector<std::string> kLongArgs{"-n", "3", "-o", "Resolution=1200dpi"};
-const std::string kTrailer = "\x1b%-12345X@PJL EOJ\n@PJL LPORTROTATE\n\x1b%-12345X";
 const std::string kProbeDir = std::string(QP_SOAK_ROOT) + "-probe";
 
 // What the probe recorded for one filter process.
@@ -155,11 +155,6 @@ bool waitUntilAllDone(std::chrono::seconds timeout) {
   }
 }
 
-bool endsWithTrailer(const std::string& stream) {
-  return stream.size() >= kTrailer.size() &&
-         stream.compare(stream.size() - kTrailer.size(), kTrailer.size(), kTrailer) == 0;
-}
-
 // Every job ended as asked: printed jobs completed with a closed stream and the probe's record,
 // cancelled ones cancelled. Returns the figures of the printed jobs in the order of submission.
 std::vector<FilterFigures> checkJobs(const std::vector<SoakJob>& jobs) {
@@ -173,7 +168,7 @@ std::vector<FilterFigures> checkJobs(const std::vector<SoakJob>& jobs) {
     }
     EXPECT_EQ(state, JobState::Completed) << "job " << job.id << "\n"
                                           << testing::PrintToString(spooler->jobLogLines(job.id));
-    EXPECT_TRUE(endsWithTrailer(spooler->capturedStream(job.queue, job.id)))
+    EXPECT_TRUE(endsWithJobTrailer(spooler->capturedStream(job.queue, job.id)))
         << "job " << job.id << ": stream missing or not closed";
     const auto found = figures.find(job.id);
     if (found == figures.end()) {

@@ -19,6 +19,7 @@
 #include "tests/support/npareply.h"
 #include "tests/support/npasim.h"
 #include "tests/support/pagecheck.h"
+#include "tests/support/streambytes.h"
 
 namespace {
 
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kJobTimeout = 120s;
 const std::string kFixtures = std::string(QP_SOURCE_DIR) + "/tests/fixtures/";
-const std::string kTrailer = "\x1b%-12345X@PJL EOJ\n@PJL LPORTROTATE\n\x1b%-12345X";
 const NpaAlert kJam{1, {"Paper jam in tray 2", "Open cover B"}, "Jam", "Tray 2"};
 constexpr uint8_t kErrorAlertClass = 0x01;
 
@@ -119,11 +119,6 @@ std::string pjlSetting(const JobStream& stream, const std::string& name) {
   for (const PjlLine& line : stream.header)
     if (line.text.rfind(prefix, 0) == 0) return line.text.substr(prefix.size());
   return "";
-}
-
-bool endsWithTrailer(const std::string& stream) {
-  return stream.size() >= kTrailer.size() &&
-         stream.compare(stream.size() - kTrailer.size(), kTrailer.size(), kTrailer) == 0;
 }
 
 // The name the jobs of this test program are submitted under.
@@ -372,7 +367,7 @@ TEST(SpoolerAlerts, UsbPrinterErrorReachesTheSpoolerLogAsAWarning) {
   ASSERT_EQ(job.state, JobState::Completed);
   ASSERT_TRUE(job.decoded->ok) << job.decoded->error;
   EXPECT_EQ(job.decoded->stream.packets.size(), 4u) << "status requests ahead of the job";
-  EXPECT_TRUE(endsWithTrailer(job.stream));
+  EXPECT_TRUE(endsWithJobTrailer(job.stream));
   EXPECT_TRUE(hasWarning(job.id, "Paper jam in tray 2")) << spooler->errorLog();
 }
 
@@ -395,7 +390,7 @@ TEST(SpoolerAlerts, NetworkPrinterErrorReachesTheSpoolerLogAsAWarning) {
   ASSERT_TRUE(decoded->ok) << decoded->error;
   EXPECT_EQ(decoded->rendered.size(), 2u);
   EXPECT_TRUE(decoded->stream.packets.empty()) << "no USB status requests on the network";
-  EXPECT_TRUE(endsWithTrailer(stream));
+  EXPECT_TRUE(endsWithJobTrailer(stream));
   EXPECT_GE(statusPort.queries(), 1);
   EXPECT_TRUE(hasWarning(job.id, "Paper jam in tray 2")) << spooler->errorLog();
 }
@@ -539,7 +534,7 @@ TEST(SpoolerCancel, CancelledJobEndsItsStreamWithTheTrailer) {
   EXPECT_EQ(spooler->waitForJob(job, kJobTimeout), JobState::Canceled);
   ASSERT_TRUE(spooler->waitForCapture("cancel", job, kJobTimeout)) << spooler->errorLog();
   const std::string stream = spooler->capturedStream("cancel", job);
-  EXPECT_TRUE(endsWithTrailer(stream));
+  EXPECT_TRUE(endsWithJobTrailer(stream));
   const auto decoded = decodeJob(stream);
   ASSERT_TRUE(decoded->ok) << decoded->error;
   EXPECT_GE(decoded->rendered.size(), 1u);

@@ -1,5 +1,5 @@
 // Page cache list: walking, appending and deleting, driven as scripts of operations.
-#include "filter/cachelist.h"
+#include "filter/pages/cachelist.h"
 
 #include <gtest/gtest.h>
 

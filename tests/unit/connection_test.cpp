@@ -1,4 +1,4 @@
-#include "filter/connection.h"
+#include "filter/job/connection.h"
 
 #include <gtest/gtest.h>
 

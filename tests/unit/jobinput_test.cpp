@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "filter/pdfinput.h"
-#include "filter/pjl.h"
+#include "filter/job/jobstate.h"
+#include "filter/output/pjl.h"
 #include "tests/support/capture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Standard error as the spooler reads it: message lines start lines of their own, whatever the
 // diagnostic texts before them and whichever thread writes them; the texts stay as they are.
-#include "filter/messages.h"
+#include "filter/job/messages.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -4,7 +4,7 @@
 #include <numeric>
 #include <vector>
 
-#include "filter/pipeline.h"
+#include "filter/pages/pageloop.h"
 
 namespace {
 

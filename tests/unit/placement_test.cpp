@@ -1,7 +1,7 @@
 // Where the image lands on the sheet: page origin and image size for every resolution, print
 // quality and kind of page size the printers' PPDs offer, with the page headers made from the
 // PPD the way the spooler's converter makes them.
-#include "filter/placement.h"
+#include "filter/pages/placement.h"
 
 #include <cups/ppd.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "filter/pipeline.h"
+#include "filter/pages/pageloop.h"
 #include "tests/support/capture.h"
 
 // The converter's way from PPD and options to a page header; libcups marks the PPD interface

@@ -1,13 +1,13 @@
 // Progress as the spooler shows it: the page lines and job-media-progress of live and replayed
 // pages, and the document's page count they rest on.
-#include "filter/progress.h"
+#include "filter/pages/progress.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "filter/pdfpages.h"
+#include "filter/input/pdfpages.h"
 #include "tests/support/capture.h"
 #include "tests/support/filterrun.h"
 

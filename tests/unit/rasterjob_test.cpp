@@ -1,23 +1,24 @@
-// The raster side of a job run in process: copies and refusals come out as closed jobs with the
-// status a spooler job would have, nothing ends the process, and a second job in the same
-// process prints exactly like the first.
-#include "filter/rasterjob.h"
-
+// The raster side of a job run in process, as the raster fuzz target runs it: the stream the
+// filter program writes for the same document, copies and refusals as closed jobs with the
+// program's status, nothing that ends the process, and a second job in the same process printed
+// exactly like the first.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "tests/support/filterrun.h"
 #include "tests/support/pagecheck.h"
+#include "tests/support/rasterjobrun.h"
+#include "tests/support/streambytes.h"
 
 namespace {
-
-const std::string kTrailer = "\x1b%-12345X@PJL EOJ\n@PJL LPORTROTATE\n\x1b%-12345X";
 
 struct PageSpec {
   bool color = false;
@@ -75,34 +76,30 @@ struct Printed {
   std::string stream;
 };
 
-// Runs the raster side of a job on the stream and returns what it wrote.
-Printed print(const std::string& raster, int32_t copies, const char* options = "") {
+// Runs the raster side of a job on the stream, with the arguments of jobArgs, and returns what it
+// wrote.
+Printed print(const std::string& raster, const std::string& copies,
+              const std::string& options = "") {
   TempDir dir;
   const std::string path = dir.file("job.prn");
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   MemoryStream stream{&raster, 0};
   cups_raster_t* input = cupsRasterOpenIO(readMemory, &stream, CUPS_RASTER_READ);
-  RasterJob job;
-  job.copies = copies;
-  job.options = options;
-  job.outputFd = fd;
+  const std::vector<std::string> args = jobArgs(copies, options);
+  const JobArguments arguments{args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(),
+                               args[4].c_str()};
   Printed printed;
-  printed.status = printRaster(input, job);
+  printed.status = printRasterInProcess(input, arguments, fd);
   if (input) cupsRasterClose(input);
   close(fd);
   printed.stream = readFile(path);
   return printed;
 }
 
-bool endsWithTrailer(const std::string& out) {
-  return out.size() >= kTrailer.size() &&
-         out.compare(out.size() - kTrailer.size(), kTrailer.size(), kTrailer) == 0;
-}
-
 struct JobCase {
   const char* name;
   std::vector<PageSpec> pages;
-  int32_t copies;
+  const char* copies;
   int status;
   size_t pagesSent;
 };
@@ -117,7 +114,7 @@ TEST_P(InProcessJob, EndsAsAClosedJobWithTheSpoolerJobsStatus) {
   const JobCase& c = GetParam();
   const Printed printed = print(rasterStream(c.pages), c.copies);
   EXPECT_EQ(printed.status, c.status);
-  EXPECT_TRUE(endsWithTrailer(printed.stream));
+  EXPECT_TRUE(endsWithJobTrailer(printed.stream));
   const auto job = decodeJob(printed.stream);
   ASSERT_TRUE(job->ok) << job->error;
   EXPECT_EQ(job->pages.size(), c.pagesSent);
@@ -126,20 +123,20 @@ TEST_P(InProcessJob, EndsAsAClosedJobWithTheSpoolerJobsStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Jobs, InProcessJob,
     testing::Values(
-        JobCase{"GreyUncollatedCopies", {{}, {}}, 3, 0, 6},
+        JobCase{"GreyUncollatedCopies", {{}, {}}, "3", 0, 6},
         // 1 2 1 2 3 W 3
         JobCase{
-            "ColorDuplexOddPages", {{true, 8, true}, {true, 8, true}, {true, 8, true}}, 2, 0, 7},
-        JobCase{"NoPageAtAll", {}, 1, 0, 0},
-        JobCase{"SixteenBitGreyIsRefusedNotPrinted", {{false, 16, false}}, 2, EINVAL, 0}),
+            "ColorDuplexOddPages", {{true, 8, true}, {true, 8, true}, {true, 8, true}}, "2", 0, 7},
+        JobCase{"NoPageAtAll", {}, "1", 0, 0},
+        JobCase{"SixteenBitGreyIsRefusedNotPrinted", {{false, 16, false}}, "2", EINVAL, 0}),
     [](const testing::TestParamInfo<JobCase>& info) { return std::string(info.param.name); });
 
 TEST(InProcessJobs, SecondJobInTheSameProcessPrintsLikeTheFirst) {
   const std::string raster = rasterStream({{true, 8, false}, {true, 8, false}});
-  const Printed first = print(raster, 2);
+  const Printed first = print(raster, "2");
   // A refused job in between must leave nothing behind for the next one.
-  EXPECT_EQ(print(rasterStream({{false, 16, false}}), 1).status, EINVAL);
-  const Printed second = print(raster, 2);
+  EXPECT_EQ(print(rasterStream({{false, 16, false}}), "1").status, EINVAL);
+  const Printed second = print(raster, "2");
   ASSERT_EQ(first.status, 0);
   ASSERT_EQ(second.status, 0);
   const auto a = decodeJob(first.stream);
@@ -151,6 +148,38 @@ TEST(InProcessJobs, SecondJobInTheSameProcessPrintsLikeTheFirst) {
     EXPECT_EQ(b->rendered[p].color, a->rendered[p].color) << "page " << p;
     EXPECT_EQ(b->rendered[p].pixels, a->rendered[p].pixels) << "page " << p;
   }
+}
+
+// The program reaches the pages through the same phases: for one raster document, with copies,
+// duplex, mirroring and a PPD, it writes the stream of the in-process job byte for byte.
+TEST(InProcessJobs, WritesTheStreamOfTheFilterProgram) {
+  const std::string raster = rasterStream({{true, 8, true}, {true, 8, true}, {true, 8, true}});
+  const std::string ppd = QP_SOURCE_DIR "/ppd/kavro-contone-color.ppd";
+  const std::string options = "Collate=false VelMirror=True";
+  TempDir dir;
+  const std::string document = dir.file("job.ras");
+  writeFile(document, raster);
+  FilterCall call;
+  call.args = jobArgs("2", options);
+  call.args.push_back(document);
+  call.env = {{"PPD", ppd}};
+  const FilterRun program = runFilter(call);
+  ASSERT_EQ(program.status, 0) << program.err;
+
+  setenv("PPD", ppd.c_str(), 1);
+  const Printed inProcess = print(raster, "2", options);
+  unsetenv("PPD");
+  ASSERT_EQ(inProcess.status, 0);
+  const std::string expected = withFixedClock(program.out);
+  const std::string actual = withFixedClock(inProcess.stream);
+  const auto job = decodeJob(program.out);
+  ASSERT_TRUE(job->ok) << job->error;
+  ASSERT_EQ(job->pages.size(), 7u);  // 1 2 1 2 3 W 3
+  EXPECT_EQ(actual.size(), expected.size());
+  EXPECT_TRUE(actual == expected)
+      << "the streams differ first at byte "
+      << std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end()).first -
+             actual.begin();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Page headers the filter accepts and refuses: formats, sizes against the printer's fields and
 // largest medium, resolutions, later pages in another format, unterminated texts.
-#include "filter/rasterpage.h"
+#include "filter/input/rasterpage.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,0 +1,189 @@
+#include "filter/input/pdfinput.h"
+
+#include <cups/cups.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "filter/converterenv.h"
+#include "filter/converterruns.h"
+#include "filter/input/pdfpages.h"
+#include "filter/input/rasterstream.h"
+#include "filter/job/jobstate.h"
+#include "filter/parallelconversion.h"
+#include "hdc/wait.h"
+
+extern char** environ;
+
+std::vector<PdfPageRegion> pages;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the converter may take to end after a SIGTERM before it is killed.
+constexpr std::chrono::microseconds kConverterEndGrace = 5s;
+
+// Read by the signal handlers, so plain storage: the copy's name.
+char temporaryCopy[1024];
+// The job's converter, or its converters when the document is rendered in page ranges.
+ConverterRun converter;
+ParallelConversion parallel;
+bool parallelActive = false;
+// Ends the converter when a SIGTERM is not enough to end it.
+std::thread terminationWatch;
+std::atomic<bool> conversionFinished{false};
+
+// Reports a failed system call the way perror does and ends the filter with its error number.
+[[noreturn]] void failWith(const char* message, int error) {
+  errno = error;
+  perror(message);
+  exitJob(error);
+}
+
+// Copies standard input into a new temporary file and returns its name. A read or write error
+// ends the filter: a truncated copy would print a truncated document.
+std::string copyStandardInput() {
+  char name[sizeof temporaryCopy];
+  const int fd = cupsTempFd(name, sizeof name);
+  if (fd < 0) failWith("ERROR: Unable to copy PDF file!", errno);
+  std::memcpy(temporaryCopy, name, sizeof name);
+  fprintf(stderr, "DEBUG: quillpress - copying to temp print file \"%s\"\n", name);
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = read(0, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failWith("ERROR: Unable to copy PDF file!", errno);
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(fd, chunk + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) failWith("ERROR: Unable to copy PDF file!", errno);
+      done += w;
+    }
+  }
+  close(fd);
+  return name;
+}
+
+// Body of the page-region thread.
+void* process_pdf_thread(void* documentPath) {
+  pdfGetPages(static_cast<const char*>(documentPath), &pages);
+  return nullptr;
+}
+
+// After a SIGTERM the converter has a few seconds to end; one that ignores SIGTERM would keep
+// the page loop waiting for its raster.
+void watchForTermination() {
+  const auto running = [] { return !conversionFinished.load(std::memory_order_acquire); };
+  if (!waitUntil([] { return isTerminated.load(std::memory_order_relaxed) != 0; }, running, 50ms))
+    return;
+  signalConverter(SIGTERM);  // also when the SIGTERM came before the converter was started
+  if (pauseWhile(kConverterEndGrace, running)) signalConverter(SIGKILL);
+}
+
+void killConverter() {
+  signalConverter(SIGKILL);
+}
+
+// Replaces standard input, the raster pipe, with /dev/null: the converter's writes then fail and
+// descriptor 0 stays taken.
+void giveUpRasterStream() {
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) return;
+  dup2(null, 0);
+  close(null);
+}
+
+}  // namespace
+
+int pdfGetPages(const char* documentPath, std::vector<PdfPageRegion>* regions) {
+  const int count = countPdfPages(documentPath);
+  for (int page = 1; page <= count; page++) regions->push_back({page});
+  return 0;
+}
+
+int getTotalPDFPages() {
+  return static_cast<int>(pages.size());
+}
+
+cups_raster_t* startConversion(int argc, char** argv) {
+  // A failed job and the ending signals remove the copy and end the converter.
+  handOverCleanUp(removeTemporaryCopy);
+  handOverCleanUp(killConverter);
+  const std::string documentPath = argc == 7 ? argv[6] : copyStandardInput();
+
+  pthread_t regionThread;
+  if (const int error = pthread_create(&regionThread, nullptr, process_pdf_thread,
+                                       const_cast<char*>(documentPath.c_str()))) {
+    fputs("ERROR: Unable to ran process_pdf_thread!\n", stderr);
+    exitJob(error);
+  }
+
+  const char* serverBin = getenv("CUPS_SERVERBIN");
+  char converterPath[1024];
+  snprintf(converterPath, sizeof converterPath, "%s/filter/pdftoraster",
+           serverBin ? serverBin : "/usr/lib/cups");
+
+  const ConverterLaunch launch{converterPath,
+                               {argv[0], argv[1], argv[2], argv[3], argv[4], argv[5]},
+                               converterEnvironment(environ)};
+  const char* fileType = getenv("CUPS_FILETYPE");
+  const bool banner = fileType && std::strcmp(fileType, "job-sheet") == 0;
+  parallelActive =
+      startParallelConversion(&parallel, documentPath.c_str(), argv[5], launch, banner);
+  if (!parallelActive) {
+    if (const int error = startConverterRun(launch, documentPath.c_str(), -1, &converter))
+      exitJob(error);
+  }
+  conversionFinished.store(false, std::memory_order_release);
+  try {
+    terminationWatch = std::thread(watchForTermination);
+  } catch (const std::system_error& e) {
+    fputs("ERROR: Unable to ran process_pdf_thread!\n", stderr);
+    exitJob(e.code().value());
+  }
+
+  pthread_join(regionThread, nullptr);
+  if (parallelActive) return nullptr;  // the pages come from parallelConversion()
+  dup2(converter.raster, 0);
+  close(converter.raster);
+  converter.raster = -1;
+  if (converter.execError) return nullptr;  // its raster stream would only be empty
+  return openRasterStream(0);
+}
+
+ParallelConversion* parallelConversion() {
+  return parallelActive ? &parallel : nullptr;
+}
+
+ConverterEnd finishConversion(bool judge) {
+  giveUpRasterStream();
+  const ConverterEnd end = parallelActive ? finishParallelConversion(&parallel, judge)
+                                          : finishConverterRun(&converter, judge);
+  conversionFinished.store(true, std::memory_order_release);
+  if (terminationWatch.joinable()) terminationWatch.join();
+  return end;
+}
+
+void signalConverter(int signal) {
+  signalConverterRuns(signal);
+}
+
+void removeTemporaryCopy() {
+  if (temporaryCopy[0] == '\0') return;
+  unlink(temporaryCopy);
+  temporaryCopy[0] = '\0';
+}

@@ -1,0 +1,49 @@
+// The document input: a copy of standard input when no file is given, and the spooler's
+// pdftoraster running as a child process that writes CUPS raster into a pipe. The converter is
+// the filter's own child: it runs in a process group of its own, is waited for at the end of its
+// raster and never outlives the filter.
+#pragma once
+
+#include <cups/raster.h>
+
+#include <vector>
+
+#include "filter/converterruns.h"
+
+// A page region of the document (the region provider fills none in this system).
+struct PdfPageRegion {
+  int page;
+};
+
+// The page-region list, filled by the page-region thread.
+extern std::vector<PdfPageRegion> pages;
+
+// Fills `regions` with the document's page regions; 0 on success.
+int pdfGetPages(const char* documentPath, std::vector<PdfPageRegion>* regions);
+// Number of entries in the page-region list.
+int getTotalPDFPages();
+
+// Copies the document if needed, starts the converter on it and opens its raster stream on
+// standard input; the removal of the copy and the end of the converter are handed to the job's
+// clean-ups. Exits the filter with an ERROR line when a step fails. The converter gets the
+// program name and the first five filter arguments, then the document path. When the converter
+// cannot be started the result is null, after its "ERROR: " line.
+cups_raster_t* startConversion(int argc, char** argv);
+
+struct ParallelConversion;
+// The converters of a document rendered in page ranges, null when one converter renders it and
+// its raster is the stream startConversion opened.
+ParallelConversion* parallelConversion();
+
+// Ends the converter's part of the job: its raster stream is given up (standard input becomes
+// /dev/null), the converter is waited for and every process of its group ended. `judge` is true
+// when its raster was read to the end: then a non-zero exit, a signal or a converter that does not
+// end within a few seconds is a failure with an "ERROR: " line. Otherwise the filter stopped
+// reading on purpose and ends the converter without judging it.
+ConverterEnd finishConversion(bool judge);
+
+// Passes `signal` to every process of the converter's group. Async-signal-safe.
+void signalConverter(int signal);
+
+// Removes the temporary copy of the document, if one was made. Async-signal-safe.
+void removeTemporaryCopy();

@@ -1,0 +1,209 @@
+#include "filter/job/quillpress.h"
+
+#include <cups/ppd.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "filter/input/pdfinput.h"
+#include "filter/input/rasterinput.h"
+#include "filter/input/rasterpage.h"
+#include "filter/job/jobstate.h"
+#include "filter/job/messages.h"
+#include "filter/job/networkalerts.h"
+#include "filter/job/rasterjob.h"
+#include "hdc/hdcstatus.h"
+
+// The PPD interface is what the spooler gives filters for printer options;
+// libcups marks it deprecated without offering a filter-side replacement.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+// Signals whose default action ends the process: the filter removes the document copy and ends
+// the converter first, then ends by the signal as before. SIGTERM has its own handler.
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,   SIGVTALRM,
+                                  SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSTKFLT, SIGSYS,
+                                  SIGTRAP, SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL};
+struct sigaction previousActions[NSIG];
+
+// A fault signal comes back when the faulting instruction runs again; any other is raised.
+bool isFault(int signal) {
+  return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL;
+}
+
+void endOnSignal(int signal) {
+  const int savedErrno = errno;
+  runCleanUps();
+  sigaction(signal, &previousActions[signal], nullptr);
+  if (!isFault(signal)) raise(signal);
+  errno = savedErrno;
+}
+
+void installSignalHandlers() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = signalHandler;
+  action.sa_flags = SA_RESTART;
+  struct sigaction previous;
+  sigaction(SIGTERM, &action, &previous);
+  // A backend that went away must show as a failed write, not kill the filter silently.
+  signal(SIGPIPE, SIG_IGN);
+
+  action.sa_handler = endOnSignal;
+  for (int ending : kEndingSignals) {
+    struct sigaction current;
+    sigaction(ending, nullptr, &current);
+    if (current.sa_handler == SIG_IGN) continue;  // ignored by whoever started the filter
+    sigaction(ending, &action, &previousActions[ending]);
+  }
+}
+
+bool isBannerPage() {
+  const char* fileType = getenv("CUPS_FILETYPE");
+  return fileType && std::strcmp(fileType, "job-sheet") == 0;
+}
+
+// Starts the printer status thread the connection allows: the back-channel reader on USB, the
+// network thread when the URI names the printer by address or host name.
+void startStatusReporting() {
+  if (!implementShowErrorinPrinterProxy) return;
+  if (connectedOverUsb()) {
+    StartUsbReadThread();
+  } else {
+    startNetworkAlerts(connection, getenv("DEVICE_URI"));
+  }
+}
+
+void stopStatusReporting() {
+  if (connectedOverUsb()) {
+    StopUsbReadThread();
+  } else {
+    StopNpaNetworkThread();
+  }
+}
+
+// Reports an exception that would otherwise end the filter without a word, and ends the job.
+[[noreturn]] void failOnException(std::exception_ptr exception) {
+  try {
+    if (exception) std::rethrow_exception(exception);
+    fputs("ERROR: Unexpected failure\n", stderr);
+    exitJob(EPROTO);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    perror("ERROR: Unable to allocate memory!");
+    exitJob(ENOMEM);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "ERROR: Unexpected failure: %s\n", e.what());
+    exitJob(EPROTO);
+  } catch (...) {
+    fputs("ERROR: Unexpected failure\n", stderr);
+    exitJob(EPROTO);
+  }
+}
+
+}  // namespace
+
+int checkPrinterDescription() {
+  const char* path = getenv("PPD");
+  ppd_file_t* ppd = nullptr;
+  if (path) {
+    errno = 0;
+    ppd = ppdOpenFile(path);
+    if (!ppd) {
+      const int openError = errno;
+      int line = 0;
+      const ppd_status_t status = ppdLastError(&line);
+      if (status == PPD_FILE_OPEN_ERROR) {
+        fprintf(stderr, "ERROR: Unable to open the PPD file \"%s\": %s\n", path,
+                strerror(openError ? openError : ENOENT));
+        return openError ? openError : ENOENT;
+      }
+      fprintf(stderr, "ERROR: The PPD file \"%s\" cannot be read: %s on line %d\n", path,
+              ppdErrorString(status), line);
+      return EINVAL;
+    }
+  }
+  setPrinterMediaLimits(mediaLimitsOf(ppd));
+  if (ppd) ppdClose(ppd);
+  return 0;
+}
+
+void signalHandler(int signal) {
+  if (signal != SIGTERM) return;
+  isTerminated.store(1, std::memory_order_relaxed);
+  // The converter may be silent for a long time; it ends and its raster with it.
+  signalConverter(SIGTERM);
+}
+
+void keepStandardDescriptorsOpen() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is taken, which is this one.
+    const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) close(null);
+  }
+}
+
+int filterMain(int argc, char** argv) {
+  keepStandardDescriptorsOpen();
+  installMessageWriter();
+  std::set_terminate([] { failOnException(std::current_exception()); });
+  try {
+    const int status = runJob(argc, argv);
+    flushMessageWriter();
+    return status;
+  } catch (...) {
+    failOnException(std::current_exception());
+  }
+}
+
+int runJob(int argc, char** argv) {
+  fputs("START MAIN\n", stderr);
+  connection = classifyDeviceUri(getenv("DEVICE_URI"));
+  connectivityType = connection.type;
+  setvbuf(stderr, nullptr, _IONBF, 0);
+
+  if (argc != 6 && argc != 7) {
+    fprintf(stderr, "Usage: %s job user title copies options [filename]\n", argv[0]);
+    return 1;
+  }
+  installSignalHandlers();
+  if (const int status = checkPrinterDescription()) return status;
+  beginJob({argv[1], argv[2], argv[3], argv[4], argv[5]});
+
+  JobFrame frame;
+  frame.raster = openRasterDocument(argc, argv);
+  if (!frame.raster) {
+    frame.raster = startConversion(argc, argv);
+    frame.parallel = parallelConversion();
+  }
+  frame.title = argv[3];
+  frame.user = argv[2];
+  prepareJob(&frame);
+  frame.bannerPage = isBannerPage();
+  startStatusReporting();
+  openJobStream(&frame);
+  printPages(&frame, getTotalPDFPages());
+  if (frame.raster) cupsRasterClose(frame.raster);
+  const ConverterEnd converter = finishConversion(rasterReadToEnd(frame));
+  const int status = closeJobStream(&frame);
+  stopStatusReporting();
+
+  pages.clear();
+  removeTemporaryCopy();
+  if (printedPages() == 0 && !pageWasRefused())
+    fputs("WARNING: The document has no page to print\n", stderr);
+  fputs("END MAIN\n", stderr);
+  fprintf(stderr, "IS terminated %d\n", isTerminated.load());
+  if (status) return status;
+  return converter.failed ? converter.status : 0;
+}

@@ -1,0 +1,58 @@
+#include "filter/output/bandcoder.h"
+
+#include <algorithm>
+
+#include "compress/colorconvert.h"
+
+std::unique_ptr<BandCoder> makeBandCoder(uint32_t lineBytes, uint32_t bytesPerPixel, bool color) {
+  auto coder = std::make_unique<BandCoder>();
+  coder->width = lineBytes / bytesPerPixel;
+  coder->lineBytes = lineBytes;
+  coder->imageBytes = 8 * lineBytes;
+  coder->flags.assign(coder->width / 8, 3);
+  if (color) {
+    const size_t pixels = 8 * size_t{coder->width};
+    coder->y = std::make_unique<uint8_t[]>(pixels);
+    coder->cb = std::make_unique<uint8_t[]>(pixels);
+    coder->cr = std::make_unique<uint8_t[]>(pixels);
+  }
+  return coder;
+}
+
+uint32_t codedCapacity(const BandCoder& coder) {
+  return 4 * 8 * coder.width;
+}
+
+uint32_t codeBand(BandCoder* c, const uint8_t* pixels, uint32_t indexInImage, bool color,
+                  uint8_t* out) {
+  const uint32_t width = c->width;
+  const uint32_t pixelCount = 8 * width;
+  WicketState* state = &c->state;
+  HuffmanCoder* coder = &c->coder;
+  setHuffman(coder);
+  setRestartIndex(static_cast<int32_t>(indexInImage % 8), coder);
+  int32_t status = initialize(coder);
+  setWicket(state, coder, &status);
+  reinitialize(state, coder);
+  setRestartInterval(static_cast<int32_t>(width / 8), state);
+  setFirstBand(indexInImage == 0, state);
+
+  const uint32_t capacity = codedCapacity(*c);
+  uint32_t length = 0;
+  if (color) {
+    // The conversion fills the planes white around each row's non-white stretch.
+    rgbtoYCbCr(static_cast<int32_t>(c->lineBytes), static_cast<int32_t>(c->imageBytes), pixels,
+               static_cast<int32_t>(width), static_cast<int32_t>(pixelCount), c->y.get(),
+               c->cb.get(), c->cr.get(), 0);
+    wicketCompressPlanes(static_cast<int32_t>(c->flags.size()), c->flags.data(),
+                         static_cast<int32_t>(width), static_cast<int32_t>(pixelCount), c->y.get(),
+                         c->cb.get(), c->cr.get(), static_cast<int32_t>(capacity), out, &length,
+                         state, coder);
+  } else {
+    setSampleType(0x444, state);
+    wicketCompressMonoPlane(static_cast<int32_t>(c->flags.size()), c->flags.data(),
+                            static_cast<int32_t>(width), static_cast<int32_t>(pixelCount), pixels,
+                            static_cast<int32_t>(capacity), out, &length, state, coder);
+  }
+  return std::min(length, capacity);
+}

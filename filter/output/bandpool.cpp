@@ -1,0 +1,274 @@
+#include "filter/output/bandpool.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "filter/output/bandcoder.h"
+#include "filter/output/pageprogram.h"
+
+namespace {
+
+constexpr int kDefaultMaxThreads = 8;
+constexpr int kMaxThreads = 64;
+// Memory the band slots may take: the page loop can read a good part of a page ahead of the
+// coders (about 200 bands of a 600 dpi colour page), so that the converter seldom waits.
+constexpr size_t kSlotBudget = size_t{24} << 20;
+constexpr uint32_t kMaxSlots = 1024;
+
+// Everything the page loop, the coding threads and the sending thread share. Band sequence
+// numbers count every band of the job; band n lives in slot n % slotCount.
+struct Pipeline {
+  BandLayout layout{};
+  uint32_t slotCount = 0;
+  std::unique_ptr<BandSlot[]> slots;
+  std::unique_ptr<uint8_t[]> pixelArena;  // slotCount x imageBytes
+  std::unique_ptr<uint8_t[]> codedArena;  // slotCount x coded capacity, touched only as used
+  uint32_t codedCapacity = 0;
+
+  std::mutex mutex;
+  std::condition_variable bandPublished;  // coding threads wait for work
+  std::condition_variable bandCoded;      // the sending thread waits for the next band
+  std::condition_variable bandsSent;      // the page loop waits for free slots or the page end
+  uint64_t published = 0;                 // bands handed over by the page loop
+  uint64_t claimed = 0;                   // bands taken by a coding thread
+  uint64_t sent = 0;                      // bands sent, whose slots are free again
+  std::vector<bool> coded;                // per slot: coded, not yet taken by the sender
+  bool stopping = false;
+  ImageKeeper keep;
+
+  // A white band's coded data depends only on its restart index and on whether it opens its
+  // image: nine kinds, coded when a white page is first needed. Kind 8 opens an image.
+  std::vector<std::vector<uint8_t>> whiteBands;
+
+  std::vector<std::thread> coders;
+  std::thread sender;
+  bool running = false;
+};
+
+Pipeline pipeline;
+
+// The processors this process may run on.
+int availableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::unique_ptr<BandCoder> makeCoder() {
+  const BandLayout& l = pipeline.layout;
+  return makeBandCoder(l.lineBytes, l.bytesPerPixel, l.color);
+}
+
+void codingThread() {
+  const std::unique_ptr<BandCoder> coder = makeCoder();
+  std::unique_lock<std::mutex> lock(pipeline.mutex);
+  for (;;) {
+    pipeline.bandPublished.wait(
+        lock, [] { return pipeline.stopping || pipeline.claimed < pipeline.published; });
+    if (pipeline.claimed == pipeline.published) return;  // stopping, nothing left
+    const uint64_t band = pipeline.claimed++;
+    const uint32_t index = static_cast<uint32_t>(band % pipeline.slotCount);
+    BandSlot& slot = pipeline.slots[index];
+    lock.unlock();
+    slot.codedLength =
+        codeBand(coder.get(), slot.pixels, slot.indexInImage, pipeline.layout.color, slot.coded);
+    lock.lock();
+    pipeline.coded[index] = true;
+    pipeline.bandCoded.notify_one();
+  }
+}
+
+// Sends the image of the `count` bands that end before band `end`.
+void sendImage(uint64_t end, uint32_t count, std::vector<CodedBand>* bands,
+               std::vector<uint8_t>* image, const ImageKeeper& keep) {
+  bands->clear();
+  for (uint64_t band = end - count; band < end; band++) {
+    const BandSlot& slot = pipeline.slots[band % pipeline.slotCount];
+    bands->push_back({slot.coded, slot.codedLength});
+  }
+  const BandSlot& first = pipeline.slots[(end - count) % pipeline.slotCount];
+  image->clear();
+  assembleImage(image, first.startRow, pipeline.layout.lineBytes / pipeline.layout.bytesPerPixel,
+                *bands);
+  sendBytes(image->data(), image->size());
+  if (keep) keep(image->data(), image->size());
+}
+
+void sendingThread() {
+  std::vector<CodedBand> bands;
+  bands.reserve(kBandsPerImage);
+  std::vector<uint8_t> image;  // reused: grows to the largest image and stays
+  std::unique_lock<std::mutex> lock(pipeline.mutex);
+  uint64_t next = pipeline.sent;  // the band to send next
+  uint32_t held = 0;              // bands of the image being gathered
+  for (;;) {
+    const uint32_t index = static_cast<uint32_t>(next % pipeline.slotCount);
+    pipeline.bandCoded.wait(lock, [index, next] {
+      return pipeline.coded[index] || (pipeline.stopping && next == pipeline.published);
+    });
+    if (!pipeline.coded[index]) return;  // stopping, and every band handed over is sent
+    pipeline.coded[index] = false;
+    const BandSlot& slot = pipeline.slots[index];
+    next++;
+    held++;
+    if (!slot.lastOfPage && slot.indexInImage + 1 < kBandsPerImage) continue;
+    const ImageKeeper& keep = pipeline.keep;
+    lock.unlock();
+    sendImage(next, held, &bands, &image, keep);
+    lock.lock();
+    pipeline.sent = next;
+    held = 0;
+    pipeline.bandsSent.notify_all();
+  }
+}
+
+}  // namespace
+
+int codingThreadCount() {
+  if (const char* text = std::getenv("QUILLPRESS_THREADS")) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && value >= 1 && value <= kMaxThreads)
+      return static_cast<int>(value);
+  }
+  return std::min(availableProcessors(), kDefaultMaxThreads);
+}
+
+void setUpBandCoding(const BandLayout& layout) {
+  Pipeline& p = pipeline;
+  p.layout = layout;
+  const uint32_t threads = static_cast<uint32_t>(codingThreadCount());
+  // Room for the image being gathered, the bands being coded and as many again read ahead.
+  const uint32_t least = kBandsPerImage + 4 * threads + 8;
+  const size_t byBudget = layout.imageBytes ? kSlotBudget / layout.imageBytes : kMaxSlots;
+  p.slotCount = static_cast<uint32_t>(
+      std::clamp<size_t>(byBudget, least, std::max<size_t>(least, kMaxSlots)));
+  p.codedCapacity = 4 * (layout.imageBytes / std::max(1u, layout.bytesPerPixel));
+  // Neither arena is cleared: the page loop writes every byte of a band's lines, and only the
+  // coded bytes a coder stored are ever read.
+  p.pixelArena.reset(new uint8_t[size_t{p.slotCount} * layout.imageBytes + 1]);
+  p.codedArena.reset(new uint8_t[size_t{p.slotCount} * p.codedCapacity + 1]);
+  p.slots = std::make_unique<BandSlot[]>(p.slotCount);
+  for (uint32_t i = 0; i < p.slotCount; i++) {
+    p.slots[i] = {};
+    p.slots[i].pixels = p.pixelArena.get() + size_t{i} * layout.imageBytes;
+    p.slots[i].coded = p.codedArena.get() + size_t{i} * p.codedCapacity;
+  }
+  p.coded.assign(p.slotCount, false);
+  p.whiteBands.clear();
+  p.published = p.claimed = p.sent = 0;
+}
+
+void releaseBandCoding() {
+  Pipeline& p = pipeline;
+  p.slots.reset();
+  p.pixelArena.reset();
+  p.codedArena.reset();
+  p.coded.clear();
+  p.whiteBands.clear();
+  p.slotCount = 0;
+}
+
+bool startBandCoding() {
+  Pipeline& p = pipeline;
+  if (p.running) return true;
+  p.stopping = false;
+  try {
+    p.sender = std::thread(sendingThread);
+    const int threads = codingThreadCount();
+    for (int i = 0; i < threads; i++) p.coders.emplace_back(codingThread);
+  } catch (const std::system_error& e) {
+    errno = e.code().value();
+    return false;
+  }
+  p.running = true;
+  return true;
+}
+
+void stopBandCoding() {
+  Pipeline& p = pipeline;
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.stopping = true;
+  }
+  p.bandPublished.notify_all();
+  p.bandCoded.notify_all();
+  for (std::thread& coder : p.coders) coder.join();
+  p.coders.clear();
+  if (p.sender.joinable()) p.sender.join();
+  p.running = false;
+}
+
+BandSlot* acquireBandSlot() {
+  Pipeline& p = pipeline;
+  std::unique_lock<std::mutex> lock(p.mutex);
+  p.bandsSent.wait(lock, [&] { return p.published - p.sent < p.slotCount; });
+  return &p.slots[p.published % p.slotCount];
+}
+
+void publishBandSlot() {
+  Pipeline& p = pipeline;
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.published++;
+  }
+  p.bandPublished.notify_one();
+}
+
+void waitUntilBandsSent() {
+  Pipeline& p = pipeline;
+  std::unique_lock<std::mutex> lock(p.mutex);
+  p.bandsSent.wait(lock, [&] { return p.sent == p.published; });
+}
+
+void keepImagesWith(ImageKeeper keep) {
+  std::lock_guard<std::mutex> lock(pipeline.mutex);
+  pipeline.keep = std::move(keep);
+}
+
+void sendCodedImages(const std::vector<std::vector<uint8_t>>& images) {
+  for (const std::vector<uint8_t>& image : images) {
+    sendBytes(image.data(), image.size());
+    if (pipeline.keep) pipeline.keep(image.data(), image.size());
+  }
+}
+
+bool sendWhitePageImages() {
+  const BandLayout& l = pipeline.layout;
+  const uint32_t bandCount = l.pageRows / 8;
+  if (bandCount == 0) return false;
+  std::vector<std::vector<uint8_t>>& whiteBands = pipeline.whiteBands;
+  if (whiteBands.empty()) {
+    const std::unique_ptr<BandCoder> coder = makeCoder();
+    const std::vector<uint8_t> white(l.imageBytes, 0xFF);
+    std::vector<uint8_t> out(codedCapacity(*coder) + 1);
+    for (uint32_t kind = 0; kind <= 8; kind++) {
+      const uint32_t index = kind == 8 ? 0 : (kind == 0 ? 8 : kind);
+      const uint32_t length = codeBand(coder.get(), white.data(), index, l.color, out.data());
+      whiteBands.emplace_back(out.begin(), out.begin() + length);
+    }
+  }
+  std::vector<CodedBand> bands;
+  std::vector<uint8_t> image;
+  for (uint32_t first = 0; first < bandCount; first += kBandsPerImage) {
+    const uint32_t count = std::min(kBandsPerImage, bandCount - first);
+    bands.clear();
+    for (uint32_t i = 0; i < count; i++) {
+      const std::vector<uint8_t>& coded = whiteBands[i == 0 ? 8 : i % 8];
+      bands.push_back({coded.data(), static_cast<uint32_t>(coded.size())});
+    }
+    image.clear();
+    assembleImage(&image, 8 * first, l.lineBytes / l.bytesPerPixel, bands);
+    sendBytes(image.data(), image.size());
+  }
+  return true;
+}

@@ -1,0 +1,18 @@
+#include "tests/support/rasterjobrun.h"
+
+#include "filter/job/quillpress.h"
+#include "filter/job/rasterjob.h"
+
+int printRasterInProcess(cups_raster_t* raster, const JobArguments& arguments, int outputFd) {
+  if (const int status = checkPrinterDescription()) return status;
+  beginJob(arguments);
+  JobFrame frame;
+  frame.raster = raster;
+  frame.title = arguments.title;
+  frame.user = arguments.user;
+  frame.outputFd = outputFd;
+  prepareJob(&frame);
+  openJobStream(&frame);
+  printPages(&frame, 0);
+  return closeJobStream(&frame);
+}
