@@ -1,4 +1,4 @@
-#include "filter/converterenv.h"
+#include "filter/input/converterenv.h"
 
 #include <cstring>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "filter/converterplan.h"
+#include "filter/input/converterplan.h"
 
 #include <cups/cups.h>
 #include <cups/ppd.h>

@@ -1,4 +1,4 @@
-#include "filter/converterruns.h"
+#include "filter/input/converterruns.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "filter/converterplan.h"
+#include "filter/input/converterplan.h"
 #include "hdc/wait.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "filter/documentsplit.h"
+#include "filter/input/documentsplit.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "filter/converterplan.h"
+#include "filter/input/converterplan.h"
 
 // One range of the document as a PDF document of its own.
 struct RangeFile {

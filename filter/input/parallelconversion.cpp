@@ -1,4 +1,4 @@
-#include "filter/parallelconversion.h"
+#include "filter/input/parallelconversion.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "filter/input/pdfpages.h"
 #include "filter/input/rasterstream.h"
-#include "filter/pagecoder.h"
+#include "filter/pages/pagecoder.h"
 
 namespace {
 

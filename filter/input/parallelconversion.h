@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "filter/converterruns.h"
-#include "filter/documentsplit.h"
-#include "filter/pageorder.h"
+#include "filter/input/converterruns.h"
+#include "filter/input/documentsplit.h"
 #include "filter/pages/pageloop.h"
+#include "filter/pages/pageorder.h"
 
 struct ParallelConversion {
   ConverterPlan plan;

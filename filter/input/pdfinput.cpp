@@ -15,12 +15,12 @@
 #include <cstring>
 #include <thread>
 
-#include "filter/converterenv.h"
-#include "filter/converterruns.h"
+#include "filter/input/converterenv.h"
+#include "filter/input/converterruns.h"
+#include "filter/input/parallelconversion.h"
 #include "filter/input/pdfpages.h"
 #include "filter/input/rasterstream.h"
 #include "filter/job/jobstate.h"
-#include "filter/parallelconversion.h"
 #include "hdc/wait.h"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "filter/converterruns.h"
+#include "filter/input/converterruns.h"
 
 // A page region of the document (the region provider fills none in this system).
 struct PdfPageRegion {

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "filter/input/parallelconversion.h"
 #include "filter/input/rasterpage.h"
 #include "filter/job/jobstate.h"
 #include "filter/output/pjl.h"
 #include "filter/pages/imagethread.h"
 #include "filter/pages/placement.h"
-#include "filter/parallelconversion.h"
 #include "hdc/hdc.h"
 #include "status/NPAValidator.h"
 

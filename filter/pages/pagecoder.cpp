@@ -1,4 +1,4 @@
-#include "filter/pagecoder.h"
+#include "filter/pages/pagecoder.h"
 
 #include <algorithm>
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "filter/input/parallelconversion.h"
 #include "filter/input/rasterpage.h"
 #include "filter/job/jobstate.h"
 #include "filter/output/bandpool.h"
@@ -14,7 +15,6 @@
 #include "filter/pages/copies.h"
 #include "filter/pages/imagethread.h"
 #include "filter/pages/progress.h"
-#include "filter/parallelconversion.h"
 #include "hdc/hdc.h"
 
 namespace {

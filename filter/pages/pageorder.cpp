@@ -1,4 +1,4 @@
-#include "filter/pageorder.h"
+#include "filter/pages/pageorder.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,7 +1,7 @@
 // The document cut into page ranges: each range file holds its pages, rendered by the real
 // converter into exactly the raster (headers and pixels) the whole document gives; a document
 // that cannot be cut exactly is refused, and the range files leave nothing behind.
-#include "filter/documentsplit.h"
+#include "filter/input/documentsplit.h"
 
 #include <cups/cups.h>
 #include <cups/raster.h>

@@ -1,6 +1,6 @@
 // A page coded on one reader's thread gives exactly the images the filter sends for it: for
 // every page of a raster, the coded images stand in the job stream, in page order.
-#include "filter/pagecoder.h"
+#include "filter/pages/pagecoder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

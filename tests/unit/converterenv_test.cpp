@@ -1,5 +1,5 @@
 // The converter's environment: the allocator settings merged into what the filter was given.
-#include "filter/converterenv.h"
+#include "filter/input/converterenv.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The plan of converters for a job: how many run at once and which pages each run renders.
-#include "filter/converterplan.h"
+#include "filter/input/converterplan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Converter processes: several at once, each with its own document descriptor and raster pipe, a
 // signal that reaches all of them together, and a verdict on how each ended.
-#include "filter/converterruns.h"
+#include "filter/input/converterruns.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Coded pages from several readers leave in document order, and the pages waiting for their turn
 // stay within their bound in bytes.
-#include "filter/pageorder.h"
+#include "filter/pages/pageorder.h"
 
 #include <gtest/gtest.h>
 
