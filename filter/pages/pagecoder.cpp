@@ -10,7 +10,8 @@ void setUpPageCoder(PageCoder* c, const PageGeometry& geometry, bool colour, boo
   c->mirror = mirror;
   c->coder = makeBandCoder(geometry.lineBytes, geometry.bytesPerPixel, colour);
   c->band.assign(geometry.imageBytes, 0xFF);
-  c->coded.assign(kBandsPerImage, std::vector<uint8_t>(codedCapacity(*c->coder)));
+  c->bandCapacity = codedCapacity(*c->coder);
+  c->coded.reset(new uint8_t[size_t{kBandsPerImage} * c->bandCapacity]);
 }
 
 bool codeRasterPage(PageCoder* c, cups_raster_t* raster, const cups_page_header2_t& header,
@@ -31,9 +32,8 @@ bool codeRasterPage(PageCoder* c, cups_raster_t* raster, const cups_page_header2
       bands.clear();
       firstRow = startRow;
     }
-    std::vector<uint8_t>& out = c->coded[index];
-    bands.push_back(
-        {out.data(), codeBand(c->coder.get(), c->band.data(), index, c->colour, out.data())});
+    uint8_t* out = c->coded.get() + size_t{index} * c->bandCapacity;
+    bands.push_back({out, codeBand(c->coder.get(), c->band.data(), index, c->colour, out)});
     if (index + 1 < kBandsPerImage && startRow + kBandRows < g.pixHt) continue;
     images->emplace_back();
     assembleImage(&images->back(), firstRow, g.lineBytes / g.bytesPerPixel, bands);

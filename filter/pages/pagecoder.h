@@ -19,9 +19,12 @@ struct PageCoder {
   bool colour;
   bool mirror;
   std::unique_ptr<BandCoder> coder;
-  std::vector<uint8_t> band;                // the 8 lines of the band being laid
-  std::vector<uint8_t> rowBuffer;           // one raster row longer than a band line
-  std::vector<std::vector<uint8_t>> coded;  // the coded bands of the image being gathered
+  std::vector<uint8_t> band;       // the 8 lines of the band being laid
+  std::vector<uint8_t> rowBuffer;  // one raster row longer than a band line
+  // The coded bands of the image being gathered, room for 32 of them; not cleared, so that only
+  // the bytes coded take memory.
+  std::unique_ptr<uint8_t[]> coded;
+  uint32_t bandCapacity;  // bytes of one band's room
 };
 
 // A coder for pages of the job's layout `geometry`, coded in colour when `colour` is set, every
