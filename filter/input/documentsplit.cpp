@@ -69,6 +69,23 @@ bool writeRange(const char* path, const PageRange& range, int pages, int fd) {
 
 }  // namespace
 
+RangeFile writeRangeFile(const char* path, const PageRange& range, int pages) {
+  RangeFile file{unnamedTemporaryFile(), range};
+  if (file.fd < 0) return file;
+  bool written = false;
+  try {
+    written = range.first >= 1 && range.count >= 1 && range.first + range.count - 1 <= pages &&
+              writeRange(path, range, pages, file.fd);
+  } catch (const std::exception&) {
+    // QPDF refuses the document.
+  }
+  if (!written) {
+    close(file.fd);
+    file.fd = -1;
+  }
+  return file;
+}
+
 std::vector<RangeFile> splitDocument(const char* path, const std::vector<PageRange>& ranges) {
   int pages = 0;
   for (const PageRange& range : ranges) {
@@ -76,18 +93,14 @@ std::vector<RangeFile> splitDocument(const char* path, const std::vector<PageRan
     pages += range.count;
   }
   std::vector<RangeFile> files;
-  bool complete = !ranges.empty();
-  try {
-    for (size_t i = 0; complete && i < ranges.size(); i++) {
-      const int fd = unnamedTemporaryFile();
-      if (fd >= 0) files.push_back({fd, ranges[i]});
-      complete = fd >= 0 && writeRange(path, ranges[i], pages, fd);
+  for (const PageRange& range : ranges) {
+    files.push_back(writeRangeFile(path, range, pages));
+    if (files.back().fd < 0) {
+      closeRangeFiles(&files);
+      break;
     }
-  } catch (const std::exception&) {
-    complete = false;  // QPDF refuses the document
   }
-  if (!complete) closeRangeFiles(&files);
-  return complete ? files : std::vector<RangeFile>{};
+  return files;
 }
 
 void closeRangeFiles(std::vector<RangeFile>* files) {

@@ -21,6 +21,10 @@ struct RangeFile {
 // written. Such a document is rendered whole.
 std::vector<RangeFile> splitDocument(const char* path, const std::vector<PageRange>& ranges);
 
+// One range of the document of `pages` pages (the whole document's count, which QPDF must find
+// too); its descriptor is -1 when it cannot be written exactly, as above.
+RangeFile writeRangeFile(const char* path, const PageRange& range, int pages);
+
 // Closes every range file still open; the files are gone once their converters end too.
 void closeRangeFiles(std::vector<RangeFile>* files);
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,15 +13,6 @@
 #include "filter/pages/pagecoder.h"
 
 namespace {
-
-void publishFirstHeader(ParallelConversion* c, const cups_page_header2_t* header) {
-  std::lock_guard<std::mutex> lock(c->mutex);
-  if (c->firstHeaderKnown) return;
-  c->firstHeaderKnown = true;
-  c->haveFirstHeader = header != nullptr;
-  if (header) c->firstHeader = *header;
-  c->changed.notify_all();
-}
 
 // Waits until the job's layout is known and counts the reader among those coding; false when
 // the job ends first or no further page is coded.
@@ -64,6 +57,13 @@ bool stopping(ParallelConversion* c) {
 
 // Renders one range: its converter runs until its raster ends. False when the reader stops.
 bool renderRange(ParallelConversion* c, RangeFile* file, PageCoder* coder) {
+  *file = writeRangeFile(c->documentPath.c_str(), file->pages, c->pages);
+  if (file->fd < 0) {
+    fprintf(stderr, "ERROR: Unable to write pages %d to %d of the document for their converter\n",
+            file->pages.first, file->pages.first + file->pages.count - 1);
+    fail(c, {true, EIO});
+    return false;
+  }
   ConverterRun run;
   if (const int error = startConverterRun(c->launch, "/dev/fd/3", file->fd, &run)) {
     fail(c, {true, error});
@@ -73,14 +73,12 @@ bool renderRange(ParallelConversion* c, RangeFile* file, PageCoder* coder) {
   file->fd = -1;
   RasterBlockReader block;
   cups_raster_t* raster = openRasterStreamWith(run.raster, &block);
-  const bool first = file->pages.first == 1;
   int pages = 0;
   bool whole = true;     // every page arrived whole
   bool stopped = false;  // the reader stopped before the converter's raster ended
   cups_page_header2_t header;
   while (whole && pages < file->pages.count) {
     if (!cupsRasterReadHeader2(raster, &header)) break;
-    if (first && pages == 0) publishFirstHeader(c, &header);
     if (!beginCoding(c)) {
       stopped = true;
       break;
@@ -95,7 +93,6 @@ bool renderRange(ParallelConversion* c, RangeFile* file, PageCoder* coder) {
       break;
     }
   }
-  if (first && pages == 0) publishFirstHeader(c, nullptr);
   // A raster that ended before the range did ends the document, as one converter's would.
   if (!stopped && (!whole || pages < file->pages.count))
     endPageOrderAt(&c->order, file->pages.first + pages - 1);
@@ -107,6 +104,11 @@ bool renderRange(ParallelConversion* c, RangeFile* file, PageCoder* coder) {
 
 void readerThread(ParallelConversion* c) {
   PageCoder coder;
+  if (c->plan.converters == 1) {
+    // One converter at a time: this reader follows the job's own.
+    std::unique_lock<std::mutex> lock(c->mutex);
+    c->changed.wait(lock, [c] { return c->firstRangeRead || c->codingClosed || c->stopping; });
+  }
   for (;;) {
     const size_t index = c->nextRange.fetch_add(1);
     if (index >= c->files.size() || stopping(c)) return;
@@ -127,23 +129,34 @@ bool startParallelConversion(ParallelConversion* c, const char* documentPath, co
                             usableProcessors(), converterMemoryBudget(),
                             estimateConverterCost(format), backSidesTransformed(ppd)});
   if (c->plan.ranges.size() < 2) return false;
-  c->files = splitDocument(documentPath, c->plan.ranges);
-  if (c->files.empty()) return false;
+  // The first range shows whether the document can be split; the others are written by their
+  // readers, at the same time.
+  const RangeFile first = writeRangeFile(documentPath, c->plan.ranges.front(), pages);
+  if (first.fd < 0) return false;
+  c->documentPath = documentPath;
+  c->pages = pages;
+  c->files.clear();
+  for (const PageRange& range : c->plan.ranges) c->files.push_back({-1, range});
+  c->files.front() = first;
   fprintf(stderr, "DEBUG: %zu page ranges rendered by %d converters at once\n",
           c->plan.ranges.size(), c->plan.converters);
   c->launch = launch;
-  beginPageOrder(&c->order);
+  beginPageOrder(&c->order, c->plan.ranges[1].first);
   endPageOrderAt(&c->order, pages);
-  for (int i = 0; i < c->plan.converters; i++) c->readers.emplace_back(readerThread, c);
+  // The job's own converter renders the first range, one reader after it when only one runs.
+  for (int i = 0; i < std::max(1, c->plan.converters - 1); i++)
+    c->readers.emplace_back(readerThread, c);
   return true;
 }
 
-bool waitForFirstPageHeader(ParallelConversion* c, cups_page_header2_t* header) {
-  std::unique_lock<std::mutex> lock(c->mutex);
-  c->changed.wait(lock, [c] { return c->firstHeaderKnown || c->stopping; });
-  if (!c->haveFirstHeader) return false;
-  *header = c->firstHeader;
-  return true;
+int firstRangePages(const ParallelConversion& c) {
+  return c.plan.ranges.front().count;
+}
+
+void firstRangeRead(ParallelConversion* c) {
+  std::lock_guard<std::mutex> lock(c->mutex);
+  c->firstRangeRead = true;
+  c->changed.notify_all();
 }
 
 void startCodingPages(ParallelConversion* c, const PageGeometry& geometry, bool colour,
@@ -169,7 +182,10 @@ bool takeCodedPage(ParallelConversion* c, CodedPage* page) {
 
 ConverterEnd finishParallelConversion(ParallelConversion* c, bool judge) {
   if (judge) {
-    closeCoding(c);  // wakes readers still waiting for the job's layout
+    // Readers still waiting for the layout, for room or to start end now; the converters
+    // that wrote every page of their range are judged.
+    closeCoding(c);
+    stopPageOrder(&c->order);
   } else {
     stopReaders(c);
   }

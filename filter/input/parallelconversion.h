@@ -1,8 +1,9 @@
-// A document rendered by several converters at once: the document copy is cut into page ranges,
-// and reader threads, one for each converter that runs, start a converter on the next range
-// still to render, code its pages as they arrive and hand them to the job in document order.
-// Any converter's failure is the job's failure; every converter and range file ends with the
-// job.
+// A document rendered by several converters at once. The document copy is cut into page ranges.
+// The first range's converter writes the job's raster stream, read by the page loop as a single
+// converter's is, so that the first page comes as early as ever; reader threads, one for each
+// further converter that runs at once, start a converter on the next range still to render, code
+// its pages as they arrive and hand them to the job, which sends them in document order. Any
+// converter's failure is the job's failure; every converter and range file ends with the job.
 #pragma once
 
 #include <cups/raster.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,36 +22,42 @@
 
 struct ParallelConversion {
   ConverterPlan plan;
-  std::vector<RangeFile> files;  // one a range; each closed once its converter has it
+  std::string documentPath;
+  int pages = 0;
+  std::vector<RangeFile> files;  // one a range, each written by the reader that renders it
   ConverterLaunch launch;
-  PageOrder order;
+  PageOrder order;  // the pages after the first range
   std::vector<std::thread> readers;
-  std::atomic<size_t> nextRange{0};
+  std::atomic<size_t> nextRange{1};
 
   std::mutex mutex;  // guards the fields below
   std::condition_variable changed;
-  bool firstHeaderKnown = false;  // page 1's header has been read, or its raster ended
-  bool haveFirstHeader = false;
-  cups_page_header2_t firstHeader{};
-  bool codingStarted = false;  // the job's layout is known: readers code
-  bool codingClosed = false;   // the page loop has ended: no further page is coded
-  int codingReaders = 0;       // readers coding a page now
-  bool stopping = false;       // the job ends early or a converter failed: readers stop
+  bool firstRangeRead = false;  // the job's own converter has written its pages
+  bool codingStarted = false;   // the job's layout is known: readers code
+  bool codingClosed = false;    // the page loop has ended: no further page is coded
+  int codingReaders = 0;        // readers coding a page now
+  bool stopping = false;        // the job ends early or a converter failed: readers stop
   PageGeometry geometry{};
   bool colour = false;
   bool mirror = false;
-  ConverterEnd failure{};  // the first converter failure
+  ConverterEnd failure{};  // the first failure of a reader's converter
 };
 
-// Starts the parallel rendering of the PDF document at `documentPath` for the job of the filter
-// arguments `argv`, converters started with `launch` (its argument vector before the document).
-// False when the document is better rendered by one converter (one page, a banner, a plan of one
-// range) or cannot be split; nothing runs then.
+// Plans the page ranges of the PDF document at `documentPath`, writes the first range's file
+// (the first of `files`, which the caller gives to the job's own converter as its descriptor 3)
+// and starts the readers of the other ranges, which write their ranges' files as they come to
+// them. Converters are started with `launch` (its argument
+// vector before the document). False when the document is better rendered by one converter (one
+// page, a banner, a plan of one range) or cannot be split; nothing runs then.
 bool startParallelConversion(ParallelConversion* conversion, const char* documentPath,
                              const char* options, const ConverterLaunch& launch, bool banner);
 
-// Page 1's header into `header`; false when the first range's raster has no page.
-bool waitForFirstPageHeader(ParallelConversion* conversion, cups_page_header2_t* header);
+// Pages of the first range: the job's own raster stream holds them.
+int firstRangePages(const ParallelConversion& conversion);
+
+// The page loop has read the first range's pages: where only one converter may run at a time,
+// the readers' first converter starts now.
+void firstRangeRead(ParallelConversion* conversion);
 
 // The job's layout is fixed: the readers code their pages into it.
 void startCodingPages(ParallelConversion* conversion, const PageGeometry& geometry, bool colour,
@@ -59,11 +67,11 @@ void startCodingPages(ParallelConversion* conversion, const PageGeometry& geomet
 // settings the readers code with are released.
 void closeCoding(ParallelConversion* conversion);
 
-// The next page in document order into `page`; false once the document has no further page or
-// a converter failed.
+// The next page after the first range, in document order, into `page`; false once the document
+// has no further page or a converter failed.
 bool takeCodedPage(ParallelConversion* conversion, CodedPage* page);
 
-// Ends the rendering: the readers stop, every converter is waited for (judged when `judge` is
-// set, as the filter's converter is once its raster was read to the end) and the range files are
-// closed.
+// Ends the readers: they stop at once unless `judge` is set (the job's pages were read to the
+// end), every converter is waited for and judged as the job's converter is, and the range files
+// are closed. The first failure of a reader's converter, if any.
 ConverterEnd finishParallelConversion(ParallelConversion* conversion, bool judge);

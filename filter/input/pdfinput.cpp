@@ -144,10 +144,11 @@ cups_raster_t* startConversion(int argc, char** argv) {
   const bool banner = fileType && std::strcmp(fileType, "job-sheet") == 0;
   parallelActive =
       startParallelConversion(&parallel, documentPath.c_str(), argv[5], launch, banner);
-  if (!parallelActive) {
-    if (const int error = startConverterRun(launch, documentPath.c_str(), -1, &converter))
-      exitJob(error);
-  }
+  // With page ranges, the job's own converter renders the first.
+  const int documentFd = parallelActive ? parallel.files.front().fd : -1;
+  if (const int error = startConverterRun(
+          launch, parallelActive ? "/dev/fd/3" : documentPath.c_str(), documentFd, &converter))
+    exitJob(error);
   conversionFinished.store(false, std::memory_order_release);
   try {
     terminationWatch = std::thread(watchForTermination);
@@ -157,7 +158,6 @@ cups_raster_t* startConversion(int argc, char** argv) {
   }
 
   pthread_join(regionThread, nullptr);
-  if (parallelActive) return nullptr;  // the pages come from parallelConversion()
   dup2(converter.raster, 0);
   close(converter.raster);
   converter.raster = -1;
@@ -171,8 +171,11 @@ ParallelConversion* parallelConversion() {
 
 ConverterEnd finishConversion(bool judge) {
   giveUpRasterStream();
-  const ConverterEnd end = parallelActive ? finishParallelConversion(&parallel, judge)
-                                          : finishConverterRun(&converter, judge);
+  // A reader's converter that failed also ended the job's own.
+  const ConverterEnd readers =
+      parallelActive ? finishParallelConversion(&parallel, judge) : ConverterEnd{false, 0};
+  const ConverterEnd own = finishConverterRun(&converter, judge && !readers.failed);
+  const ConverterEnd end = readers.failed ? readers : own;
   conversionFinished.store(true, std::memory_order_release);
   if (terminationWatch.joinable()) terminationWatch.join();
   return end;

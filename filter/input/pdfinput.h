@@ -31,8 +31,8 @@ int getTotalPDFPages();
 cups_raster_t* startConversion(int argc, char** argv);
 
 struct ParallelConversion;
-// The converters of a document rendered in page ranges, null when one converter renders it and
-// its raster is the stream startConversion opened.
+// The converters of the later ranges of a document rendered in page ranges (the raster stream
+// startConversion opened holds the first range); null when one converter renders the document.
 ParallelConversion* parallelConversion();
 
 // Ends the converter's part of the job: its raster stream is given up (standard input becomes

@@ -51,11 +51,7 @@ void prepareJob(JobFrame* frame) {
   const char* options = ticketArg.c_str();
   resetPageHeaderChecks();
   std::memset(&pageHeader, 0, sizeof pageHeader);
-  const PageHeaderRead first =
-      frame->parallel ? acceptPageHeader(waitForFirstPageHeader(frame->parallel, &pageHeader),
-                                         &pageHeader, nullptr)
-                      : readPageHeader(frame->raster, &pageHeader, nullptr);
-  frame->havePage = first == PageHeaderRead::Page;
+  frame->havePage = readPageHeader(frame->raster, &pageHeader, nullptr) == PageHeaderRead::Page;
   if (frame->havePage) firstPageHeader = pageHeader;
   if (frame->havePage && !resolveSettings(options)) {
     releaseSettings();

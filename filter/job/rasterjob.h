@@ -16,7 +16,8 @@ struct ParallelConversion;
 // What the phases of one job share.
 struct JobFrame {
   cups_raster_t* raster = nullptr;  // the job's raster stream; its opener closes it
-  // Instead of the raster stream: the converters of a document rendered in page ranges.
+  // The converters of the later ranges of a document rendered in page ranges; the raster
+  // stream holds the first range.
   ParallelConversion* parallel = nullptr;
   const char* title = "";
   const char* user = "";

@@ -67,10 +67,27 @@ void readPage(cups_raster_t* raster, PageGeometry* g) {
   if (!rasterEnded) readPastPage(raster, *g, pageHeader, g->rowBuffer);
 }
 
-// The next coded page, its header checked as the page loop checks every page header it reads.
-PageHeaderRead nextCodedPage(ParallelConversion* parallel, CodedPage* page) {
-  const bool taken = takeCodedPage(parallel, page);
-  if (taken) pageHeader = page->header;
+// Where the next page comes from: the raster stream, or for a document rendered in page ranges,
+// once the first range's `rasterPages` pages are read, the later ranges' coded pages.
+struct PageSource {
+  cups_raster_t* raster;
+  ParallelConversion* parallel;
+  int rasterPages;
+  bool fromRaster = true;
+  CodedPage coded{};
+};
+
+// The next page's header into the page header record, checked as every page header is; after
+// `pagesRead` pages.
+PageHeaderRead nextPage(PageSource* source, int pagesRead) {
+  if (source->fromRaster && (!source->parallel || pagesRead < source->rasterPages))
+    return readPageHeader(source->raster, &pageHeader, &firstPageHeader);
+  if (source->fromRaster) {
+    source->fromRaster = false;
+    firstRangeRead(source->parallel);
+  }
+  const bool taken = takeCodedPage(source->parallel, &source->coded);
+  if (taken) pageHeader = source->coded.header;
   return acceptPageHeader(taken, &pageHeader, &firstPageHeader);
 }
 
@@ -126,9 +143,8 @@ void runPageLoop(cups_raster_t* raster, ParallelConversion* parallel, PageGeomet
   CopyState copies = beginCopies(*jobsetting, uncollatedCopies_Prototype, collatedFlag_Prototype);
   jobProgress = beginProgress(documentPages, copies.active ? copies.copies : 1, bannerPage);
   int pageNumber = 0;
-  // Pages rendered by several converters come coded, in document order.
-  CodedPage coded;
-  bool morePages = !parallel || takeCodedPage(parallel, &coded);
+  PageSource source{raster, parallel, parallel ? firstRangePages(*parallel) : 0};
+  bool morePages = true;
   while (morePages && !isTerminated.load(std::memory_order_relaxed) && !hdcWriteError()) {
     if (copies.active) cacheStartPage(&copies);
     start_page();
@@ -136,10 +152,10 @@ void runPageLoop(cups_raster_t* raster, ParallelConversion* parallel, PageGeomet
     fprintf(stderr, "PAGE: %d %d\n", ++pageNumber, pageHeader.NumCopies);
     progressLivePageStarts(&jobProgress);
     ensureImageThread();
-    if (parallel) {
-      sendCodedImages(coded.images);
-    } else {
+    if (source.fromRaster) {
       readPage(raster, g);
+    } else {
+      sendCodedImages(source.coded.images);
     }
     waitUntilBandsSent();
     end_page();
@@ -147,9 +163,7 @@ void runPageLoop(cups_raster_t* raster, ParallelConversion* parallel, PageGeomet
     if (copies.active) cacheEndPage(&copies);
     if (bannerPage) break;
     if (copies.active) cacheRememberHeader(&copies, pageHeader);
-    morePages =
-        (parallel ? nextCodedPage(parallel, &coded)
-                  : readPageHeader(raster, &pageHeader, &firstPageHeader)) == PageHeaderRead::Page;
+    morePages = nextPage(&source, pageNumber) == PageHeaderRead::Page;
     finishSheet(&copies, morePages);
   }
   endCopies(&copies);

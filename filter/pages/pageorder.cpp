@@ -9,10 +9,10 @@ uint64_t codedBytes(const CodedPage& page) {
   return bytes;
 }
 
-void beginPageOrder(PageOrder* order, uint64_t limitBytes) {
+void beginPageOrder(PageOrder* order, int firstPage, uint64_t limitBytes) {
   std::lock_guard<std::mutex> lock(order->mutex);
   order->waiting.clear();
-  order->next = 1;
+  order->next = firstPage;
   order->heldBytes = order->peakHeldBytes = 0;
   order->limitBytes = limitBytes;
   order->waitingReaders = 0;

@@ -41,8 +41,8 @@ struct PageOrder {
 // 600 dpi, so that the filter stays small while the converters run on.
 inline constexpr uint64_t kHeldPageBytes = uint64_t{64} << 20;
 
-// Prepares `order` for a job whose first page is page 1.
-void beginPageOrder(PageOrder* order, uint64_t limitBytes = kHeldPageBytes);
+// Prepares `order` for pages from `firstPage` on.
+void beginPageOrder(PageOrder* order, int firstPage, uint64_t limitBytes = kHeldPageBytes);
 
 // Hands a coded page over. Waits while the page is not the next to leave and holding it would
 // take the held bytes past the limit. False (and the page dropped) once the order is stopped or

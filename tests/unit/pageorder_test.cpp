@@ -26,7 +26,7 @@ void waitForWaitingReaders(PageOrder* order, int readers) {
 
 TEST(PageOrder, PagesFromSeveralReadersLeaveInDocumentOrder) {
   PageOrder order;
-  beginPageOrder(&order, 64 * 1024);
+  beginPageOrder(&order, 1, 64 * 1024);
   // Four readers, each with a range of five pages, the last range started first.
   std::vector<std::thread> readers;
   for (int range = 3; range >= 0; range--) {
@@ -49,7 +49,7 @@ TEST(PageOrder, PagesFromSeveralReadersLeaveInDocumentOrder) {
 
 TEST(PageOrder, PagesAheadOfTheirTurnStayWithinTheBound) {
   PageOrder order;
-  beginPageOrder(&order, 10);
+  beginPageOrder(&order, 1, 10);
   ASSERT_TRUE(handOverPage(&order, page(2, 6)));
   // Page 3 would take the held bytes to 12: its reader waits.
   std::thread third([&order] { EXPECT_TRUE(handOverPage(&order, page(3, 6))); });
@@ -70,7 +70,7 @@ TEST(PageOrder, PagesAheadOfTheirTurnStayWithinTheBound) {
 
 TEST(PageOrder, StoppingEndsEveryWait) {
   PageOrder order;
-  beginPageOrder(&order, 10);
+  beginPageOrder(&order, 1, 10);
   ASSERT_TRUE(handOverPage(&order, page(2, 8)));
   std::thread reader([&order] { EXPECT_FALSE(handOverPage(&order, page(3, 8))); });
   std::thread job([&order] {
