@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "filter/input/pdfpages.h"
 #include "filter/input/rasterstream.h"
 #include "filter/pages/pagecoder.h"
 
@@ -118,10 +117,9 @@ void readerThread(ParallelConversion* c) {
 
 }  // namespace
 
-bool startParallelConversion(ParallelConversion* c, const char* documentPath, const char* options,
-                             const ConverterLaunch& launch, bool banner) {
+bool startParallelConversion(ParallelConversion* c, const char* documentPath, int pages,
+                             const char* options, const ConverterLaunch& launch, bool banner) {
   if (banner || requestedConverters(std::getenv("QUILLPRESS_CONVERTERS")) == 1) return false;
-  const int pages = countPdfPages(documentPath);
   if (pages <= 1) return false;
   const char* ppd = std::getenv("PPD");
   const RenderFormat format = renderFormatOf(ppd, options, largestPage(documentPath));

@@ -43,13 +43,13 @@ struct ParallelConversion {
   ConverterEnd failure{};  // the first failure of a reader's converter
 };
 
-// Plans the page ranges of the PDF document at `documentPath`, writes the first range's file
-// (the first of `files`, which the caller gives to the job's own converter as its descriptor 3)
-// and starts the readers of the other ranges, which write their ranges' files as they come to
-// them. Converters are started with `launch` (its argument
-// vector before the document). False when the document is better rendered by one converter (one
-// page, a banner, a plan of one range) or cannot be split; nothing runs then.
-bool startParallelConversion(ParallelConversion* conversion, const char* documentPath,
+// Plans the page ranges of the PDF document of `pages` pages at `documentPath`, writes the first
+// range's file (the first of `files`, which the caller gives to the job's own converter as its
+// descriptor 3) and starts the readers of the other ranges, which write their ranges' files as they
+// come to them. Converters are started with `launch` (its argument vector before the document).
+// False when the document is better rendered by one converter (one page, a banner, a plan of one
+// range) or cannot be split; nothing runs then.
+bool startParallelConversion(ParallelConversion* conversion, const char* documentPath, int pages,
                              const char* options, const ConverterLaunch& launch, bool banner);
 
 // Pages of the first range: the job's own raster stream holds them.

@@ -142,8 +142,11 @@ cups_raster_t* startConversion(int argc, char** argv) {
                                converterEnvironment(environ)};
   const char* fileType = getenv("CUPS_FILETYPE");
   const bool banner = fileType && std::strcmp(fileType, "job-sheet") == 0;
-  parallelActive =
-      startParallelConversion(&parallel, documentPath.c_str(), argv[5], launch, banner);
+  // The region thread's page count first: the plan needs it, and QPDF sets up state that its
+  // objects share on first use, which two threads must not do at once.
+  pthread_join(regionThread, nullptr);
+  parallelActive = startParallelConversion(&parallel, documentPath.c_str(), getTotalPDFPages(),
+                                           argv[5], launch, banner);
   // With page ranges, the job's own converter renders the first.
   const int documentFd = parallelActive ? parallel.files.front().fd : -1;
   if (const int error = startConverterRun(
@@ -157,7 +160,6 @@ cups_raster_t* startConversion(int argc, char** argv) {
     exitJob(e.code().value());
   }
 
-  pthread_join(regionThread, nullptr);
   dup2(converter.raster, 0);
   close(converter.raster);
   converter.raster = -1;
