@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -101,10 +100,11 @@ bool renderRange(ParallelConversion* c, RangeFile* file, PageCoder* coder) {
   return !stopped && whole && pages == file->pages.count && !end.failed;
 }
 
-void readerThread(ParallelConversion* c) {
+// Renders ranges until none is left. A reader that `followsFirstRange` starts once the job's own
+// converter has written its pages, so that no more converters run at once than planned.
+void readerThread(ParallelConversion* c, bool followsFirstRange) {
   PageCoder coder;
-  if (c->plan.converters == 1) {
-    // One converter at a time: this reader follows the job's own.
+  if (followsFirstRange) {
     std::unique_lock<std::mutex> lock(c->mutex);
     c->changed.wait(lock, [c] { return c->firstRangeRead || c->codingClosed || c->stopping; });
   }
@@ -141,9 +141,9 @@ bool startParallelConversion(ParallelConversion* c, const char* documentPath, in
   c->launch = launch;
   beginPageOrder(&c->order, c->plan.ranges[1].first);
   endPageOrderAt(&c->order, pages);
-  // The job's own converter renders the first range, one reader after it when only one runs.
-  for (int i = 0; i < std::max(1, c->plan.converters - 1); i++)
-    c->readers.emplace_back(readerThread, c);
+  // The job's own converter renders the first range; one reader more takes its place after it.
+  for (int i = 1; i <= c->plan.converters; i++)
+    c->readers.emplace_back(readerThread, c, i == c->plan.converters);
   return true;
 }
 
