@@ -130,6 +130,11 @@ int terminatedWhileConvertersRun(const TempDir& dir, int converters, std::string
 }
 
 TEST_F(ParallelRendering, SigtermReachesEveryConverterAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds a signal back while its thread waits in read(), here for a converter
+  // that never writes, so the filter would not see the SIGTERM.
+  GTEST_SKIP() << "signals wait for the reading thread under ThreadSanitizer";
+#endif
   TempDir single, several;
   std::string singleOut, severalOut;
   const int singleStatus = terminatedWhileConvertersRun(single, 1, &singleOut);
