@@ -155,9 +155,9 @@ class Bench:
         env = env_with(PPD=COLOR_PPD, DEVICE_URI="socket://printer.test", CUPS_SERVERBIN=serverbin)
         if threads:
             env["QUILLPRESS_THREADS"] = str(threads)
-        if serverbin != self.real_serverbin:
-            # A stand-in converter writes its raster whatever page range it is given.
-            env["QUILLPRESS_CONVERTERS"] = "1"
+        # Documents in page ranges, as many converters at once as the machine allows; a stand-in
+        # converter writes its raster whatever page range it is given.
+        env["QUILLPRESS_CONVERTERS"] = "auto" if serverbin == self.real_serverbin else "1"
         return env
 
     def run_filter(self, serverbin, options, document, copies="1", threads=None, program=None):

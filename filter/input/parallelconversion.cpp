@@ -119,12 +119,11 @@ void readerThread(ParallelConversion* c, bool followsFirstRange) {
 
 bool startParallelConversion(ParallelConversion* c, const char* documentPath, int pages,
                              const char* options, const ConverterLaunch& launch, bool banner) {
-  if (banner || requestedConverters(std::getenv("QUILLPRESS_CONVERTERS")) == 1) return false;
-  if (pages <= 1) return false;
+  const int requested = requestedConverters(std::getenv("QUILLPRESS_CONVERTERS"));
+  if (banner || requested == 1 || pages <= 1) return false;
   const char* ppd = std::getenv("PPD");
   const RenderFormat format = renderFormatOf(ppd, options, largestPage(documentPath));
-  c->plan = planConverters({pages, requestedConverters(std::getenv("QUILLPRESS_CONVERTERS")),
-                            usableProcessors(), converterMemoryBudget(),
+  c->plan = planConverters({pages, requested, usableProcessors(), converterMemoryBudget(),
                             estimateConverterCost(format), backSidesTransformed(ppd)});
   if (c->plan.ranges.size() < 2) return false;
   // The first range shows whether the document can be split; the others are written by their
