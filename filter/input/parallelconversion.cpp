@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "filter/input/rasterstream.h"
+#include "filter/job/jobstate.h"
 #include "filter/pages/pagecoder.h"
 
 namespace {
@@ -95,7 +96,9 @@ bool renderRange(ParallelConversion* c, RangeFile* file, PageCoder* coder) {
   if (!stopped && (!whole || pages < file->pages.count))
     endPageOrderAt(&c->order, file->pages.first + pages - 1);
   cupsRasterClose(raster);
-  const ConverterEnd end = finishConverterRun(&run, !stopped && !stopping(c));
+  // A SIGTERM of the job ends every converter at once: none of them is judged then.
+  const bool judge = !stopped && !stopping(c) && !isTerminated.load(std::memory_order_relaxed);
+  const ConverterEnd end = finishConverterRun(&run, judge);
   if (end.failed) fail(c, end);
   return !stopped && whole && pages == file->pages.count && !end.failed;
 }
