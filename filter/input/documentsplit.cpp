@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -28,6 +29,21 @@ int unnamedTemporaryFile() {
   const int named = mkostemp(name.data(), O_CLOEXEC);
   if (named >= 0) unlink(name.c_str());
   return named;
+}
+
+// The spooler's pdftopdf passes the job's copies and collation to the converter in comment lines
+// at the start of the document ("%%PDFTOPDFNumCopies : 2"); every range file carries them on.
+std::string spoolerComments(const char* path) {
+  std::string comments;
+  FILE* in = std::fopen(path, "rb");
+  if (!in) return comments;
+  char line[256];
+  for (int n = 0; n < 32 && std::fgets(line, sizeof line, in); n++) {
+    if (std::strncmp(line, "%%PDFTOPDF", 10) == 0) comments += line;
+  }
+  std::fclose(in);
+  if (!comments.empty() && comments.back() == '\n') comments.pop_back();
+  return comments;
 }
 
 // The document reduced to `range`, its objects and streams copied as they are; false when the
@@ -57,6 +73,8 @@ bool writeRange(const char* path, const PageRange& range, int pages, int fd) {
     QPDFWriter writer(document);
     writer.setOutputFile(path, out, false);
     writer.setCompressStreams(false);
+    if (const std::string comments = spoolerComments(path); !comments.empty())
+      writer.setExtraHeaderText(comments);
     writer.setDecodeLevel(qpdf_dl_none);
     writer.write();
     written = true;

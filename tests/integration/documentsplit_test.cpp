@@ -183,6 +183,25 @@ TEST(SplitDocument, RangeFilesHoldTheirPagesAndLeaveNothingBehind) {
   EXPECT_TRUE(files.empty());
 }
 
+TEST(SplitDocument, RangeFilesKeepTheSpoolersCopiesComments) {
+  TempDir dir;
+  // pdftopdf tells the converter the job's copies in comment lines after the PDF header.
+  QPDF source;
+  source.processFile((kFixtures + "letter-5pages.pdf").c_str());
+  QPDFWriter writer(source, dir.file("copies.pdf").c_str());
+  writer.setExtraHeaderText("%%PDFTOPDFNumCopies : 2\n%%PDFTOPDFCollate : false");
+  writer.write();
+  std::vector<RangeFile> files = splitDocument(dir.file("copies.pdf").c_str(), {{1, 2}, {3, 3}});
+  ASSERT_EQ(files.size(), 2u);
+  for (const RangeFile& file : files) {
+    const std::string range = readFile(rangePath(file));
+    EXPECT_NE(range.find("\n%%PDFTOPDFNumCopies : 2\n%%PDFTOPDFCollate : false\n"),
+              std::string::npos);
+    EXPECT_LT(range.find("%%PDFTOPDFNumCopies"), 64u);
+  }
+  closeRangeFiles(&files);
+}
+
 // A copy of `source` encrypted so that it opens only with the user password "secret".
 void writeEncrypted(const std::string& source, const std::string& path) {
   QPDF in;
