@@ -129,11 +129,10 @@ ConverterPlan planConverters(const PlanRequest& request) {
 }
 
 int requestedConverters(const char* text) {
-  if (text && std::strcmp(text, "auto") == 0) return 0;
-  if (!text) return 1;
+  if (!text || std::strcmp(text, "auto") == 0) return 0;
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < 1 || value > kMaxConverters) return 1;
+  if (end == text || *end != '\0' || value < 1 || value > kMaxConverters) return 0;
   return static_cast<int>(value);
 }
 

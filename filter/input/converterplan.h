@@ -72,8 +72,8 @@ inline constexpr int kMaxConverters = 64;
 // evenly over the converters.
 ConverterPlan planConverters(const PlanRequest& request);
 
-// QUILLPRESS_CONVERTERS as a number of converters: 1 to kMaxConverters, 0 (choose) for "auto",
-// and 1 when unset or anything else: a document is rendered in page ranges only when asked.
+// QUILLPRESS_CONVERTERS as a number of converters: 1 to kMaxConverters, or 0 (choose) when unset,
+// "auto" or not such a number.
 int requestedConverters(const char* text);
 // The processors this process may run on.
 int usableProcessors();

@@ -104,12 +104,12 @@ TEST(ConverterPlan, EveryPageIsInExactlyOneRangeInOrder) {
 }
 
 TEST(ConverterPlan, Settings) {
-  EXPECT_EQ(requestedConverters(nullptr), 1);
+  EXPECT_EQ(requestedConverters(nullptr), 0);
   EXPECT_EQ(requestedConverters("auto"), 0);
   EXPECT_EQ(requestedConverters("4"), 4);
   EXPECT_EQ(requestedConverters("64"), 64);
   for (const char* bad : {"", "0", "-2", "65", "4x", "many"})
-    EXPECT_EQ(requestedConverters(bad), 1) << bad;
+    EXPECT_EQ(requestedConverters(bad), 0) << bad;
   EXPECT_EQ(availableMemoryOf("MemTotal:       24000000 kB\nMemFree: 1 kB\n"
                               "MemAvailable:   23000000 kB\nBuffers: 5 kB\n"),
             23000000ull * 1024);
