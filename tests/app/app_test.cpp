@@ -375,7 +375,7 @@ TEST(AppCancel, ACancelledJobEndsItsStreamWithTheTrailer) {
   const FilterRun run =
       app->command({"submit", "-u", app->printerUri(printer.name), "-o", "copies=3", "-o",
                     "multiple-document-handling=separate-documents-uncollated-copies",
-                    kFixtures + "letter-5pages.pdf"});
+                    kFixtures + "letter-20pages.pdf"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const int job = 1;  // the printer's first job
   ASSERT_TRUE(
@@ -390,7 +390,7 @@ TEST(AppCancel, ACancelledJobEndsItsStreamWithTheTrailer) {
   EXPECT_TRUE(endsWithJobTrailer(stream)) << "a closed stream and the trailer";
   const int pages = inspectedPages(stream);
   EXPECT_GE(pages, 1) << inspect(stream).err;
-  EXPECT_LT(pages, 15) << "cut short";
+  EXPECT_LT(pages, 60) << "cut short";
 }
 
 }  // namespace
