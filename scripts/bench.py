@@ -3,6 +3,10 @@
 
 Usage: bench.py [--output FILE] BUILD_DIR [ROUNDS]
 
+The whole chain is also compared with the filter of an earlier revision, built beside this one
+under BUILD_DIR/baseline-REVISION (BENCH_BASELINE names the revision; by default the main line
+before parallel rendering).
+
 BUILD_DIR holds a Release build (bin/quillpress, bin/quillpress-inspect, bin/*_bench). The table of
 figures against their goals is printed; FILE (default BUILD_DIR/bench-results.md) receives it too,
 followed by every Google Benchmark result of the band coder's programs. Every figure
@@ -44,6 +48,7 @@ FIRST_PAGE_PAUSE_S = 2.0
 BACKGROUNDS = "/usr/share/backgrounds/gnome"
 PHOTOGRAPHS = ["adwaita-l", "licorice-l", "wood-l", "wood-d"]
 LETTER_POINTS = (612, 792)
+BASELINE_REVISION = os.environ.get("BENCH_BASELINE", "07197bb")
 
 # CUPS raster version 3 (uncompressed, as pdftoraster writes it): a sync word, then per page a
 # 1796-byte header and cupsBytesPerLine x cupsHeight bytes of pixels.
@@ -104,9 +109,34 @@ def check(result, what, err_path=None):
         sys.exit(f"bench: {what} failed (status {result.status})\n{detail}")
 
 
+def build_baseline(build, revision):
+    """The filter of `revision` as a Release build under BUILD_DIR/baseline-<commit>: its files
+    taken from git (no worktree to register), built once and kept for later runs."""
+    commit = subprocess.run(["git", "-C", SOURCE, "rev-parse", "--verify", revision + "^{commit}"],
+                            capture_output=True, text=True, check=True).stdout.strip()
+    target = os.path.join(build, "baseline-" + commit[:12])
+    program = os.path.join(target, "build", "bin", "quillpress")
+    if os.path.exists(program):
+        return program, commit
+    shutil.rmtree(target, ignore_errors=True)
+    source = os.path.join(target, "source")
+    os.makedirs(source)
+    archive = subprocess.run(["git", "-C", SOURCE, "archive", commit], stdout=subprocess.PIPE,
+                             check=True).stdout
+    subprocess.run(["tar", "-x", "-C", source], input=archive, check=True)
+    quiet = {"stdout": subprocess.DEVNULL, "check": True}
+    subprocess.run(["cmake", "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DQP_BUILD_TESTS=OFF",
+                    "-DQP_BUILD_BENCH=OFF", "-S", source, "-B", os.path.join(target, "build")],
+                   **quiet)
+    subprocess.run(["cmake", "--build", os.path.join(target, "build"), "--target", "quillpress"],
+                   **quiet)
+    return program, commit
+
+
 class Bench:
-    def __init__(self, build, rounds, work):
+    def __init__(self, build, rounds, work, baseline):
         self.filter = os.path.join(build, "bin", "quillpress")
+        self.baseline = baseline
         self.inspect = os.path.join(build, "bin", "quillpress-inspect")
         self.build, self.rounds, self.work = build, rounds, work
         self.err = os.path.join(work, "filter.err")
@@ -131,11 +161,14 @@ class Bench:
         env = env_with(PPD=COLOR_PPD, DEVICE_URI="socket://printer.test", CUPS_SERVERBIN=serverbin)
         if threads:
             env["QUILLPRESS_THREADS"] = str(threads)
+        # Documents in page ranges, as many converters at once as the machine allows; a stand-in
+        # converter writes its raster whatever page range it is given.
+        env["QUILLPRESS_CONVERTERS"] = "auto" if serverbin == self.real_serverbin else "1"
         return env
 
-    def run_filter(self, serverbin, options, document, copies="1", threads=None):
+    def run_filter(self, serverbin, options, document, copies="1", threads=None, program=None):
         with open(self.err, "w") as err:
-            result = run([self.filter, "1", "bench", "bench", copies, options, document],
+            result = run([program or self.filter, "1", "bench", "bench", copies, options, document],
                          self.filter_env(serverbin, threads), stderr=err, watch_memory=True)
         check(result, "filter", self.err)
         return result
@@ -170,6 +203,13 @@ class Bench:
         quiet = {"stderr": subprocess.DEVNULL, "check": True}
         subprocess.run(["pdfunite", *pages, testpage, self.six_pages], **quiet)
         subprocess.run(["pdfunite", *pages[:2], self.two_pages], **quiet)
+        # Longer documents of the manual's text pages: its first 20, and 60 (36 and 24 again).
+        subprocess.run(["pdfseparate", MANUAL, self.path("page-%d.pdf")], **quiet)
+        text = [self.path(f"page-{n}.pdf") for n in range(1, 37)]
+        self.twenty_pages = self.path("twenty-pages.pdf")
+        self.sixty_pages = self.path("sixty-pages.pdf")
+        subprocess.run(["pdfunite", *text[:20], self.twenty_pages], **quiet)
+        subprocess.run(["pdfunite", *text, *text[:24], self.sixty_pages], **quiet)
 
     def prepare_photographs(self):
         """The photograph document and its pages as pdftoraster renders them (raster and PPM)."""
@@ -245,6 +285,16 @@ class Bench:
             peaks.append(f.peak_kib)
         return (statistics.median(filters), statistics.median(converters), max(peaks),
                 statistics.median(piped))
+
+    def chain_ratio(self, options, document):
+        """Wall time of the whole chain (filter and real converter), this build over the
+        baseline's filter, alternating."""
+        ours, theirs = [], []
+        for _ in range(self.rounds):
+            ours.append(self.run_filter(self.real_serverbin, options, document).wall)
+            theirs.append(self.run_filter(self.real_serverbin, options, document,
+                                          program=self.baseline).wall)
+        return statistics.median(ours), statistics.median(theirs)
 
     def coding_cpu(self, name, raster, document, ppms):
         """User CPU of the filter alone on one coding thread over that of cjpeg on the same pages
@@ -537,17 +587,23 @@ def main():
     for tool in (PDFTORASTER, MANUAL, TESTPRINT, BACKGROUNDS):
         if not os.path.exists(tool):
             sys.exit(f"bench: {tool} is missing (scripts/install-deps.sh installs it)")
+    baseline, baseline_commit = build_baseline(build, BASELINE_REVISION)
     started = time.monotonic()
     host = machine()
     work = tempfile.mkdtemp(prefix="quillpress-bench.")
     try:
-        bench = Bench(build, rounds, work)
+        bench = Bench(build, rounds, work, baseline)
         bench.prepare_documents()
         bench.prepare_rasters()
         bench.prepare_photographs()
         colour = bench.converter_ratio(COLOUR_600, bench.six_pages)
         grey = bench.converter_ratio(GREY_600, bench.six_pages)
         high = bench.converter_ratio(COLOUR_1200, bench.two_pages)
+        chain = bench.chain_ratio(COLOUR_600, bench.six_pages)
+        chain20 = bench.chain_ratio(COLOUR_600, bench.twenty_pages)
+        chain60 = bench.chain_ratio(COLOUR_600, bench.sixty_pages)
+        chain1200 = bench.chain_ratio(COLOUR_1200, bench.six_pages)
+        chain_photo = bench.chain_ratio(COLOUR_600, bench.photographs)
         cpu = bench.coding_cpu("six", bench.six_raster, bench.six_pages, bench.ppms)
         photo_cpu = bench.coding_cpu("photographs", bench.photo_raster, bench.photographs,
                                      bench.photo_ppms)
@@ -565,6 +621,19 @@ def main():
     peak_600 = max(colour[2], grey[2], cpu[2], photo_cpu[2], copies[2], copies[3], first[1])
     threads = min(len(os.sched_getaffinity(0)), 8)
     rows = [
+        (f"whole chain wall / the same chain with the filter of {baseline_commit[:7]} (main "
+         f"before parallel rendering), 600 dpi colour, 6 pages",
+         f"{chain[0] / chain[1]:.2f} ({chain[0]:.2f} s / {chain[1]:.2f} s)", "≤ 0.30"),
+        ("same, 600 dpi colour, 20 pages",
+         f"{chain20[0] / chain20[1]:.2f} ({chain20[0]:.2f} s / {chain20[1]:.2f} s)", "≤ 0.20"),
+        ("same, 600 dpi colour, 60 pages",
+         f"{chain60[0] / chain60[1]:.2f} ({chain60[0]:.2f} s / {chain60[1]:.2f} s)", "≤ 0.15"),
+        ("same, 1200 dpi colour, 6 pages",
+         f"{chain1200[0] / chain1200[1]:.2f} ({chain1200[0]:.2f} s / {chain1200[1]:.2f} s)",
+         "≤ 0.35"),
+        ("same, 600 dpi colour, the 4 photographs",
+         f"{chain_photo[0] / chain_photo[1]:.2f} ({chain_photo[0]:.2f} s / {chain_photo[1]:.2f} s)",
+         "≤ 0.40"),
         ("filter wall / pdftoraster wall, 600 dpi colour, 6 pages",
          f"{colour[0] / colour[1]:.2f} ({colour[0]:.2f} s / {colour[1]:.2f} s)", "≤ 1.05"),
         ("same, 600 dpi grey, 6 pages",

@@ -112,6 +112,7 @@ FIXTURES = {
     "letter-2pages.pdf": (2, LETTER),
     "letter-3pages.pdf": (3, LETTER),
     "letter-5pages.pdf": (5, LETTER),
+    "letter-20pages.pdf": (20, LETTER),
     "a4-1page.pdf": (1, A4),
     "small-2pages.pdf": (2, SMALL),
 }

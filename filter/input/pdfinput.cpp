@@ -4,8 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,10 +16,15 @@
 #include <cstring>
 #include <thread>
 
+#include "filter/input/converterenv.h"
+#include "filter/input/converterruns.h"
+#include "filter/input/parallelconversion.h"
 #include "filter/input/pdfpages.h"
 #include "filter/input/rasterstream.h"
 #include "filter/job/jobstate.h"
 #include "hdc/wait.h"
+
+extern char** environ;
 
 std::vector<PdfPageRegion> pages;
 
@@ -28,17 +32,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the converter may take to end once its raster has ended, and once it has been asked
-// to stop.
+// How long the converter may take to end after a SIGTERM before it is killed.
 constexpr std::chrono::microseconds kConverterEndGrace = 5s;
-constexpr std::chrono::microseconds kConverterStopGrace = 2s;
-constexpr std::chrono::microseconds kConverterPoll = 10ms;
 
-// Read by the signal handlers, so plain storage: the copy's name and the converter's group.
+// Read by the signal handlers, so plain storage: the copy's name.
 char temporaryCopy[1024];
-std::atomic<pid_t> converterGroup{0};
-// The error number of a failed exec of the converter, 0 when it started.
-int converterExecError = 0;
+// The job's converter, or its converters when the document is rendered in page ranges.
+ConverterRun converter;
+ParallelConversion parallel;
+bool parallelActive = false;
 // Ends the converter when a SIGTERM is not enough to end it.
 std::thread terminationWatch;
 std::atomic<bool> conversionFinished{false};
@@ -106,59 +108,6 @@ void* process_pdf_thread(void* documentPath) {
   return nullptr;
 }
 
-// The child's side of the fork: only async-signal-safe calls until exec.
-[[noreturn]] void runConverter(const char* converter, char** argv, const char* documentPath,
-                               int rasterOut, int rasterIn, int execReport, pid_t filter) {
-  setpgid(0, 0);
-  // Dies with the filter, even when the filter is killed outright.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != filter) _exit(ECHILD);
-  // The filter ignores SIGPIPE and may block signals; the converter starts with the defaults.
-  signal(SIGPIPE, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  dup2(rasterOut, 1);
-  close(rasterOut);
-  close(rasterIn);
-  execlp(converter, argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], documentPath,
-         static_cast<char*>(nullptr));
-  const int error = errno;
-  // The parent reports the failure; the report pipe closes on a successful exec.
-  [[maybe_unused]] const ssize_t n = write(execReport, &error, sizeof error);
-  _exit(error);  // the child leaves the parent's state (the document copy) alone
-}
-
-// The converter's exec error as its child reported it, 0 when the exec succeeded.
-int readExecReport(int fd) {
-  int error = 0;
-  ssize_t n;
-  do {
-    n = read(fd, &error, sizeof error);
-  } while (n < 0 && errno == EINTR);
-  close(fd);
-  return n == static_cast<ssize_t>(sizeof error) ? error : 0;
-}
-
-// True once the converter has ended. It is not reaped here: while it is unreaped its process
-// group cannot be taken by another process.
-bool converterHasEnded(pid_t pid) {
-  siginfo_t info{};
-  if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
-  return info.si_pid == pid;
-}
-
-// Waits up to `limit` for the converter to end.
-bool converterEnds(pid_t pid, std::chrono::microseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  waitUntil(
-      [pid, deadline] {
-        return converterHasEnded(pid) || std::chrono::steady_clock::now() >= deadline;
-      },
-      {}, kConverterPoll);
-  return converterHasEnded(pid);
-}
-
 // After a SIGTERM the converter has a few seconds to end; one that ignores SIGTERM would keep
 // the page loop waiting for its raster.
 void watchForTermination() {
@@ -212,27 +161,25 @@ cups_raster_t* startConversion(int argc, char** argv) {
   }
 
   const char* serverBin = getenv("CUPS_SERVERBIN");
-  char converter[1024];
-  snprintf(converter, sizeof converter, "%s/filter/pdftoraster",
+  char converterPath[1024];
+  snprintf(converterPath, sizeof converterPath, "%s/filter/pdftoraster",
            serverBin ? serverBin : "/usr/lib/cups");
 
-  int fds[2], execReport[2];
-  if (pipe2(fds, O_CLOEXEC) < 0) failWith("ERROR: Unable to create pipe!", errno);
-  if (pipe2(execReport, O_CLOEXEC) < 0) failWith("ERROR: Unable to create pipe!", errno);
-
-  const pid_t filter = getpid();
-  const pid_t pid = fork();
-  if (pid == 0)
-    runConverter(converter, argv, documentPath.c_str(), fds[1], fds[0], execReport[1], filter);
-  if (pid < 0) failWith("ERROR: Unable to fork pdftoraster!", errno);
-  setpgid(pid, pid);  // also here, so that the group exists before anything signals it
-  converterGroup.store(pid);
-  close(execReport[1]);
-  converterExecError = readExecReport(execReport[0]);
-  if (converterExecError) {
-    errno = converterExecError;
-    perror("ERROR: Unable to exec pdftoraster!");
-  }
+  const ConverterLaunch launch{converterPath,
+                               {argv[0], argv[1], argv[2], argv[3], argv[4], argv[5]},
+                               converterEnvironment(environ)};
+  const char* fileType = getenv("CUPS_FILETYPE");
+  const bool banner = fileType && std::strcmp(fileType, "job-sheet") == 0;
+  // The region thread's page count first: the plan needs it, and QPDF sets up state that its
+  // objects share on first use, which two threads must not do at once.
+  pthread_join(regionThread, nullptr);
+  parallelActive = startParallelConversion(&parallel, documentPath.c_str(), getTotalPDFPages(),
+                                           argv[5], launch, banner);
+  // With page ranges, the job's own converter renders the first.
+  const int documentFd = parallelActive ? parallel.files.front().fd : -1;
+  if (const int error = startConverterRun(
+          launch, parallelActive ? "/dev/fd/3" : documentPath.c_str(), documentFd, &converter))
+    exitJob(error);
   conversionFinished.store(false, std::memory_order_release);
   try {
     terminationWatch = std::thread(watchForTermination);
@@ -241,57 +188,31 @@ cups_raster_t* startConversion(int argc, char** argv) {
     exitJob(e.code().value());
   }
 
-  dup2(fds[0], 0);
-  close(fds[0]);
-  close(fds[1]);
-  pthread_join(regionThread, nullptr);
-  if (converterExecError) return nullptr;  // its raster stream would only be empty
+  dup2(converter.raster, 0);
+  close(converter.raster);
+  converter.raster = -1;
+  if (converter.execError) return nullptr;  // its raster stream would only be empty
   return openRasterStream(0);
+}
+
+ParallelConversion* parallelConversion() {
+  return parallelActive ? &parallel : nullptr;
 }
 
 ConverterEnd finishConversion(bool judge) {
   giveUpRasterStream();
-  const pid_t pid = converterGroup.load();
-  ConverterEnd end{false, 0};
-  if (pid > 0) {
-    if (!judge) signalConverter(SIGTERM);
-    bool lingered = false;
-    if (!converterEnds(pid, kConverterEndGrace)) {
-      lingered = true;
-      if (judge) signalConverter(SIGTERM);
-      if (!converterEnds(pid, kConverterStopGrace)) signalConverter(SIGKILL);
-    }
-    // Whatever the converter started ends with it; its unreaped leader keeps the group's number.
-    signalConverter(SIGKILL);
-    converterGroup.store(0);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (converterExecError) {
-      end = {true, converterExecError};  // reported when it happened
-    } else if (judge && lingered) {
-      fprintf(stderr,
-              "ERROR: pdftoraster did not end within %lld seconds after its raster ended and "
-              "was stopped\n",
-              static_cast<long long>(kConverterEndGrace.count() / 1000000));
-      end = {true, ETIMEDOUT};
-    } else if (judge && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-      fprintf(stderr, "ERROR: pdftoraster failed with exit status %d\n", WEXITSTATUS(status));
-      end = {true, WEXITSTATUS(status)};
-    } else if (judge && WIFSIGNALED(status)) {
-      fprintf(stderr, "ERROR: pdftoraster was ended by signal %d (%s)\n", WTERMSIG(status),
-              strsignal(WTERMSIG(status)));
-      end = {true, 128 + WTERMSIG(status)};
-    }
-  }
+  // A reader's converter that failed also ended the job's own.
+  const ConverterEnd readers =
+      parallelActive ? finishParallelConversion(&parallel, judge) : ConverterEnd{false, 0};
+  const ConverterEnd own = finishConverterRun(&converter, judge && !readers.failed);
+  const ConverterEnd end = readers.failed ? readers : own;
   conversionFinished.store(true, std::memory_order_release);
   if (terminationWatch.joinable()) terminationWatch.join();
   return end;
 }
 
 void signalConverter(int signal) {
-  const pid_t group = converterGroup.load();
-  if (group > 0) kill(-group, signal);
+  signalConverterRuns(signal);
 }
 
 void removeTemporaryCopy() {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "filter/input/converterruns.h"
+
 // A page region of the document (the region provider fills none in this system).
 struct PdfPageRegion {
   int page;
@@ -32,11 +34,10 @@ const std::string& documentReadFailure();
 // cannot be started the result is null, after its "ERROR: " line.
 cups_raster_t* startConversion(int argc, char** argv);
 
-// How the converter ended.
-struct ConverterEnd {
-  bool failed;  // it could not start, exited non-zero, was killed or did not end; reported
-  int status;   // the filter's exit status for the failure
-};
+struct ParallelConversion;
+// The converters of the later ranges of a document rendered in page ranges (the raster stream
+// startConversion opened holds the first range); null when one converter renders the document.
+ParallelConversion* parallelConversion();
 
 // Ends the converter's part of the job: its raster stream is given up (standard input becomes
 // /dev/null), the converter is waited for and every process of its group ended. `judge` is true

@@ -241,22 +241,29 @@ PageHeaderRead readPageHeader(cups_raster_t* raster, cups_page_header2_t* header
                               const cups_page_header2_t* firstPage) {
   RasterStreamState before{}, after{};
   const bool known = rasterStreamState(raster, &before);
-  if (!raster || !cupsRasterReadHeader2(raster, header)) {
-    lastRead = PageHeaderRead::End;
-    if (known && rasterStreamState(raster, &after) && !cutByCancel() &&
-        (after.delivered != before.delivered || !after.ended)) {
-      // Bytes that do not make a page header: the stream is damaged, not at its end.
-      const unsigned long long taken = after.delivered - before.delivered;
-      if (after.ended && taken < sizeof(cups_page_header2_t)) {
-        fprintf(stderr, "ERROR: The raster stream ends inside the header of page %d\n",
-                pagesRead + 1);
-      } else {
-        fprintf(stderr, "ERROR: Page %d cannot be read: libcups refuses its page header\n",
-                pagesRead + 1);
-      }
-      refused = true;
-      lastRead = PageHeaderRead::Refused;
+  const bool read = raster && cupsRasterReadHeader2(raster, header);
+  if (!read && known && rasterStreamState(raster, &after) && !cutByCancel() &&
+      (after.delivered != before.delivered || !after.ended)) {
+    // Bytes that do not make a page header: the stream is damaged, not at its end.
+    const unsigned long long taken = after.delivered - before.delivered;
+    if (after.ended && taken < sizeof(cups_page_header2_t)) {
+      fprintf(stderr, "ERROR: The raster stream ends inside the header of page %d\n",
+              pagesRead + 1);
+    } else {
+      fprintf(stderr, "ERROR: Page %d cannot be read: libcups refuses its page header\n",
+              pagesRead + 1);
     }
+    refused = true;
+    lastRead = PageHeaderRead::Refused;
+    return lastRead;
+  }
+  return acceptPageHeader(read, header, firstPage);
+}
+
+PageHeaderRead acceptPageHeader(bool read, cups_page_header2_t* header,
+                                const cups_page_header2_t* firstPage) {
+  if (!read) {
+    lastRead = PageHeaderRead::End;
   } else if (pageHeaderIsPrintable(header, firstPage, ++pagesRead)) {
     lastRead = PageHeaderRead::Page;
     pagesAccepted++;

@@ -34,6 +34,9 @@ void setPrinterMediaLimits(const PrinterMediaLimits& limits);
 // libcups refuses, is refused with an "ERROR: " line as well.
 PageHeaderRead readPageHeader(cups_raster_t* raster, cups_page_header2_t* header,
                               const cups_page_header2_t* firstPage);
+// The same for a header that was read elsewhere (`read` false: the stream has no further page).
+PageHeaderRead acceptPageHeader(bool read, cups_page_header2_t* header,
+                                const cups_page_header2_t* firstPage);
 // Checks a page header already read; the same checks as readPageHeader. `pageNumber` names the
 // page in the message.
 bool pageHeaderIsPrintable(cups_page_header2_t* header, const cups_page_header2_t* firstPage,

@@ -11,18 +11,10 @@ namespace {
 
 constexpr size_t kBlockBytes = 1 << 20;
 
-// One stream a process: the bytes read from the descriptor and not yet taken by libcups.
-struct BlockReader {
-  int fd = -1;
-  std::unique_ptr<unsigned char[]> block;
-  size_t start = 0;
-  size_t end = 0;
-  RasterStreamState state{};
-  cups_raster_t* raster = nullptr;
-};
-BlockReader reader;
+// The job's stream on standard input.
+RasterBlockReader jobReader;
 
-ssize_t counted(BlockReader* r, ssize_t n) {
+ssize_t counted(RasterBlockReader* r, ssize_t n) {
   if (n > 0) r->state.delivered += static_cast<unsigned long long>(n);
   if (n == 0) r->state.ended = true;
   return n;
@@ -31,7 +23,7 @@ ssize_t counted(BlockReader* r, ssize_t n) {
 // Hands libcups up to `length` bytes. Requests of a block or more are read straight into the
 // caller's buffer; smaller ones are served from the block, which is refilled with one read.
 ssize_t readBlocks(void* context, unsigned char* buffer, size_t length) {
-  auto* r = static_cast<BlockReader*>(context);
+  auto* r = static_cast<RasterBlockReader*>(context);
   if (r->start == r->end) {
     ssize_t n;
     do {
@@ -51,18 +43,22 @@ ssize_t readBlocks(void* context, unsigned char* buffer, size_t length) {
 }  // namespace
 
 cups_raster_t* openRasterStream(int fd) {
+  return openRasterStreamWith(fd, &jobReader);
+}
+
+cups_raster_t* openRasterStreamWith(int fd, RasterBlockReader* reader) {
   fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kBlockBytes));  // fails harmlessly on a file
-  reader.fd = fd;
-  if (!reader.block) reader.block.reset(new unsigned char[kBlockBytes]);
-  reader.start = reader.end = 0;
-  reader.state = {};
-  reader.raster = cupsRasterOpenIO(readBlocks, &reader, CUPS_RASTER_READ);
-  return reader.raster;
+  reader->fd = fd;
+  if (!reader->block) reader->block.reset(new unsigned char[kBlockBytes]);
+  reader->start = reader->end = 0;
+  reader->state = {};
+  reader->raster = cupsRasterOpenIO(readBlocks, reader, CUPS_RASTER_READ);
+  return reader->raster;
 }
 
 bool rasterStreamState(const cups_raster_t* raster, RasterStreamState* state) {
-  if (!raster || raster != reader.raster) return false;
-  *state = reader.state;
+  if (!raster || raster != jobReader.raster) return false;
+  *state = jobReader.state;
   return true;
 }
 

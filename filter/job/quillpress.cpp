@@ -204,7 +204,10 @@ int runJob(int argc, char** argv) {
 
   JobFrame frame;
   frame.raster = openRasterDocument(argc, argv);
-  if (!frame.raster) frame.raster = startConversion(argc, argv);
+  if (!frame.raster) {
+    frame.raster = startConversion(argc, argv);
+    frame.parallel = parallelConversion();
+  }
   frame.title = argv[3];
   frame.user = argv[2];
   prepareJob(&frame);

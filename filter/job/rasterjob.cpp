@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "filter/input/parallelconversion.h"
 #include "filter/input/rasterpage.h"
 #include "filter/input/rasterstream.h"
 #include "filter/job/jobstate.h"
@@ -65,6 +66,9 @@ void prepareJob(JobFrame* frame) {
   }
   jobPageOrigin = pageOrigin(*jobsetting, pageHeader);
   if (frame->havePage) frame->geometry = setUpPageGeometry(&pageHeader, *jobsetting);
+  if (frame->havePage && frame->parallel)
+    startCodingPages(frame->parallel, frame->geometry, jobsetting->isColor != 0,
+                     jobsetting->mirror == 2);
 }
 
 void openJobStream(JobFrame* frame) {
@@ -87,7 +91,7 @@ void openJobStream(JobFrame* frame) {
 
 void printPages(JobFrame* frame, int documentPages) {
   if (frame->havePage)
-    runPageLoop(frame->raster, &frame->geometry, frame->bannerPage, documentPages);
+    runPageLoop(frame->raster, frame->parallel, &frame->geometry, frame->bannerPage, documentPages);
   stopImageThread();
   if (frame->havePage) releasePageGeometry(&frame->geometry);
   releaseSettings();

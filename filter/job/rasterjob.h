@@ -11,9 +11,14 @@
 
 #include "filter/pages/pageloop.h"
 
+struct ParallelConversion;
+
 // What the phases of one job share.
 struct JobFrame {
   cups_raster_t* raster = nullptr;  // the job's raster stream; its opener closes it
+  // The converters of the later ranges of a document rendered in page ranges; the raster
+  // stream holds the first range.
+  ParallelConversion* parallel = nullptr;
   const char* title = "";
   const char* user = "";
   bool bannerPage = false;   // the job is a banner: its first page only, no binding

@@ -299,6 +299,13 @@ void keepImagesWith(ImageKeeper keep) {
   pipeline.keep = std::move(keep);
 }
 
+void sendCodedImages(const std::vector<std::vector<uint8_t>>& images) {
+  for (const std::vector<uint8_t>& image : images) {
+    sendBytes(image.data(), image.size());
+    if (pipeline.keep) pipeline.keep(image.data(), image.size());
+  }
+}
+
 bool sendWhitePageImages() {
   const BandLayout& l = pipeline.layout;
   const uint32_t bandCount = l.pageRows / 8;

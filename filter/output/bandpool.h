@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 // One band on its way from the page loop to the output.
 struct BandSlot {
@@ -51,6 +52,10 @@ void waitUntilBandsSent();
 // its PCL XL bytes; an empty function keeps nothing. Called only while no band is on its way.
 using ImageKeeper = std::function<void(const uint8_t* image, size_t size)>;
 void keepImagesWith(ImageKeeper keep);
+
+// Sends images coded elsewhere, as the sending thread sends its own (kept as they are); called
+// only while no band is on its way.
+void sendCodedImages(const std::vector<std::vector<uint8_t>>& images);
 
 // Sends the images of a white page of the job's layout, as the threads would send a page of
 // white bands; false when the page has no band.

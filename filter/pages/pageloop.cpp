@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "filter/input/parallelconversion.h"
 #include "filter/input/rasterpage.h"
 #include "filter/job/jobstate.h"
 #include "filter/output/bandpool.h"
@@ -41,29 +42,6 @@ void growRowBuffer(PageGeometry* g, uint32_t bytes) {
   g->rowBufferBytes = bytes;
 }
 
-// Lays raster row `r` of the current page into a band line. A raster row longer than the band
-// line is cut at the line's end, a shorter one is followed by white; rows the raster does not
-// have are white. Returns false once the raster has ended.
-bool layRow(cups_raster_t* raster, PageGeometry* g, uint32_t r, bool rasterEnded, uint8_t* line) {
-  const uint32_t rasterBytes = pageHeader.cupsBytesPerLine;
-  if (rasterEnded || r >= pageHeader.cupsHeight) {
-    std::memset(line, 0xFF, g->lineBytes);
-    return !rasterEnded;
-  }
-  const uint32_t copyBytes = std::min(rasterBytes, g->lineBytes);
-  // A row that fits is read straight into its line.
-  uint8_t* target = rasterBytes <= g->lineBytes ? line : g->rowBuffer;
-  if (cupsRasterReadPixels(raster, target, rasterBytes) == 0) {
-    std::memset(line, 0xFF, g->lineBytes);
-    return false;
-  }
-  if (target != line) std::memcpy(line, target, copyBytes);
-  std::memset(line + copyBytes, 0xFF, g->lineBytes - copyBytes);
-  if (jobsetting->mirror == 2 && g->lineBytes > 0)
-    implement_mirorr_on(line, 0, g->lineBytes - g->bytesPerPixel, g->bytesPerPixel);
-  return true;
-}
-
 // After a cancel a page the printer has not begun is given up: it would be dropped.
 bool pageGivenUp() {
   return isTerminated.load(std::memory_order_acquire) != 0 && !hdcPrinterHasBegunLastPage();
@@ -86,9 +64,8 @@ void closeGivenUpPage(const PageGeometry* g, uint32_t r) {
 // white, so that every page sends all of its bands. After a cancel a page the printer has not
 // begun is given up at its next band.
 void readPage(cups_raster_t* raster, PageGeometry* g) {
-  const uint32_t rasterBytes = pageHeader.cupsBytesPerLine;
   const uint32_t rasterRows = pageHeader.cupsHeight;
-  growRowBuffer(g, std::max(rasterBytes, g->lineBytes));
+  growRowBuffer(g, std::max(pageHeader.cupsBytesPerLine, g->lineBytes));
   bool rasterEnded = false;
   uint32_t rowsRead = rasterRows;  // until the raster ends early
   BandSlot* slot = nullptr;
@@ -100,8 +77,8 @@ void readPage(cups_raster_t* raster, PageGeometry* g) {
     }
     if (b == 0) slot = acquireBandSlot();
     const bool endedBefore = rasterEnded;
-    rasterEnded =
-        !layRow(raster, g, r, rasterEnded, slot->pixels + static_cast<size_t>(b) * g->lineBytes);
+    rasterEnded = !layRasterRow(raster, *g, pageHeader, jobsetting->mirror == 2, r, rasterEnded,
+                                slot->pixels + static_cast<size_t>(b) * g->lineBytes, g->rowBuffer);
     if (rasterEnded && !endedBefore) rowsRead = r;
     if (++b < kBandRows) continue;
     slot->startRow = r - (kBandRows - 1);
@@ -114,13 +91,33 @@ void readPage(cups_raster_t* raster, PageGeometry* g) {
     publishBandSlot();
     b = 0;
   }
-  // Rows beyond the first page's height are read past, so the next page header is found.
-  for (uint32_t r = g->pixHt; r < rasterRows && !rasterEnded; r++) {
-    rasterEnded = cupsRasterReadPixels(raster, g->rowBuffer, rasterBytes) == 0;
-    if (rasterEnded) rowsRead = r;
-  }
+  if (!rasterEnded) rowsRead = readPastPage(raster, *g, pageHeader, g->rowBuffer);
   // The page is still sent whole, padded white, so that the printer gets a well-formed page.
   if (rowsRead < rasterRows) pageRasterEnded(rowsRead, rasterRows);
+}
+
+// Where the next page comes from: the raster stream, or for a document rendered in page ranges,
+// once the first range's `rasterPages` pages are read, the later ranges' coded pages.
+struct PageSource {
+  cups_raster_t* raster;
+  ParallelConversion* parallel;
+  int rasterPages;
+  bool fromRaster = true;
+  CodedPage coded{};
+};
+
+// The next page's header into the page header record, checked as every page header is; after
+// `pagesRead` pages.
+PageHeaderRead nextPage(PageSource* source, int pagesRead) {
+  if (source->fromRaster && (!source->parallel || pagesRead < source->rasterPages))
+    return readPageHeader(source->raster, &pageHeader, &firstPageHeader);
+  if (source->fromRaster) {
+    source->fromRaster = false;
+    firstRangeRead(source->parallel);
+  }
+  const bool taken = takeCodedPage(source->parallel, &source->coded);
+  if (taken) pageHeader = source->coded.header;
+  return acceptPageHeader(taken, &pageHeader, &firstPageHeader);
 }
 
 }  // namespace
@@ -170,10 +167,12 @@ void releasePageGeometry(PageGeometry* g) {
   *g = {};
 }
 
-void runPageLoop(cups_raster_t* raster, PageGeometry* g, bool bannerPage, int documentPages) {
+void runPageLoop(cups_raster_t* raster, ParallelConversion* parallel, PageGeometry* g,
+                 bool bannerPage, int documentPages) {
   CopyState copies = beginCopies(*jobsetting, uncollatedCopies_Prototype, collatedFlag_Prototype);
   jobProgress = beginProgress(documentPages, copies.active ? copies.copies : 1, bannerPage);
   int pageNumber = 0;
+  PageSource source{raster, parallel, parallel ? firstRangePages(*parallel) : 0};
   bool morePages = true;
   while (morePages && !isTerminated.load(std::memory_order_relaxed) && !hdcWriteError()) {
     if (copies.active) cacheStartPage(&copies);
@@ -184,7 +183,13 @@ void runPageLoop(cups_raster_t* raster, PageGeometry* g, bool bannerPage, int do
     start_page();
     fputs("MAIN:START PAGE\n", stderr);
     ensureImageThread();
-    readPage(raster, g);
+    if (source.fromRaster) {
+      readPage(raster, g);
+    } else {
+      sendCodedImages(source.coded.images);
+      if (source.coded.rowsRead < pageHeader.cupsHeight)
+        pageRasterEnded(source.coded.rowsRead, pageHeader.cupsHeight);
+    }
     waitUntilBandsSent();
     end_page();
     hdcFlush();  // the printer can start on the page while the next one is read
@@ -192,10 +197,39 @@ void runPageLoop(cups_raster_t* raster, PageGeometry* g, bool bannerPage, int do
     // A banner prints its first page only; after a cancel the raster is not read further.
     if (bannerPage || isTerminated.load(std::memory_order_acquire)) break;
     if (copies.active) cacheRememberHeader(&copies, pageHeader);
-    morePages = readPageHeader(raster, &pageHeader, &firstPageHeader) == PageHeaderRead::Page;
+    morePages = nextPage(&source, pageNumber) == PageHeaderRead::Page;
     finishSheet(&copies, morePages);
   }
   endCopies(&copies);
+  if (parallel) closeCoding(parallel);
+}
+
+bool layRasterRow(cups_raster_t* raster, const PageGeometry& g, const cups_page_header2_t& header,
+                  bool mirror, uint32_t r, bool rasterEnded, uint8_t* line, uint8_t* rowBuffer) {
+  const uint32_t rasterBytes = header.cupsBytesPerLine;
+  if (rasterEnded || r >= header.cupsHeight) {
+    std::memset(line, 0xFF, g.lineBytes);
+    return !rasterEnded;
+  }
+  const uint32_t copyBytes = std::min(rasterBytes, g.lineBytes);
+  // A row that fits is read straight into its line.
+  uint8_t* target = rasterBytes <= g.lineBytes ? line : rowBuffer;
+  if (cupsRasterReadPixels(raster, target, rasterBytes) == 0) {
+    std::memset(line, 0xFF, g.lineBytes);
+    return false;
+  }
+  if (target != line) std::memcpy(line, target, copyBytes);
+  std::memset(line + copyBytes, 0xFF, g.lineBytes - copyBytes);
+  if (mirror && g.lineBytes > 0)
+    implement_mirorr_on(line, 0, g.lineBytes - g.bytesPerPixel, g.bytesPerPixel);
+  return true;
+}
+
+uint32_t readPastPage(cups_raster_t* raster, const PageGeometry& g,
+                      const cups_page_header2_t& header, uint8_t* rowBuffer) {
+  for (uint32_t r = g.pixHt; r < header.cupsHeight; r++)
+    if (cupsRasterReadPixels(raster, rowBuffer, header.cupsBytesPerLine) == 0) return r;
+  return header.cupsHeight;
 }
 
 void implement_mirorr_on(uint8_t* buffer, uint32_t start, uint32_t end, uint32_t size) {

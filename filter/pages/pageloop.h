@@ -28,10 +28,26 @@ PageGeometry setUpPageGeometry(cups_page_header2_t* header, const JobSetting& se
 // Releases the row buffers and the band slots.
 void releasePageGeometry(PageGeometry* geometry);
 
+struct ParallelConversion;
+
 // Prints every page of the raster stream (and the filter's copies of it), starting with the page
-// whose header has been read into the page header record. `documentPages` is the page count the
-// document states (0 when it states none), for the job's progress.
-void runPageLoop(cups_raster_t* raster, PageGeometry* geometry, bool bannerPage, int documentPages);
+// whose header has been read into the page header record; or, when `parallel` is given, every
+// page its converters code. `documentPages` is the page count the document states (0 when it
+// states none), for the job's progress.
+void runPageLoop(cups_raster_t* raster, ParallelConversion* parallel, PageGeometry* geometry,
+                 bool bannerPage, int documentPages);
+
+// Lays raster row `r` of the page of `header` into a band line of the job's layout `g`, mirrored
+// when asked. A raster row longer than the band line is cut at the line's end (it is read through
+// `rowBuffer`, which holds a whole raster row), a shorter one is followed by white; rows the
+// raster does not have are white. Returns false once the raster has ended.
+bool layRasterRow(cups_raster_t* raster, const PageGeometry& g, const cups_page_header2_t& header,
+                  bool mirror, uint32_t r, bool rasterEnded, uint8_t* line, uint8_t* rowBuffer);
+// Reads past the rows of the page of `header` beyond the job's page height, so that the next
+// page header is found. The rows of the page read in all: the page's height unless the raster
+// ended within it.
+uint32_t readPastPage(cups_raster_t* raster, const PageGeometry& g,
+                      const cups_page_header2_t& header, uint8_t* rowBuffer);
 
 // Swaps the pixel of `size` bytes at byte offset `start` with the one at `end`, moving inwards
 // until they meet: reverses the pixel order between the two offsets.

@@ -770,17 +770,18 @@ TEST(AppAlerts, TextOfADocumentNeverBecomesPrinterState) {
 
 TEST(AppCancel, ACancelledJobEndsItsStreamWithTheTrailer) {
   SinkPrinter printer = addSinkPrinter("cancel", "kavro-contone-color", false);
+  // The printer takes the start of the first page, then stops taking data until the cancel.
+  printer.sink->holdAfter(64 * 1024);
   const FilterRun run =
       app->command({"submit", "-u", app->printerUri(printer.name), "-o", "copies=3", "-o",
                     "multiple-document-handling=separate-documents-uncollated-copies",
-                    kFixtures + "letter-5pages.pdf"});
+                    kFixtures + "letter-20pages.pdf"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const int job = 1;  // the printer's first job
-  ASSERT_TRUE(
-      waitFor([&] { return app->jobState(printer.name, job) == IPP_JSTATE_PROCESSING; }, 60s));
-  std::this_thread::sleep_for(2s);  // into the first pages
+  ASSERT_TRUE(waitFor([&] { return printer.sink->holding(); }, 60s)) << app->log();
   const FilterRun cancel =
       app->command({"cancel", "-u", app->printerUri(printer.name), "-j", std::to_string(job)});
+  printer.sink->release();
   ASSERT_EQ(cancel.status, 0) << cancel.out << cancel.err;
   EXPECT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_CANCELED);
   ASSERT_TRUE(printer.sink->waitForStreams(1, kJobTimeout)) << app->log();
@@ -788,7 +789,7 @@ TEST(AppCancel, ACancelledJobEndsItsStreamWithTheTrailer) {
   EXPECT_TRUE(endsWithJobTrailer(stream)) << "a closed stream and the trailer";
   const int pages = inspectedPages(stream);
   EXPECT_GE(pages, 1) << inspect(stream).err;
-  EXPECT_LT(pages, 15) << "cut short";
+  EXPECT_LT(pages, 60) << "cut short";
 }
 
 }  // namespace

@@ -159,7 +159,12 @@ TEST(Copies, ProgressCountsLiveAndReplayedPages) {
   TempDir dir;
   FilterCall call;
   call.args = jobArgs("2", "");
-  call.env = {{"CUPS_SERVERBIN", fakeServerBin(dir)}, {"FAKE_PAGES", "3"}, {"FAKE_DUPLEX", "1"}};
+  // A document that says it has 3 pages, for the page lines; one converter, since the test
+  // converter writes its pages whatever page range it is given.
+  call.env = {{"CUPS_SERVERBIN", fakeServerBin(dir)},
+              {"FAKE_PAGES", "3"},
+              {"FAKE_DUPLEX", "1"},
+              {"QUILLPRESS_CONVERTERS", "1"}};
   call.input = readFile(std::string(QP_SOURCE_DIR) + "/tests/fixtures/letter-3pages.pdf");
   const FilterRun run = runFilter(call);
   ASSERT_EQ(run.status, 0) << run.err;

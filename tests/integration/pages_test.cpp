@@ -92,7 +92,10 @@ TEST_P(RealConverterPages, EveryPageDecodesToItsRaster) {
   FilterCall call;
   call.args = jobArgs("1", c.options);
   call.args.push_back(std::string(QP_SOURCE_DIR) + "/tests/fixtures/" + c.document);
-  call.env = {{"PPD", kColorPpd}, {"CUPS_SERVERBIN", recordingServerBin(dir)}};
+  // One converter, whose raster is the one recorded.
+  call.env = {{"PPD", kColorPpd},
+              {"CUPS_SERVERBIN", recordingServerBin(dir)},
+              {"QUILLPRESS_CONVERTERS", "1"}};
   const FilterRun run = runFilter(call);
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<RasterPage> raster = readRasterFile(dir.file("raster.ras"));

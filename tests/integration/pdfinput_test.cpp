@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -113,6 +114,38 @@ TEST(PdfInput, DefaultConverterIsTheSpoolersPdftoraster) {
   const FilterRun run = runFilter(call);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("PAGE: 1 1"), std::string::npos) << run.err;
+}
+
+// The converter keeps a page's buffers for the next page; an administrator's own allocator
+// settings win, and the tuning can be turned off.
+TEST(PdfInput, ConverterRunsWithTheAllocatorSettings) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* tunables;  // as the converter sees them
+  };
+  const Case cases[] = {
+      {{}, "glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=4294967295"},
+      {{{"GLIBC_TUNABLES", "glibc.malloc.trim_threshold=1"}},
+       "glibc.malloc.trim_threshold=1:glibc.malloc.mmap_max=0"},
+      {{{"QUILLPRESS_CONVERTER_TUNING", "off"}}, "unset"},
+      {{{"QUILLPRESS_CONVERTER_TUNING", "off"}, {"GLIBC_TUNABLES", "glibc.malloc.arena_max=1"}},
+       "glibc.malloc.arena_max=1"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("filter"));
+    writeFile(dir.file("filter/pdftoraster"),
+              "#!/bin/sh\necho \"${GLIBC_TUNABLES-unset}\" > \"$RECORD\"\n", true);
+    FilterCall call;
+    call.args = jobArgs();
+    call.env = c.env;
+    call.env["CUPS_SERVERBIN"] = dir.path();
+    call.env["RECORD"] = dir.file("tunables");
+    call.input = kPdfWithoutPages;
+    const FilterRun run = runFilter(call);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(dir.file("tunables")), std::string(c.tunables) + "\n");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The printer receives the same bytes whatever the filter does inside: for a set of small jobs
 // (grey and colour, 300 to 1200 dpi, copies with and without duplex, mirroring, custom and mixed
 // page sizes, text, photo and white pages) the SHA-256 of the job stream is the recorded one,
-// under every number of coding threads QUILLPRESS_THREADS allows and without the variable.
+// under every number of coding threads QUILLPRESS_THREADS allows and without the variable; jobs
+// through the real converter also with the document rendered by 1, 2, 4 and 8 converters at once
+// (QUILLPRESS_CONVERTERS).
 // The stream's clock line "@PJL SET FDATETIME=..." is set to a fixed value before hashing.
 #include <cups/cups.h>
 #include <gtest/gtest.h>
@@ -137,6 +139,9 @@ const ConverterJob kConverterJobs[] = {
     {"A4Grey300", kMono, "a4-1page.pdf", "Resolution=300dpi",
      "633ce067481ab04f54fe363ea42653aa5aa1d14d5bff816eb52faa36d60655bc",
      "404f0714032c78468f9f48fcee7b463c035eaa1c242db71e0124446b1adefa3b"},
+    {"TwentyPagesColour300", kColor, "letter-20pages.pdf", "Resolution=300dpi ColorModel=RGB",
+     "3a37c7e3c77680ce87e45f9d3ca291c21a874c9583a471be32c9244314d593e3",
+     "b3ee97bebd020a24043c92b44e35b0255a5f7f5daaf160cbf79203eb64fa86c7"},
 };
 
 void PrintTo(const ConverterJob& job, std::ostream* os) {
@@ -218,32 +223,53 @@ INSTANTIATE_TEST_SUITE_P(Jobs, StreamIdentity,
                                   threadsName(std::get<1>(info.param));
                          });
 
-class ConverterStreamIdentity : public ::testing::TestWithParam<std::tuple<ConverterJob, int>> {};
+// Coding threads, and converters at once; 0 leaves the variable unset.
+struct Parallelism {
+  int threads;
+  int converters;
+};
+
+const Parallelism kParallelisms[] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0},
+                                     {7, 0}, {8, 0}, {0, 1}, {0, 2}, {0, 4}, {0, 8}};
+
+std::string parallelismName(const Parallelism& p) {
+  return p.converters == 0 ? threadsName(p.threads) : std::to_string(p.converters) + "Converters";
+}
+
+class ConverterStreamIdentity
+    : public ::testing::TestWithParam<std::tuple<ConverterJob, Parallelism>> {};
 
 TEST_P(ConverterStreamIdentity, JobStreamIsTheRecordedOne) {
-  const auto& [job, threads] = GetParam();
-  if (access("/usr/lib/cups/filter/pdftoraster", X_OK) != 0) GTEST_SKIP() << "no pdftoraster";
-  TempDir dir;
-  FilterCall call;
-  call.args = jobArgs("1", job.options);
-  call.args.push_back(std::string(QP_SOURCE_DIR) + "/tests/fixtures/" + job.document);
-  call.env = baseEnv(job.ppd, threads);
-  call.env["CUPS_SERVERBIN"] = recordingServerBin(dir);
-  const FilterRun run = runFilter(call);
-  expectCleanRun(run);
+  const auto& [job, parallelism] = GetParam();
+  const char* const converter = "/usr/lib/cups/filter/pdftoraster";
+  if (access(converter, X_OK) != 0) GTEST_SKIP() << "no pdftoraster";
+  const std::string document = std::string(QP_SOURCE_DIR) + "/tests/fixtures/" + job.document;
   // Another converter version may render the document differently; then the stream cannot match.
-  const std::string raster = sha256(readFile(dir.file("raster.ras")));
+  FilterCall render;
+  render.program = converter;
+  render.args = jobArgs("1", job.options);
+  render.args.push_back(document);
+  render.env = {{"PPD", std::string(QP_SOURCE_DIR) + "/ppd/" + job.ppd}};
+  const std::string raster = sha256(runFilter(render).out);
   if (raster != job.rasterSha256)
     GTEST_SKIP() << "the converter wrote another raster (SHA-256 " << raster << ")";
+  FilterCall call;
+  call.args = jobArgs("1", job.options);
+  call.args.push_back(document);
+  call.env = baseEnv(job.ppd, parallelism.threads);
+  if (parallelism.converters > 0)
+    call.env["QUILLPRESS_CONVERTERS"] = std::to_string(parallelism.converters);
+  const FilterRun run = runFilter(call);
+  expectCleanRun(run);
   EXPECT_EQ(sha256(withFixedClock(run.out)), job.sha256);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, ConverterStreamIdentity,
                          ::testing::Combine(::testing::ValuesIn(kConverterJobs),
-                                            ::testing::ValuesIn(kThreadCounts)),
+                                            ::testing::ValuesIn(kParallelisms)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_" +
-                                  threadsName(std::get<1>(info.param));
+                                  parallelismName(std::get<1>(info.param));
                          });
 
 }  // namespace

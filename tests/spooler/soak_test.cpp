@@ -30,15 +30,18 @@ using namespace std::chrono_literals;
 constexpr int kSequentialJobs = 200;
 constexpr int kParallelQueues = 4;
 constexpr int kJobsPerParallelQueue = 15;
-// Peak memory may differ by allocator rounding; a leak over 200 jobs would be far larger.
-constexpr long kPeakToleranceKb = 1024;
+// Peak memory may differ by allocator rounding and by how many coded pages of later page ranges
+// wait for their turn when the job ends (which depends on the converters' timing); a leak over
+// 200 jobs would be far larger.
+constexpr long kPeakToleranceKb = 4096;
 
 const std::string kSmall = kFixtures + "small-2pages.pdf";
 // The small document at its own size (pdftopdf would centre it on the default Letter page).
 const std::vector<std::string> kSmallArgs{"-o", "PageSize=Custom.216x216", "-o",
                                           "Resolution=300dpi"};
-// Long enough (5 pages at 1200 dpi, 3 copies) to be cancelled while it prints.
-const std::string kLong = kFixtures + "letter-5pages.pdf";
+// Long enough (20 pages at 1200 dpi, 3 copies) to be cancelled while it prints, with its pages
+// rendered in parallel.
+const std::string kLong = kFixtures + "letter-20pages.pdf";
 const std::vector<std::string> kLongArgs{"-n", "3", "-o", "Resolution=1200dpi"};
 const std::string kProbeDir = std::string(QP_SOAK_ROOT) + "-probe";
 

@@ -54,6 +54,12 @@ void TcpSink::serve() {
     char chunk[65536];
     bool ended = false;
     while (!ended && !stopping_.load(std::memory_order_acquire)) {
+      const bool hold = stream.size() >= holdAfter_.load(std::memory_order_acquire);
+      holding_.store(hold, std::memory_order_release);
+      if (hold) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
       if (!readable(connection)) continue;
       const ssize_t got = read(connection, chunk, sizeof chunk);
       if (got > 0) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,13 @@ class TcpSink {
   // The streams of the connections read to their end, in order (read after waitForStreams).
   std::vector<std::string> streams() const;
 
+  // A printer that stops taking data: once a connection has sent `bytes`, the sink reads no
+  // further until released, so that the sender waits as on a busy printer.
+  void holdAfter(size_t bytes) { holdAfter_.store(bytes, std::memory_order_release); }
+  void release() { holdAfter_.store(SIZE_MAX, std::memory_order_release); }
+  // True once the sink holds a connection that has sent the bytes it was told to hold after.
+  bool holding() const { return holding_.load(std::memory_order_acquire); }
+
  private:
   void serve();
 
@@ -38,4 +46,6 @@ class TcpSink {
   std::atomic<bool> stopping_{false};
   std::string streams_[kMaxStreams];
   std::atomic<int> complete_{0};
+  std::atomic<size_t> holdAfter_{SIZE_MAX};
+  std::atomic<bool> holding_{false};
 };

@@ -1,0 +1,210 @@
+#include "filter/input/converterruns.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "filter/input/converterplan.h"
+#include "hdc/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a converter may take to end once its raster has ended, and once it has been asked to
+// stop.
+constexpr std::chrono::microseconds kConverterEndGrace = 5s;
+constexpr std::chrono::microseconds kConverterStopGrace = 2s;
+constexpr std::chrono::microseconds kConverterPoll = 10ms;
+constexpr int kDocumentDescriptor = 3;
+
+// The process groups of the converters that run, read by the signal handlers: a slot is taken
+// when a converter starts and given back once it has been reaped.
+std::atomic<pid_t> runningGroups[kMaxConverters + 1];
+
+bool takeSlot(pid_t group) {
+  for (std::atomic<pid_t>& slot : runningGroups) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, group)) return true;
+  }
+  return false;
+}
+
+void giveBackSlot(pid_t group) {
+  for (std::atomic<pid_t>& slot : runningGroups) {
+    pid_t taken = group;
+    if (slot.compare_exchange_strong(taken, 0)) return;
+  }
+}
+
+void signalGroup(pid_t group, int signal) {
+  if (group > 0) kill(-group, signal);
+}
+
+// The child's side of the fork: only async-signal-safe calls until exec.
+[[noreturn]] void runConverter(const char* program, char* const* argv, char* const* envp,
+                               int documentFd, int rasterOut, int execReport, pid_t filter) {
+  setpgid(0, 0);
+  // Dies with the filter, even when the filter is killed outright.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != filter) _exit(ECHILD);
+  // The filter ignores SIGPIPE and may block signals; the converter starts with the defaults.
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  dup2(rasterOut, 1);
+  if (documentFd >= 0) {
+    // Descriptor 3 is the document's; the exec report moves out of its way.
+    if (execReport == kDocumentDescriptor)
+      execReport = fcntl(execReport, F_DUPFD_CLOEXEC, kDocumentDescriptor + 1);
+    if (documentFd == kDocumentDescriptor) {
+      fcntl(documentFd, F_SETFD, 0);
+    } else {
+      dup2(documentFd, kDocumentDescriptor);
+    }
+  }
+  execvpe(program, argv, envp);
+  const int error = errno;
+  // The parent reports the failure; the report pipe closes on a successful exec.
+  [[maybe_unused]] const ssize_t n = write(execReport, &error, sizeof error);
+  _exit(error);  // the child leaves the parent's state (the document copy) alone
+}
+
+// The converter's exec error as its child reported it, 0 when the exec succeeded.
+int readExecReport(int fd) {
+  int error = 0;
+  ssize_t n;
+  do {
+    n = read(fd, &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  return n == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
+// True once the converter has ended. It is not reaped here: while it is unreaped its process
+// group cannot be taken by another process.
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  return info.si_pid == pid;
+}
+
+// Waits up to `limit` for the converter to end.
+bool endsWithin(pid_t pid, std::chrono::microseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  waitUntil(
+      [pid, deadline] { return hasEnded(pid) || std::chrono::steady_clock::now() >= deadline; }, {},
+      kConverterPoll);
+  return hasEnded(pid);
+}
+
+// Reports the failed call's error the way perror does and returns its error number.
+int failedWith(const char* message) {
+  const int error = errno;
+  perror(message);
+  return error;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+int startConverterRun(const ConverterLaunch& launch, const char* documentPath, int documentFd,
+                      ConverterRun* run) {
+  *run = {};
+  std::vector<std::string> args = launch.args;
+  args.emplace_back(documentPath);
+  std::vector<std::string> environment = launch.environment;
+  // Built before the fork: the child may only make async-signal-safe calls.
+  const std::vector<char*> argv = pointersTo(args);
+  const std::vector<char*> envp = pointersTo(environment);
+  int raster[2], execReport[2];
+  if (pipe2(raster, O_CLOEXEC) < 0) return failedWith("ERROR: Unable to create pipe!");
+  if (pipe2(execReport, O_CLOEXEC) < 0) {
+    const int error = failedWith("ERROR: Unable to create pipe!");
+    close(raster[0]);
+    close(raster[1]);
+    return error;
+  }
+  const pid_t filter = getpid();
+  const pid_t pid = fork();
+  if (pid == 0)
+    runConverter(launch.program.c_str(), argv.data(), envp.data(), documentFd, raster[1],
+                 execReport[1], filter);
+  const int forkError = pid < 0 ? failedWith("ERROR: Unable to fork pdftoraster!") : 0;
+  close(raster[1]);
+  close(execReport[1]);
+  if (pid < 0) {
+    close(raster[0]);
+    close(execReport[0]);
+    return forkError;
+  }
+  setpgid(pid, pid);  // also here, so that the group exists before anything signals it
+  takeSlot(pid);
+  run->pid = pid;
+  run->raster = raster[0];
+  run->execError = readExecReport(execReport[0]);
+  if (run->execError) {
+    errno = run->execError;
+    perror("ERROR: Unable to exec pdftoraster!");
+  }
+  return 0;
+}
+
+ConverterEnd finishConverterRun(ConverterRun* run, bool judge) {
+  if (run->raster >= 0) close(run->raster);
+  run->raster = -1;
+  const pid_t pid = run->pid;
+  if (pid <= 0) return {false, 0};
+  if (!judge) signalGroup(pid, SIGTERM);
+  bool lingered = false;
+  if (!endsWithin(pid, kConverterEndGrace)) {
+    lingered = true;
+    if (judge) signalGroup(pid, SIGTERM);
+    if (!endsWithin(pid, kConverterStopGrace)) signalGroup(pid, SIGKILL);
+  }
+  // Whatever the converter started ends with it; its unreaped leader keeps the group's number.
+  signalGroup(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  giveBackSlot(pid);
+  run->pid = 0;
+  if (run->execError) return {true, run->execError};  // reported when it happened
+  if (!judge) return {false, 0};
+  if (lingered) {
+    fprintf(stderr,
+            "ERROR: pdftoraster did not end within %lld seconds after its raster ended and was "
+            "stopped\n",
+            static_cast<long long>(kConverterEndGrace.count() / 1000000));
+    return {true, ETIMEDOUT};
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "ERROR: pdftoraster failed with exit status %d\n", WEXITSTATUS(status));
+    return {true, WEXITSTATUS(status)};
+  }
+  if (WIFSIGNALED(status)) {
+    fprintf(stderr, "ERROR: pdftoraster was ended by signal %d (%s)\n", WTERMSIG(status),
+            strsignal(WTERMSIG(status)));
+    return {true, 128 + WTERMSIG(status)};
+  }
+  return {false, 0};
+}
+
+void signalConverterRuns(int signal) {
+  for (std::atomic<pid_t>& slot : runningGroups) signalGroup(slot.load(), signal);
+}

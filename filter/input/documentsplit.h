@@ -1,0 +1,33 @@
+// The document copy cut into page ranges with QPDF, one file a range, so that several converters
+// can render one document at once. The range files have no name: each is an unlinked temporary
+// file that lives while a descriptor of it is open, so none outlives the job, however it ends.
+// A converter opens its range as /dev/fd/N from the descriptor it inherits.
+#pragma once
+
+#include <vector>
+
+#include "filter/input/converterplan.h"
+
+// One range of the document as a PDF document of its own.
+struct RangeFile {
+  int fd;           // open for reading and writing, close-on-exec; -1 once closed
+  PageRange pages;  // the pages of the whole document it holds
+};
+
+// Writes one file for each of `ranges` (in their order) from the PDF document at `path`. The
+// result is empty when the document cannot be split exactly: QPDF cannot read it as it stands
+// (damaged so that its cross-reference table would have to be rebuilt, encrypted with a user
+// password, not a PDF document), its page count is not the ranges' total, or a file cannot be
+// written. Such a document is rendered whole.
+std::vector<RangeFile> splitDocument(const char* path, const std::vector<PageRange>& ranges);
+
+// One range of the document of `pages` pages (the whole document's count, which QPDF must find
+// too); its descriptor is -1 when it cannot be written exactly, as above.
+RangeFile writeRangeFile(const char* path, const PageRange& range, int pages);
+
+// Closes every range file still open; the files are gone once their converters end too.
+void closeRangeFiles(std::vector<RangeFile>* files);
+
+// The document's largest page (by area, rotation taken into account), {0, 0} when QPDF cannot
+// read the document.
+PageExtent largestPage(const char* path);

@@ -1,0 +1,198 @@
+#include "filter/input/parallelconversion.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "filter/input/rasterstream.h"
+#include "filter/job/jobstate.h"
+#include "filter/pages/pagecoder.h"
+
+namespace {
+
+// Waits until the job's layout is known and counts the reader among those coding; false when
+// the job ends first or no further page is coded.
+bool beginCoding(ParallelConversion* c) {
+  std::unique_lock<std::mutex> lock(c->mutex);
+  c->changed.wait(lock, [c] { return c->codingStarted || c->codingClosed || c->stopping; });
+  if (!c->codingStarted || c->codingClosed || c->stopping) return false;
+  c->codingReaders++;
+  return true;
+}
+
+void endCoding(ParallelConversion* c) {
+  std::lock_guard<std::mutex> lock(c->mutex);
+  c->codingReaders--;
+  c->changed.notify_all();
+}
+
+void stopReaders(ParallelConversion* c) {
+  {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->stopping = true;
+    c->changed.notify_all();
+  }
+  stopPageOrder(&c->order);
+  signalConverterRuns(SIGTERM);
+}
+
+// A converter failed: the first failure is the job's, and every other reader stops.
+void fail(ParallelConversion* c, const ConverterEnd& end) {
+  {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    if (c->failure.failed || c->stopping) return;
+    c->failure = end;
+  }
+  stopReaders(c);
+}
+
+bool stopping(ParallelConversion* c) {
+  std::lock_guard<std::mutex> lock(c->mutex);
+  return c->stopping;
+}
+
+// Renders one range: its converter runs until its raster ends. False when the reader stops.
+bool renderRange(ParallelConversion* c, RangeFile* file, PageCoder* coder) {
+  *file = writeRangeFile(c->documentPath.c_str(), file->pages, c->pages);
+  if (file->fd < 0) {
+    fprintf(stderr, "ERROR: Unable to write pages %d to %d of the document for their converter\n",
+            file->pages.first, file->pages.first + file->pages.count - 1);
+    fail(c, {true, EIO});
+    return false;
+  }
+  ConverterRun run;
+  if (const int error = startConverterRun(c->launch, "/dev/fd/3", file->fd, &run)) {
+    fail(c, {true, error});
+    return false;
+  }
+  close(file->fd);  // the converter has its own
+  file->fd = -1;
+  RasterBlockReader block;
+  cups_raster_t* raster = openRasterStreamWith(run.raster, &block);
+  int pages = 0;
+  bool whole = true;     // every page arrived whole
+  bool stopped = false;  // the reader stopped before the converter's raster ended
+  cups_page_header2_t header;
+  while (whole && pages < file->pages.count) {
+    if (!cupsRasterReadHeader2(raster, &header)) break;
+    if (!beginCoding(c)) {
+      stopped = true;
+      break;
+    }
+    if (!coder->coder) setUpPageCoder(coder, c->geometry, c->colour, c->mirror);
+    CodedPage page{file->pages.first + pages, header, {}, 0};
+    page.rowsRead = codeRasterPage(coder, raster, header, &page.images);
+    whole = page.rowsRead == header.cupsHeight;
+    endCoding(c);
+    pages++;
+    if (!handOverPage(&c->order, std::move(page))) {
+      stopped = true;
+      break;
+    }
+  }
+  // A raster that ended before the range did ends the document, as one converter's would.
+  if (!stopped && (!whole || pages < file->pages.count))
+    endPageOrderAt(&c->order, file->pages.first + pages - 1);
+  cupsRasterClose(raster);
+  // A SIGTERM of the job ends every converter at once: none of them is judged then.
+  const bool judge = !stopped && !stopping(c) && !isTerminated.load(std::memory_order_relaxed);
+  const ConverterEnd end = finishConverterRun(&run, judge);
+  if (end.failed) fail(c, end);
+  return !stopped && whole && pages == file->pages.count && !end.failed;
+}
+
+// Renders ranges until none is left. A reader that `followsFirstRange` starts once the job's own
+// converter has written its pages, so that no more converters run at once than planned.
+void readerThread(ParallelConversion* c, bool followsFirstRange) {
+  PageCoder coder;
+  if (followsFirstRange) {
+    std::unique_lock<std::mutex> lock(c->mutex);
+    c->changed.wait(lock, [c] { return c->firstRangeRead || c->codingClosed || c->stopping; });
+  }
+  for (;;) {
+    const size_t index = c->nextRange.fetch_add(1);
+    if (index >= c->files.size() || stopping(c)) return;
+    if (!renderRange(c, &c->files[index], &coder)) return;
+  }
+}
+
+}  // namespace
+
+bool startParallelConversion(ParallelConversion* c, const char* documentPath, int pages,
+                             const char* options, const ConverterLaunch& launch, bool banner) {
+  const int requested = requestedConverters(std::getenv("QUILLPRESS_CONVERTERS"));
+  if (banner || requested == 1 || pages <= 1) return false;
+  const char* ppd = std::getenv("PPD");
+  const RenderFormat format = renderFormatOf(ppd, options, largestPage(documentPath));
+  c->plan = planConverters({pages, requested, usableProcessors(), converterMemoryBudget(),
+                            estimateConverterCost(format), backSidesTransformed(ppd)});
+  if (c->plan.ranges.size() < 2) return false;
+  // The first range shows whether the document can be split; the others are written by their
+  // readers, at the same time.
+  const RangeFile first = writeRangeFile(documentPath, c->plan.ranges.front(), pages);
+  if (first.fd < 0) return false;
+  c->documentPath = documentPath;
+  c->pages = pages;
+  c->files.clear();
+  for (const PageRange& range : c->plan.ranges) c->files.push_back({-1, range});
+  c->files.front() = first;
+  fprintf(stderr, "DEBUG: %zu page ranges rendered by %d converters at once\n",
+          c->plan.ranges.size(), c->plan.converters);
+  c->launch = launch;
+  beginPageOrder(&c->order, c->plan.ranges[1].first);
+  endPageOrderAt(&c->order, pages);
+  // The job's own converter renders the first range; one reader more takes its place after it.
+  for (int i = 1; i <= c->plan.converters; i++)
+    c->readers.emplace_back(readerThread, c, i == c->plan.converters);
+  return true;
+}
+
+int firstRangePages(const ParallelConversion& c) {
+  return c.plan.ranges.front().count;
+}
+
+void firstRangeRead(ParallelConversion* c) {
+  std::lock_guard<std::mutex> lock(c->mutex);
+  c->firstRangeRead = true;
+  c->changed.notify_all();
+}
+
+void startCodingPages(ParallelConversion* c, const PageGeometry& geometry, bool colour,
+                      bool mirror) {
+  std::lock_guard<std::mutex> lock(c->mutex);
+  c->geometry = geometry;
+  c->colour = colour;
+  c->mirror = mirror;
+  c->codingStarted = true;
+  c->changed.notify_all();
+}
+
+void closeCoding(ParallelConversion* c) {
+  std::unique_lock<std::mutex> lock(c->mutex);
+  c->codingClosed = true;
+  c->changed.notify_all();
+  c->changed.wait(lock, [c] { return c->codingReaders == 0; });
+}
+
+bool takeCodedPage(ParallelConversion* c, CodedPage* page) {
+  return takeNextPage(&c->order, page);
+}
+
+ConverterEnd finishParallelConversion(ParallelConversion* c, bool judge) {
+  if (judge) {
+    // Readers still waiting for the layout, for room or to start end now; the converters
+    // that wrote every page of their range are judged.
+    closeCoding(c);
+    stopPageOrder(&c->order);
+  } else {
+    stopReaders(c);
+  }
+  for (std::thread& reader : c->readers) reader.join();
+  c->readers.clear();
+  closeRangeFiles(&c->files);
+  std::lock_guard<std::mutex> lock(c->mutex);
+  return c->failure;
+}

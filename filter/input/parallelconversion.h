@@ -1,0 +1,77 @@
+// A document rendered by several converters at once. The document copy is cut into page ranges.
+// The first range's converter writes the job's raster stream, read by the page loop as a single
+// converter's is, so that the first page comes as early as ever; reader threads, one for each
+// further converter that runs at once, start a converter on the next range still to render, code
+// its pages as they arrive and hand them to the job, which sends them in document order. Any
+// converter's failure is the job's failure; every converter and range file ends with the job.
+#pragma once
+
+#include <cups/raster.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filter/input/converterruns.h"
+#include "filter/input/documentsplit.h"
+#include "filter/pages/pageloop.h"
+#include "filter/pages/pageorder.h"
+
+struct ParallelConversion {
+  ConverterPlan plan;
+  std::string documentPath;
+  int pages = 0;
+  std::vector<RangeFile> files;  // one a range, each written by the reader that renders it
+  ConverterLaunch launch;
+  PageOrder order;  // the pages after the first range
+  std::vector<std::thread> readers;
+  std::atomic<size_t> nextRange{1};
+
+  std::mutex mutex;  // guards the fields below
+  std::condition_variable changed;
+  bool firstRangeRead = false;  // the job's own converter has written its pages
+  bool codingStarted = false;   // the job's layout is known: readers code
+  bool codingClosed = false;    // the page loop has ended: no further page is coded
+  int codingReaders = 0;        // readers coding a page now
+  bool stopping = false;        // the job ends early or a converter failed: readers stop
+  PageGeometry geometry{};
+  bool colour = false;
+  bool mirror = false;
+  ConverterEnd failure{};  // the first failure of a reader's converter
+};
+
+// Plans the page ranges of the PDF document of `pages` pages at `documentPath`, writes the first
+// range's file (the first of `files`, which the caller gives to the job's own converter as its
+// descriptor 3) and starts the readers of the other ranges, which write their ranges' files as they
+// come to them. Converters are started with `launch` (its argument vector before the document).
+// False when the document is better rendered by one converter (one page, a banner, a plan of one
+// range) or cannot be split; nothing runs then.
+bool startParallelConversion(ParallelConversion* conversion, const char* documentPath, int pages,
+                             const char* options, const ConverterLaunch& launch, bool banner);
+
+// Pages of the first range: the job's own raster stream holds them.
+int firstRangePages(const ParallelConversion& conversion);
+
+// The page loop has read the first range's pages: where only one converter may run at a time,
+// the readers' first converter starts now.
+void firstRangeRead(ParallelConversion* conversion);
+
+// The job's layout is fixed: the readers code their pages into it.
+void startCodingPages(ParallelConversion* conversion, const PageGeometry& geometry, bool colour,
+                      bool mirror);
+
+// No further page is coded: waits until no reader codes one. After the page loop, before the
+// settings the readers code with are released.
+void closeCoding(ParallelConversion* conversion);
+
+// The next page after the first range, in document order, into `page`; false once the document
+// has no further page or a converter failed.
+bool takeCodedPage(ParallelConversion* conversion, CodedPage* page);
+
+// Ends the readers: they stop at once unless `judge` is set (the job's pages were read to the
+// end), every converter is waited for and judged as the job's converter is, and the range files
+// are closed. The first failure of a reader's converter, if any.
+ConverterEnd finishParallelConversion(ParallelConversion* conversion, bool judge);

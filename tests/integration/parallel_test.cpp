@@ -1,0 +1,155 @@
+// A document rendered by several converters at once: a converter failing in a middle range fails
+// the job as one converter's failure does, a SIGTERM reaches every converter at once, and nothing
+// outlives the job.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hdc/wait.h"
+#include "tests/support/filterrun.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kTrailer = "\x1b%-12345X@PJL EOJ\n@PJL LPORTROTATE\n\x1b%-12345X";
+const std::string kFixtures = std::string(QP_SOURCE_DIR) + "/tests/fixtures/";
+const char* const kConverter = "/usr/lib/cups/filter/pdftoraster";
+
+// A CUPS_SERVERBIN whose converter runs `script` before it (maybe) runs the real converter; the
+// script sees its document as "$6", the number of its range's first page as $first and the
+// directory as $DIR.
+std::string wrappedServerBin(const TempDir& dir, const std::string& script) {
+  std::filesystem::create_directories(dir.file("filter"));
+  writeFile(dir.file("filter/pdftoraster"),
+            "#!/bin/sh\nDIR='" + dir.path() +
+                "'\nfirst=$(pdftotext -l 1 \"$6\" - | sed -n 's/^Page \\([0-9]*\\) of.*/\\1/p')\n" +
+                script + "\nexec " + kConverter + " \"$@\"\n",
+            true);
+  return dir.path();
+}
+
+std::map<std::string, std::string> jobEnv(const std::string& serverBin, int converters) {
+  return {{"PPD", std::string(QP_SOURCE_DIR) + "/ppd/kavro-contone-color.ppd"},
+          {"DEVICE_URI", "socket://printer.test"},
+          {"CUPS_SERVERBIN", serverBin},
+          {"QUILLPRESS_CONVERTERS", std::to_string(converters)}};
+}
+
+// The processes whose pid files ("pid-N") the converters left in `dir`.
+std::vector<pid_t> recordedPids(const TempDir& dir) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("pid-", 0) == 0) pids.push_back(std::stoi(name.substr(4)));
+  }
+  return pids;
+}
+
+bool allGone(const std::vector<pid_t>& pids) {
+  const auto gone = [&pids] {
+    for (pid_t pid : pids)
+      if (kill(pid, 0) == 0) return false;
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  return waitUntil(gone, [deadline] { return std::chrono::steady_clock::now() < deadline; });
+}
+
+class ParallelRendering : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kConverter, X_OK) != 0 || access("/usr/bin/pdftotext", X_OK) != 0)
+      GTEST_SKIP() << "no pdftoraster or pdftotext";
+  }
+};
+
+TEST_F(ParallelRendering, AConverterFailingInAMiddleRangeFailsTheJob) {
+  TempDir dir;
+  // Five converters, a page each; the one of page 3 fails.
+  FilterCall call;
+  call.args = jobArgs("1", "Resolution=300dpi");
+  call.args.push_back(kFixtures + "letter-5pages.pdf");
+  call.env = jobEnv(wrappedServerBin(dir,
+                                     "echo x > \"$DIR/pid-$$\"\n"
+                                     "if [ \"$first\" = 3 ]; then exit 7; fi"),
+                    5);
+  const FilterRun run = runFilter(call);
+  EXPECT_EQ(run.status, 7) << "signal " << run.signal << "\n" << run.err;
+  EXPECT_NE(run.err.find("ERROR: pdftoraster failed with exit status 7"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("PAGE: 3 "), std::string::npos) << run.err;
+  ASSERT_GE(run.out.size(), kTrailer.size());
+  EXPECT_EQ(run.out.substr(run.out.size() - kTrailer.size()), kTrailer);
+  // The failure stops the converters of the other ranges, started or not yet.
+  EXPECT_FALSE(recordedPids(dir).empty());
+  EXPECT_TRUE(allGone(recordedPids(dir)));
+}
+
+// Runs the filter on 20 pages whose converters never write and waits until `converters` of them
+// run; then sends SIGTERM. Returns the exit status; the converters' pids stay in `dir`.
+int terminatedWhileConvertersRun(const TempDir& dir, int converters, std::string* out) {
+  const std::string serverBin = wrappedServerBin(dir, "echo x > \"$DIR/pid-$$\"; exec sleep 600");
+  std::vector<std::string> args = {"quillpress"};
+  for (const std::string& a : jobArgs("1", "Resolution=300dpi")) args.push_back(a);
+  args.push_back(kFixtures + "letter-20pages.pdf");
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TMPDIR=" + dir.path()};
+  for (const auto& [name, value] : jobEnv(serverBin, converters)) env.push_back(name + "=" + value);
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, dir.file("out.prn").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int error = posix_spawn(&pid, QP_FILTER_PATH, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return -1;
+  const size_t expected = static_cast<size_t>(converters);
+  waitUntil([&dir, expected] { return recordedPids(dir).size() >= expected; });
+  kill(pid, SIGTERM);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  *out = readFile(dir.file("out.prn"));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+TEST_F(ParallelRendering, SigtermReachesEveryConverterAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds a signal back while its thread waits in read(), here for a converter
+  // that never writes, so the filter would not see the SIGTERM.
+  GTEST_SKIP() << "signals wait for the reading thread under ThreadSanitizer";
+#endif
+  TempDir single, several;
+  std::string singleOut, severalOut;
+  const int singleStatus = terminatedWhileConvertersRun(single, 1, &singleOut);
+  const int severalStatus = terminatedWhileConvertersRun(several, 4, &severalOut);
+  // Four ranges of five pages, a converter each; ended as the single converter is.
+  EXPECT_EQ(recordedPids(several).size(), 4u);
+  EXPECT_TRUE(allGone(recordedPids(several)));
+  EXPECT_EQ(severalStatus, singleStatus);
+  ASSERT_GE(severalOut.size(), kTrailer.size());
+  EXPECT_EQ(severalOut.substr(severalOut.size() - kTrailer.size()), kTrailer);
+  for (const auto& entry : std::filesystem::directory_iterator(several.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "filter" || name == "out.prn" || name.rfind("pid-", 0) == 0)
+        << "left behind: " << name;
+  }
+}
+
+}  // namespace
