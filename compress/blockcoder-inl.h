@@ -142,10 +142,9 @@ inline int32_t codeBlockWithSymbols(const CoefficientBlock block, int32_t* predi
     int run = k - last - 1;
     for (; run > 15; run -= 16) putCode(sink, codes.ac[kZrl]);
     const uint32_t symbol = symbols.ac[s_aiZigZagSequence[k]];
-    const auto category = static_cast<int>(symbol >> 16);
-    const uint32_t packed = codes.ac[run * 16 + category];
-    putBits(sink, (packed >> 8) << category | (symbol & 0xFFFF),
-            static_cast<int>(packed & 0xFF) + category);
+    const uint64_t packed = codes.acWithExtraRoom[run * 16 + (symbol >> 16)];
+    putBits(sink, static_cast<uint32_t>(packed >> 8) | (symbol & 0xFFFF),
+            static_cast<int>(packed & 0xFF));
     last = k;
   }
   if (last != 63) putCode(sink, codes.ac[kEob]);

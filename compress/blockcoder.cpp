@@ -44,7 +44,11 @@ void buildBlockSymbolCodes(uint8_t selector, const HuffmanCoder* coder, BlockSym
                                                    : (index % 16) << 4 | (index / 16 + 1);
     const HuffmanCodeEntry& entry = codec.ac[index];
     codes->usable = codes->usable && codeUsable(entry.length);
-    if (codeUsable(entry.length)) codes->ac[rs] = packCode(entry.code, entry.length);
+    if (!codeUsable(entry.length)) continue;
+    codes->ac[rs] = packCode(entry.code, entry.length);
+    const uint32_t size = rs & 0x0F;
+    const uint64_t code = entry.code & ((1u << entry.length) - 1);
+    codes->acWithExtraRoom[rs] = (code << size) << 8 | (entry.length + size);
   }
 }
 

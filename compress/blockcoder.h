@@ -12,7 +12,10 @@
 struct BlockSymbolCodes {
   uint32_t dc[12];   // by DC category: code << 8 | length
   uint32_t ac[256];  // by run/size symbol, the same; sizes 11..15 have none
-  bool usable;       // every symbol the fast form writes has a code of 1..16 bits
+  // By run/size symbol: the code shifted left by the size, leaving room for the extra bits,
+  // << 8 | the code's length plus the size. One lookup gives all but the extra bits.
+  uint64_t acWithExtraRoom[256];
+  bool usable;  // every symbol the fast form writes has a code of 1..16 bits
 };
 
 // Looks up the codes of class `selector` (0 luminance, else chrominance) in the coder.
