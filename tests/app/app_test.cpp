@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quillpress-app end to end: a server of its own on a localhost port, printers whose devices are
 // TCP sinks on 127.0.0.1, jobs from ipptool, from the application's own submit and from a
 // driverless queue of a private cupsd, printer alerts from the NPA simulator, and cancelling.
@@ -710,6 +711,8 @@ TEST(AppAlerts, APrinterAlertIsAStateReasonOnIppAndTheWebPageUntilItStops) {
   NpaSimulator statusPort;
   ASSERT_TRUE(statusPort.start(npaAlertReply(kErrorAlertClass, {kJam})));
   SinkPrinter printer = addSinkPrinter("alerts", "kavro-contone-color", true);
+  // The printer stops taking data, so that the job is still printing while its alert is looked at.
+  printer.sink->holdAfter(64 * 1024);
   const FilterRun run = app->ipptool({"-tv", "-f", kFixtures + "letter-5pages.pdf",
                                       app->printerUri(printer.name), "print-job.test"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -723,6 +726,7 @@ TEST(AppAlerts, APrinterAlertIsAStateReasonOnIppAndTheWebPageUntilItStops) {
   const std::string status = page.substr(std::min(page.find("Status"), page.size()), 400);
   EXPECT_NE(status.find("jam"), std::string::npos) << status;
 
+  printer.sink->release();
   ASSERT_TRUE(printer.sink->waitForStreams(1, kJobTimeout));
   statusPort.stop();
   EXPECT_TRUE(waitFor([&] { return !hasReason(printer.name, "media-jam"); }, 30s))
