@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Front door of the project: `make test` and `make demo` work on a fresh Debian machine.
 BUILD    ?= build
 JOBS     ?= $(shell nproc)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The printer application: PAPPL's main loop with this system's drivers and server set-up.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "app/collatedcopies.h"
 
 // qpdf 11: the PointerHolder interface is not used here.

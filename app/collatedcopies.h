@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Collated copies of a PDF document as the spooler lays them out for the filter: the whole
 // document copy after copy, in one job, so the printer receives one job with LCOLLATION=ON.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PAPPL drivers of the two models: what each printer announces over IPP, from its PPD.
 #pragma once
 

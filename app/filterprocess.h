@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One job through the filter program: the application runs the built or installed `quillpress`
 // filter as a child, exactly as the spooler does, and moves its job stream to the printer
 // through PAPPL's device, its alert lines to the printer's state and an IPP cancel to SIGTERM.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PNG documents, read by the application itself so that their size is known before any pixel is
 // decoded: an image larger than the printer's largest page at its highest resolution is refused
 // at once, and a damaged one ends its job instead of keeping the printer busy.

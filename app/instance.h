@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which server a command of quillpress-app belongs to. Every server is an instance named for its
 // state file: the default state file gives the instance "quillpress-app", any other one
 // "quillpress-app-" and a short hash of its path. The instance names the server's local socket,

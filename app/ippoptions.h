@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the IPP job attributes of the application become the PPD options the filter reads: one
 // table of IPP values and PPD choices, shared by the capabilities the printer announces and
 // the options text of every job.

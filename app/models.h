@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The printer models the application drives, and what each model's PPD offers, read from the
 // PPD itself so that the application and the CUPS queues show the same choices.
 #pragma once

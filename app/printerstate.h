@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The printer's conditions as the filter's status threads report them ("STATE: +media-jam",
 // "STATE: -media-jam"), shown as the printer's printer-state-reasons. Only these lines set
 // printer state: the other lines of the filter's standard error (its warnings, the converter's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The application's two ways into the filter: PDF documents go to it as they are (it runs
 // pdftoraster itself); PWG and Apple raster, JPEG and PNG come through PAPPL's raster callbacks
 // and reach it as a CUPS raster stream on its standard input, with page headers made from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Throughput of band coding at 600 dpi: colour conversion plus JPEG coding of 5104 x 8 bands, by
 // the fast conversion and block-by-block encoders the filter uses and by the pixel-by-pixel and
 // plane-by-plane references, on 1,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bit writer of the fast block coder and its loop over a block's symbols, included as text
 // into a namespace by each file that builds a form of it: compress/blockcoder.cpp for the plain
 // form, compress/vectorcode.cpp once for every vector unit (so that each form is compiled with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entropy coding of one quantized 8x8 block: the symbol-by-symbol form over the coder operations,
 // and a fast form that writes the same bits straight into the coder's output buffer.
 #pragma once

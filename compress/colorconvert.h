@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Conversion of RGB raster bands into full-resolution Y, Cb and Cr planes.
 #pragma once
 

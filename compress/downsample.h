@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Level shift, scaling and chroma averaging of a sample plane into coefficient values.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Per-block sample preparation, forward DCT and quantization for the band encoders: the same
 // integer arithmetic as downSampleInt, fDCTransform and quantizePlane, done on one 8x8 block at a
 // time so that a band is coded without whole-plane coefficient buffers.

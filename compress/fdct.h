@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Integer forward DCT of every 8x8 block of a coefficient plane (8 x the DCT of T.81 A.3.3).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Baseline JPEG entropy coder: bit writer with byte stuffing, DC/AC symbols and markers.
 #pragma once
 

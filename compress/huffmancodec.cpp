@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "compress/huffmancodec.h"
 
 int32_t codecCodeIndex(int32_t rs) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Generation and lookup of the canonical Huffman codes of one JPEG component class.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Quantizer tables and quantization of DCT coefficient planes.
 #pragma once
 

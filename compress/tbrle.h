@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TBRLE: packs two-bit pixel type codes four to a byte and run-length codes the packed bytes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vector forms of the band coder's inner loops. Highway compiles this file once for every
 // vector unit it targets (foreach_target re-includes it) and picks the best one the machine runs.
 // Every form follows the plain code's integer arithmetic step by step: same operations, same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The band coder's inner loops in two kinds: a plain form, which defines the output, and vector
 // forms built with Highway for every vector unit it targets (SSE4, AVX2, AVX-512 on x86-64,
 // NEON on arm64, and more). Each vector form stores exactly what the plain form stores. The form

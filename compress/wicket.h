@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wicket compressor: codes one band of Y/Cb/Cr or grey planes into headerless baseline JPEG data.
 #pragma once
 

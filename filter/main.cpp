@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quillpress: CUPS filter from PDF to the PJL + PCL XL job stream of KAVRO contone printers.
 
 #include "filter/job/quillpress.h"

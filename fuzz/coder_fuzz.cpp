@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Differential fuzzing of the band coders: the block-by-block encoders the filter uses, with the
 // plain forms of their inner loops and with every vector form this machine runs, against the
 // plane-by-plane reference encoders, and the type plane coder against its general form, on bands

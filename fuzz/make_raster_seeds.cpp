@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the seed corpus of fuzz/raster_fuzz: small valid raster streams of each kind the filter
 // prints (8-bit grey, 24-bit RGB), of odd sizes, in each stream version, several pages with a
 // later page of another size, each behind the byte that chooses the job's options.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the seed corpus of fuzz/npa_fuzz: valid alert replies, single and split into packets,
 // each followed by the byte that chooses the read size.
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes to the NPA reply path: once as a reassembled reply for the alert parser,
 // once as a stream of back-channel reads for the reassembly, whose complete replies are parsed.
 #include <cstddef>

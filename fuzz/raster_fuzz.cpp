@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds a CUPS raster stream of fuzzed page headers and rows through the raster side of a job in
 // this process, by the phases the filter program runs: the page loop, the image thread, the
 // coders, the copies and the output channel (writing to /dev/null). The first input byte chooses

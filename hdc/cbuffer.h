@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fixed-size byte ring for exactly one writing and one reading thread, without locks.
 // Writes and reads are all-or-nothing; nothing ever blocks.
 #pragma once

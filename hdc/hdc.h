@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host data channel: every byte of the job passes through one large ring, and a print
 // thread moves the ring's content to standard output in big chunks. The channel knows where each
 // page starts: it holds only a few pages ahead of the printer, says a page to the spooler when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status threads: while a job prints, one of them asks the printer for its alerts (over the
 // USB back channel or with NPA datagrams on UDP port 9300) and reports error alerts to the
 // spooler as "WARNING: " lines on standard error, and the conditions they stand for as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The printer's conditions for the spooler, in its convention for printer state: a
 // "STATE: +keyword" line when the printer starts reporting a condition and "STATE: -keyword" when
 // it stops (or when the job ends and nobody watches it any more). Only the status threads write

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one way the program waits: poll a condition, sleeping between looks.
 #pragma once
 

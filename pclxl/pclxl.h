@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writers of PCL XL elements (binary little-endian binding). Each call builds one element and
 // hands its bytes to the caller's write function; nothing is buffered or kept.
 #pragma once

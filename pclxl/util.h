@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Byte order hook for PCL XL real32 values.
 #pragma once
 

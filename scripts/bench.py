@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Measures the filter's speed and memory on real documents and prints one Markdown table.
 
 Usage: bench.py [--output FILE] BUILD_DIR [ROUNDS]

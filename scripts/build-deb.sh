@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages from a copy of the source tree (the files git knows, as they are
 # now, or the whole tree outside a checkout) and leaves the .deb, .buildinfo and .changes files
 # in OUTDIR. dpkg-buildpackage writes beside the tree it builds, so the copy keeps its output

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Prints the sample document once through the built filter, as the spooler would for a network
 # printer with the colour PPD, and shows what the printer would receive.
 set -euo pipefail

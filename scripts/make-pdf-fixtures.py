@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the PDF test documents of tests/fixtures/.
 
 Every page is easy to tell apart from every other when rendered: a 4x4 block

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds one fuzz target with clang (libFuzzer + AddressSanitizer + UBSan) in its own build
 # directory and runs it for a bounded time from its seed corpus in fuzz/corpus-TARGET.
 # Fails when the fuzzer finds a crash, a leak, a time-out or runs out of its memory limit.

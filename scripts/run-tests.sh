@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # `make test`: runs every test step with its whole output in a log file under $BUILD/test-logs/
 # and shows what a developer needs: each step's summary, every failure with its output, the
 # fuzzer's final figures, and a closing "N passed, N failed" line. Exits 1 when a step failed.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Warns about spooler queues that still use a quillpress PPD: once the filter is removed, their
 # jobs fail with "Unable to start filter". Reads the queues' PPDs in the spooler's server root
 # (CUPS_SERVERROOT, else what cups-config says); it never changes anything and always exits 0.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Job settings: resolving every setting of the job from its options, the
 // printer's PPD and the first raster page header.
 #include "settings/jobsettings.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Job settings: one record per job, resolved from the job's options text, the
 // printer's PPD and the first raster page header.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the job's options and PPD once for all setters.
 #include "settings/jobsources.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job's two setting sources, read once per job and shared by every
 // setter: the parsed options text and the printer's PPD.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Media size resolution: the two media chains, custom sizes and page mode.
 #include "settings/mediasize.h"
 

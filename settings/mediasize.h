@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Media size, custom sizes and page mode of the job: how the page size is
 // told to the printer.
 #pragma once

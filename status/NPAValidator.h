@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // NPA (IEEE 1284.1) packets sent to the printer, and reassembly of its alert replies.
 #pragma once
 

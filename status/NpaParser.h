@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parser of the extended alert data in an NPA alert reply: a tree of numbered items becomes a
 // table of alert records with their detail entries.
 #pragma once

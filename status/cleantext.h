@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Texts from outside the filter (the job's values, the printer's alert texts) made fit for one
 // line of the job stream or of the spooler's messages.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quillpress-inspect: tells what a job stream asks of the printer, page by page, lists its
 // elements on request, and draws every page as the sheet the printer gets, as a PNG file.
 #include <algorithm>

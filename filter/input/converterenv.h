@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The environment the converter runs in: the filter's own, with glibc's allocator told to keep a
 // page's large buffers for the next page. By default the converter returns them to the system
 // after every page and faults them in again, which costs it more time in the kernel than in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How many converters render a document at once, and which pages each converter run renders.
 // Every run renders a contiguous range of pages; runs are handed out in document order to the
 // converters as they become free, so the pages that wait for their turn stay few.

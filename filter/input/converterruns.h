@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The converter processes of a job. Each converter runs in a process group of its own, dies with
 // the filter, writes its raster into a pipe of its own and is waited for once its raster has
 // ended; several may run at once, and a signal reaches all of them together.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The document copy cut into page ranges with QPDF, one file a range, so that several converters
 // can render one document at once. The range files have no name: each is an unlinked temporary
 // file that lives while a descriptor of it is open, so none outlives the job, however it ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A document rendered by several converters at once. The document copy is cut into page ranges.
 // The first range's converter writes the job's raster stream, read by the page loop as a single
 // converter's is, so that the first page comes as early as ever; reader threads, one for each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The document input: a copy of standard input when no file is given, and the spooler's
 // pdftoraster running as a child process that writes CUPS raster into a pipe. The converter is
 // the filter's own child: it runs in a process group of its own, is waited for at the end of its

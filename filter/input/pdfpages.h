@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The number of pages a PDF document says it has, read with QPDF.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Documents that are already CUPS raster (from a printer application that renders the pages
 // itself) are read as they are, without pdftoraster.
 #pragma once

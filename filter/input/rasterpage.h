@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Page headers from the converter: each one is read, checked against what the filter can code and
 // the printer's fields can carry, and refused with an "ERROR: " line naming what is wrong.
 #pragma once

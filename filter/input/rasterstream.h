@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The raster streams the filter reads its pages from: standard input, or a converter's pipe, read
 // in large blocks.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The printer connection, as the spooler's DEVICE_URI names it.
 #pragma once
 

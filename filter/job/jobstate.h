@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The state of the job this process prints: the process-wide job variables, their reset for a
 // further job in the same process, and the end of a job that failed. The modules that hold
 // something a failed job must not leave behind (the document copy, the converter, the band

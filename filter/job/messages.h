@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Standard error as the spooler reads it: one message per line. Message lines ("ERROR: ",
 // "WARNING: ", "PAGE: ", ...) start lines of their own, and every diagnostic text, which the
 // filter writes without a prefix and often without a line end, leaves as a "DEBUG: " line.

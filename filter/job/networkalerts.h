@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether a job on a network connection asks the printer for its alerts.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The filter program: the process around one print job, from the spooler's arguments to the exit
 // status. It checks the arguments and the PPD, handles the signals, starts the converter and the
 // printer status thread, and runs the raster side of the job (rasterjob.h) between them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The band coder's side of the compressors: one coding thread's records, and the coding of one
 // band of 8 lines into the headerless JPEG data of its image.
 #pragma once

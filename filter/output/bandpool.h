@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Coding the bands of a page on several threads: the page loop fills band slots in page order,
 // coding threads code them in any order, and one sending thread sends them to the output in
 // page order, 32 bands (or the page's last ones) to an image.

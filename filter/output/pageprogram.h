@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PCL XL program of one page: the page set-up, the images of up to 32 coded bands, the page
 // end.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PJL job header and trailer, and the opening and closing of the PCL XL stream.
 #pragma once
 

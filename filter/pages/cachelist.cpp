@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Page cache list: one allocation per node, holding the links and a copy of the item.
 #include "filter/pages/cachelist.h"
 

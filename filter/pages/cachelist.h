@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A doubly linked list of fixed-size items copied in and out by value, with one cursor that walks
 // it from head to tail. The page caches keep the band blocks of a page in such lists.
 #pragma once

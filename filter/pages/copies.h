@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Uncollated copies made by the filter: every image of a live page is kept as the printer
 // received it and sent again for each further copy; an odd last duplex page gets white backs,
 // which are made afresh from the few coded white bands they consist of.

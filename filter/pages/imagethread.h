@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The image thread of the job, the band thread pool's coding and sending threads: started for the
 // first page that needs them, live or replayed, and stopped once after the last.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A raster page coded on the calling thread into the PCL XL images that the band thread pool
 // sends for the same page: for readers that code the pages of several converters at once, each
 // on a thread of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page loop: the main thread reads each raster page row by row and lays every 8 rows into a
 // band slot of the band thread pool, which codes the bands and sends them in order.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Coded pages from several converters at once, leaving in document order. Each converter's reader
 // codes its pages as they arrive and hands them over here; the job takes them one after another.
 // Pages coded before their turn wait here, bounded in bytes: a reader whose page would pass the

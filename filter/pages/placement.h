@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where each page's image lands on the sheet: the page origin the page set-up sends.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the spooler shows of a job while it prints: an "INFO: " line as each page starts, live
 // or replayed, and the job's progress as "ATTR: job-media-progress=N", the share of the job's
 // pages started so far in percent, 100 once the job is complete. A page's lines are made as the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the application's printers announce and how a job's IPP attributes become the filter's
 // options, read from the project's PPDs.
 #include "app/ippoptions.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The printer application under test: `quillpress-app server` on a free localhost port with its
 // own state file and spool directory under one folder of the build tree, using the built filter
 // and the project's PPDs. Its clients (its own sub-commands, ipptool, chromium) are run against it.

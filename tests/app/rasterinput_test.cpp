@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The filter's raster input: a document that is already CUPS or PWG raster is read as it is,
 // without pdftoraster, whether it comes as the file argument or on standard input.
 #include <cups/raster.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A cancel on a slow printer: the printer gets the rest of the page it is on, the job's end and
 // nothing more; the spooler hears of each page when the printer begins to receive it, and the
 // filter holds only a few pages ahead of the printer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Copies made by the filter: the order of the printed pages for uncollated, collated and duplex
 // copies with their white backs, what a replayed page describes, and the end of a job that is
 // terminated between pages. Every generated page is different, so each decoded page is matched

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The document cut into page ranges: each range file holds its pages, rendered by the real
 // converter into exactly the raster (headers and pixels) the whole document gives; a document
 // that cannot be cut exactly is refused, and the range files leave nothing behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The inspector's documentation against the inspector: the summary of the demo job as the README
 // and the manual page show it, and the options of --help as the manual page lists them.
 #include <gtest/gtest.h>

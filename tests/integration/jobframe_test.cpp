@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frame of every job: arguments, connection types, the status requests on USB, the PJL
 // header and trailer and the PCL XL session around the pages.
 #include <gtest/gtest.h>

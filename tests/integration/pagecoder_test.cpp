@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A page coded on one reader's thread gives exactly the images the filter sends for it: for
 // every page of a raster, the coded images stand in the job stream, in page order.
 #include "filter/pages/pagecoder.h"

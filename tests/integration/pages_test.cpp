@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Printed pages end to end: the pages of a job stream decode to the raster the converter wrote,
 // in images of at most 256 rows with a type plane of one value; banners, mirroring, tall pages,
 // later pages of another size, rasters that end early and custom page sizes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A document rendered by several converters at once: a converter failing in a middle range fails
 // the job as one converter's failure does, a SIGTERM reaches every converter at once, and nothing
 // outlives the job.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the filter hands the document to the converter: the temporary copy of standard input, a
 // file argument, the converter's path and arguments.
 #include <gtest/gtest.h>

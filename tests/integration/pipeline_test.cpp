@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page pipeline: however many threads code the bands, the printer gets the same bytes and
 // the spooler the same messages; a page of no bands ends like any other.
 #include <gtest/gtest.h>

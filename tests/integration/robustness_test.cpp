@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the filter does when things go wrong: failing, lingering and silent converters, signals,
 // pages it cannot print, broken PPDs, closed standard descriptors, low memory, hostile values and
 // a back channel that never answers. Every job either prints or fails visibly, the printer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Job options and PPD defaults reach the printer's PJL job header through the real converter.
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Printer alerts reported by a printing job: over the USB back channel and over NPA datagrams to a
 // network printer, with a simulated printer.
 #include <gtest/gtest.h>

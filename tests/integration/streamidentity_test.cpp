@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The printer receives the same bytes whatever the filter does inside: for a set of small jobs
 // (grey and colour, 300 to 1200 dpi, copies with and without duplex, mirroring, custom and mixed
 // page sizes, text, photo and white pages) the SHA-256 of the job stream is the recorded one,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole filter jobs with every thread of a job at work at once: the page loop, the image thread,
 // the print thread and a status thread talking to a simulated printer, over several pages with
 // uncollated (duplex) copies, and a SIGTERM in the middle of a job. They carry the threaded label,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The built manual pages render without a warning from man or groff.
 #   check-man-pages.sh PAGE...      (exit status 77, skipped, without man)
 set -uo pipefail

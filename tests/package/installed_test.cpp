@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installed packages under a private spooler whose filter directory and model list are the
 // system's own: the models the driver package put in /usr/share/ppd are listed (as lsb/usr/...),
 // and a queue made with each of them prints a page through the installed filter. Run by

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian packages end to end: built from this source tree, checked by lintian, installed on
 # this machine with dpkg, used by a private spooler of the tests (the models listed, a page
 # printed through a queue made with each installed PPD), then removed and purged, leaving no

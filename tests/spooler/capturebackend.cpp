@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A spooler backend standing in for a printer in the spooler tests. It keeps the job stream it
 // receives in QP_CAPTURE_DIR (set in the test spooler's configuration) as NAME-JOB.bin, where NAME
 // is the last path element of its device URI (scheme://host/NAME?flags) and JOB the job id.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Preloaded into the filter by the soak test's wrapper: when the filter process exits, appends one
 // line to the file named by QP_PROBE_LOG with the job id (the first argument), the process's peak
 // resident memory (VmHWM, kB) and the number of descriptors it still holds open. Programs the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A private CUPS spooler for end-to-end tests: a cupsd of its own under one directory of the
 // build tree, listening on a Unix socket only, whose server-bin directory holds the system's
 // filters and backends beside the built filter and the test backends, and whose data directory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A soak under the real spooler: 200 jobs one after the other on one queue, then 4 queues printing
 // at once, with jobs cancelled before and while they print. No job may be lost or left printing,
 // every printed job's stream is closed, the filter's peak memory and open descriptors at exit are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The filter under the real spooler: a private cupsd with queues made from the project's PPDs,
 // real PDF documents submitted with lp, and the job streams the backends received decoded and
 // compared page by page.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A network printer's data port for tests: a TCP listener on a loopback address (127.0.0.1 unless
 // told otherwise) at a free port that takes connections one after another and keeps everything
 // each of them sends until it closes.

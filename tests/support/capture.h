@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Captures what the code under test writes to a file descriptor (standard error by default).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the end-to-end tests (a private spooler, the printer application, the installed packages)
 // share: the fixture documents, how long a job may take, the printer alert they simulate, and the
 // end of the one server a test program starts.

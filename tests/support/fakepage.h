@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pages the test converter generates: smooth, and different on every page.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the built filter as the spooler would, and captures what it writes.
 #pragma once
 

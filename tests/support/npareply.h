@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Builds NPA alert replies from the item encoding, as a printer would send them.
 #pragma once
 

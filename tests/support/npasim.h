@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A printer's NPA status port for tests: a UDP responder on 127.0.0.1 port 9300, in a thread of
 // the test process. It acknowledges every request datagram, answers alert queries with the
 // reply datagrams it was given (request identifier echoed at bytes 8 to 11, NPA packets from

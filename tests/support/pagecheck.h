@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checking the pages of a job stream: decoding them, comparing their pixels with the raster they
 // came from, and telling which generated test page a decoded page shows.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a CUPS raster stream back, as the filter's converter wrote it.
 #pragma once
 

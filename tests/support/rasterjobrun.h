@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The raster side of a job inside the calling process, as the raster fuzz target and the tests
 // run it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parts of the job stream that tests look for, as the filter writes them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Preloaded into the filter by tests to make allocations of chosen sizes fail, as they would on
 // a machine short of memory: malloc of QP_FAIL_MALLOC_MIN to QP_FAIL_MALLOC_MAX bytes (both
 // included) returns null with ENOMEM. Everything else goes to the C library's allocator.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stands in for the spooler's pdftoraster in tests: records how it was called and writes a CUPS
 // raster stream of generated pages. Settings come from the environment:
 //   FAKE_ARGS_FILE   file that receives the argument vector, one argument per line, followed by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Coded bands decoded by the standard JPEG decoder, and the JPEG wrapping of an image.
 #include "tools/decode/bandjpeg.h"
 

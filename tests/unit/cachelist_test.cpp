@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Page cache list: walking, appending and deleting, driven as scripts of operations.
 #include "filter/pages/cachelist.h"
 

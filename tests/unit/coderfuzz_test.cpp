@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The coder fuzzer's differential check (every form of the band coder's inner loops against the
 // reference encoders) run as a test in every build, the sanitizer builds of both compilers
 // included: over the seed corpus and over inputs made from it by a fixed sequence of changes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RGB to YCbCr conversion of pixels and bands.
 #include "compress/colorconvert.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The converter's environment: the allocator settings merged into what the filter was given.
 #include "filter/input/converterenv.h"
 

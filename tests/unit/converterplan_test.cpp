@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plan of converters for a job: how many run at once and which pages each run renders.
 #include "filter/input/converterplan.h"
 

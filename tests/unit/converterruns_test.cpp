@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Converter processes: several at once, each with its own document descriptor and raster pipe, a
 // signal that reaches all of them together, and a verdict on how each ended.
 #include "filter/input/converterruns.h"

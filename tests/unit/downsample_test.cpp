@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sample preparation: level shift, scaling and chroma averaging.
 #include "compress/downsample.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The block-by-block band coder against the plane-by-plane reference: block preparation, block
 // entropy coding and whole bands must agree bit for bit, in bytes, results and coder state.
 #include <gtest/gtest.h>

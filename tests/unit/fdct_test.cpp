@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Forward DCT against the exact transform of T.81 A.3.3.
 #include "compress/fdct.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status threads, driven directly: the network thread against a simulated printer on
 // 127.0.0.1, the USB reader with a pipe as its back channel on descriptor 3.
 #include "hdc/hdcstatus.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entropy coder, bit writer, markers and the generated Annex K codes.
 #include "compress/huffman.h"
 

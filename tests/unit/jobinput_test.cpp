@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Values the job brings in from the spooler: the text of PJL values, the copies argument.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Job settings resolved from the options text, the PPD and the first page header.
 #include "settings/jobsettings.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Job stream parser and page model: element types, names and offsets, the job frame, and faults
 // (truncation at every offset, malformed and random bytes) that must end in an error, never a
 // crash.

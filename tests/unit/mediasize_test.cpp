@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Media size resolution: both media chains, the custom size procedure and page mode.
 #include "settings/mediasize.h"
 

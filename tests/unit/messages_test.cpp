@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Standard error as the spooler reads it: one message per line, whatever the diagnostic texts
 // around them and whichever thread writes them; the texts stay as they are.
 #include "filter/job/messages.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mirroring a band line: the pixel order is reversed, whatever the size of a pixel.
 #include <gtest/gtest.h>
 

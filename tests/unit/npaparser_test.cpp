@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The extended alert parser: item tree to alert records, and refusal of malformed replies.
 #include "status/NpaParser.h"
 

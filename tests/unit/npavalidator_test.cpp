@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixed packets, NPAT header and the reassembly of alert replies from received bytes.
 #include "status/NPAValidator.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Coded pages from several readers leave in document order, and the pages waiting for their turn
 // stay within their bound in bytes.
 #include "filter/pages/pageorder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the image lands on the sheet: page origin and image size for every resolution, print
 // quality and kind of page size the printers' PPDs offer, with the page headers made from the
 // PPD the way the spooler's converter makes them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The printer's PPDs: valid for the spooler, and giving the page header and
 // option values the filter reads when the spooler's converter uses them.
 #include <cups/ppd.h>

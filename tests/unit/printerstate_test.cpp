@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The printer's conditions as "STATE: " lines: which condition an alert names, and that each
 // condition starts and ends exactly once as the printer's replies change.
 #include "hdc/printerstate.h"

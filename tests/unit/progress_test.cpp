@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Progress as the spooler shows it: the page lines and job-media-progress of live and replayed
 // pages, and the document's page count they rest on.
 #include "filter/pages/progress.h"

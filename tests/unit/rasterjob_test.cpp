@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The raster side of a job run in process, as the raster fuzz target runs it: the stream the
 // filter program writes for the same document, copies and refusals as closed jobs with the
 // program's status, nothing that ends the process, and a second job in the same process printed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Page headers the filter accepts and refuses: formats, sizes against the printer's fields and
 // largest medium, resolutions, later pages in another format, unterminated texts.
 #include "filter/input/rasterpage.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TBRLE coding of type planes, and its decoder.
 #include "compress/tbrle.h"
 

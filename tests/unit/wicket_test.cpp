@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wicket set-up and the colour and grey band encoders.
 #include "compress/wicket.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Turns the coded bands of one image into a standard JPEG file and decodes it with libjpeg.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Job stream parser: every read is checked against the end of the bytes, and
 // every fault is reported with the offset where it was found.
 #include "tools/decode/jobstream.h"

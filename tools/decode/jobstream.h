@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a job stream as the filter writes it: the NPA status packets, the PJL header, the PCL XL
 // stream (binary little-endian binding) and the PJL trailer; and the pages and images in it.
 #pragma once

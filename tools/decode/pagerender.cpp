@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Page rendering: band JPEG data through decodeImageData, type planes through tbrleDecode.
 #include "tools/decode/pagerender.h"
 

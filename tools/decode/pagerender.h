@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rendering the pages of a job stream: every image decoded and placed at its cursor on a canvas.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Page summaries: the paper sizes the printer knows by number or by name, and the page's set-up
 // attributes read back into what they ask for.
 #include "tools/decode/pagesummary.h"

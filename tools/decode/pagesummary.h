@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one page of a job stream asks of the printer, read from its set-up and its images: the
 // sheet, the media, the data and where the image lands on the sheet.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PNG writing through libpng's simplified interface, which reports errors without longjmp.
 #include "tools/decode/pngwrite.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PNG files of rendered pages, written with libpng.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decoder of TBRLE type-plane streams.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The name tables of PCL XL protocol classes 1.1 to 3.0 and of the printer's additions.
 #include "tools/decode/xlnames.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Names of PCL XL elements and of the values of enumerated attributes: the standard's names, and
 // for the printer's own attributes and values names that say what the filter sends in them.
 #pragma once
