@@ -86,16 +86,18 @@ bool portIsFree(const char* host, int port, std::string* why) {
 }
 
 // The server of `quillpress-app server`, configured by its -o options: server-port (8631 by
-// default), server-hostname, listen-hostname (where to listen; all addresses by default),
-// spool-directory, log-file ("-" for standard error), log-level, state-file. A private server,
-// started for a sub-command, listens on localhost on a port of its own choosing.
+// default), server-hostname, listen-hostname (where to listen; localhost by default, "*" for
+// every address), spool-directory, log-file ("-" for standard error), log-level, state-file. A
+// private server, started for a sub-command, listens on a port of its own choosing.
 pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) {
   const bool privateServer = cupsGetOption("private-server", count, options) != nullptr;
   const char* portText = cupsGetOption("server-port", count, options);
   const int port = portText ? atoi(portText) : privateServer ? 0 : kDefaultPort;
   const char* logFile = cupsGetOption("log-file", count, options);
+  // Only this machine reaches the server unless told otherwise; "*" is every address.
   const char* listen = cupsGetOption("listen-hostname", count, options);
-  if (privateServer && !listen) listen = "localhost";
+  if (!listen) listen = "localhost";
+  if (!std::strcmp(listen, "*")) listen = nullptr;
   std::string why;
   if (port > 0 && !portIsFree(listen, port, &why)) {
     fprintf(stderr, "%s: Unable to listen on %s: %s\n", kName, listen ? listen : "every address",
