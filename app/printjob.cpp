@@ -154,19 +154,48 @@ bool namesMedia(pappl_job_t* job) {
                  ippFindAttribute(col, "media-size-name", IPP_TAG_ZERO));
 }
 
-// The media of `options` with the paper size of a page header (its PageSize, in points).
-void takePageSize(const cups_page_header2_t& header, pappl_media_col_t* media) {
-  const int width = static_cast<int>(std::lround(header.PageSize[0] * 2540.0 / 72.0));
-  const int length = static_cast<int>(std::lround(header.PageSize[1] * 2540.0 / 72.0));
-  if (width <= 0 || length <= 0) return;
-  pwg_media_t* size = pwgMediaForSize(width, length);
-  media->size_width = size ? size->width : width;
-  media->size_length = size ? size->length : length;
+// `media` with a paper size of `width` x `length` points: the standard size of these
+// dimensions, else a custom size.
+void takePageSize(double width, double length, pappl_media_col_t* media) {
+  const int w = static_cast<int>(std::lround(width * 2540.0 / 72.0));
+  const int l = static_cast<int>(std::lround(length * 2540.0 / 72.0));
+  if (w <= 0 || l <= 0) return;
+  pwg_media_t* size = pwgMediaForSize(w, l);
+  media->size_width = size ? size->width : w;
+  media->size_length = size ? size->length : l;
   if (size)
     snprintf(media->size_name, sizeof media->size_name, "%s", size->pwg);
   else
-    pwgFormatSizeName(media->size_name, sizeof media->size_name, "custom", nullptr, width, length,
-                      nullptr);
+    pwgFormatSizeName(media->size_name, sizeof media->size_name, "custom", nullptr, w, l, nullptr);
+}
+
+// The sheet of a job's media in points, with its margins and the job's print-scaling.
+Sheet sheetOf(const pappl_media_col_t& media, pappl_scaling_t scaling) {
+  const auto points = [](int hundredths) { return hundredths * 72.0 / 2540.0; };
+  Sheet sheet;
+  sheet.width = points(media.size_width);
+  sheet.length = points(media.size_length);
+  sheet.left = points(media.left_margin);
+  sheet.bottom = points(media.bottom_margin);
+  sheet.right = points(media.right_margin);
+  sheet.top = points(media.top_margin);
+  switch (scaling) {
+    case PAPPL_SCALING_AUTO_FIT:
+      sheet.scaling = Scaling::AutoFit;
+      break;
+    case PAPPL_SCALING_FILL:
+      sheet.scaling = Scaling::Fill;
+      break;
+    case PAPPL_SCALING_FIT:
+      sheet.scaling = Scaling::Fit;
+      break;
+    case PAPPL_SCALING_NONE:
+      sheet.scaling = Scaling::None;
+      break;
+    default:
+      sheet.scaling = Scaling::Auto;
+  }
+  return sheet;
 }
 
 bool startRasterJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
@@ -210,7 +239,8 @@ bool startRasterFilter(pappl_job_t* job, RasterJob& r, const pappl_pr_options_t&
   const ModelCapabilities* caps = jobCapabilities(job);
   if (!caps) return false;
   pappl_pr_options_t pageOptions = options;
-  if (isStreamedRaster(job) && !namesMedia(job)) takePageSize(options.header, &pageOptions.media);
+  if (isStreamedRaster(job) && !namesMedia(job))
+    takePageSize(options.header.PageSize[0], options.header.PageSize[1], &pageOptions.media);
   r.request.options = jobOptions(job, *caps, pageOptions, r.collated);
   if (!headerFromPpd(caps->ppdPath, r.request.options, &r.pageTemplate)) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to read the PPD %s.", caps->ppdPath.c_str());
@@ -318,6 +348,10 @@ bool printPdf(pappl_job_t* job, pappl_device_t* device, void* /*unused*/) {
     return false;
   }
   pappl_pr_options_t* options = papplJobCreatePrintOptions(job, 1, caps->color);
+  // A document whose job names no paper size is printed on the size of its first page.
+  double width = 0, length = 0;
+  if (!namesMedia(job) && firstPageSize(document, &width, &length))
+    takePageSize(width, length, &options->media);
   const bool collated = wantsCollatedCopies(job) && options->copies > 1;
   FilterRequest request;
   request.job = job;
@@ -332,26 +366,27 @@ bool printPdf(pappl_job_t* job, pappl_device_t* device, void* /*unused*/) {
   request.countPages = true;
   // Uncollated copies are the filter's own; collated ones are laid out in the document first,
   // and the filter, told Collate, prints each of its pages once. The pages asked for are
-  // picked out the same way.
+  // picked out, and placed on the sheet asked for, the same way.
   request.copies = options->copies;
   request.impressionsPerPage = collated ? 1 : options->copies;
-  const PageRange range = requestedPages(job);
-  std::string copiesFile;
-  if (collated || !range.all()) {
-    copiesFile = request.documentPath + ".copies.pdf";
-    std::string error;
-    if (!writeCollatedCopies(request.documentPath, copiesFile, collated ? options->copies : 1,
-                             options->sides != PAPPL_SIDES_ONE_SIDED, range, &error)) {
-      papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to lay out the copies: %s", error.c_str());
-      papplJobDeletePrintOptions(options);
-      unlink(copiesFile.c_str());
-      return false;
-    }
-    request.documentPath = copiesFile;
+  DocumentLayout layout;
+  layout.copies = collated ? options->copies : 1;
+  layout.twoSided = options->sides != PAPPL_SIDES_ONE_SIDED;
+  layout.range = requestedPages(job);
+  layout.sheet = sheetOf(options->media, options->print_scaling);
+  const std::string copiesFile = request.documentPath + ".copies.pdf";
+  std::string error;
+  bool rewritten = false;
+  if (!layOutDocument(request.documentPath, copiesFile, layout, &rewritten, &error)) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to lay out the document: %s", error.c_str());
+    papplJobDeletePrintOptions(options);
+    unlink(copiesFile.c_str());
+    return false;
   }
+  if (rewritten) request.documentPath = copiesFile;
   papplJobDeletePrintOptions(options);
   FilterProcess* filter = startFilter(request);
   const bool ok = filter && finishFilter(filter);
-  if (!copiesFile.empty()) unlink(copiesFile.c_str());
+  if (rewritten) unlink(copiesFile.c_str());
   return ok;
 }
