@@ -923,4 +923,36 @@ TEST(AppScaling, APageIsScaledAndPlacedOnTheSheetAsPrintScalingSays) {
   }
 }
 
+// Raster pages that cover their sheet land where they were on it: on a size the printer prints
+// without border, the whole page at the sheet's corner; else the printable area at its place.
+TEST(AppScaling, AFullSheetRasterIsPlacedAtTheSheetsOrigin) {
+  SinkPrinter printer = addSinkPrinter("full-sheet", "kavro-contone-mono", false);
+  const std::string letter = app->root() + "/letter-sheet.pwg";
+  const std::string executive = app->root() + "/executive-sheet.pwg";
+  writePwgPage(letter, "na_letter_8.5x11in", "sgray_8", 300);
+  writePwgPage(executive, "na_executive_7.25x10.5in", "sgray_8", 300);
+  const struct {
+    std::string document;
+    const char* size;
+    int x, y, width, rows;
+  } cases[] = {
+      {letter, "eLetterPaper (0)", 0, 0, 2550, 3300},
+      {executive, "eExecPaper (3)", 50, 50, 2075, 3050},  // no borderless Executive
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const int job = printJob(printer, c.document);
+    ASSERT_GT(job, 0);
+    ASSERT_TRUE(printer.sink->waitForStreams(i + 1, kJobTimeout)) << c.document << app->log();
+    const auto decoded = decodeJob(printer.sink->streams()[i]);
+    ASSERT_TRUE(decoded->ok) << c.document << decoded->error;
+    const PageSummary summary = summarisePage(decoded->pages[0], 0, false);
+    EXPECT_EQ(summary.size, c.size) << c.document;
+    EXPECT_EQ(summary.imageX, c.x) << c.document;
+    EXPECT_EQ(summary.imageY, c.y) << c.document;
+    EXPECT_NEAR(summary.imageWidth, c.width, 16) << c.document;  // whole 16-pixel words
+    EXPECT_NEAR(summary.imageRows, c.rows, 8) << c.document;     // whole bands
+  }
+}
+
 }  // namespace
