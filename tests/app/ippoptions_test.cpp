@@ -169,6 +169,9 @@ TEST(Driver, ModelsAnnounceWhatTheirPpdsOffer) {
         ippFindAttribute(attrs, "two-sided-dry-time-supported", IPP_TAG_INTEGER);
     ASSERT_NE(dryTime, nullptr);
     EXPECT_EQ(ippGetCount(dryTime), 6);
+    ipp_attribute_t* darkness = ippFindAttribute(attrs, "print-darkness-default", IPP_TAG_INTEGER);
+    ASSERT_NE(darkness, nullptr) << "beside print-darkness-supported " << data.darkness_supported;
+    EXPECT_EQ(ippGetInteger(darkness, 0), 0);
     ipp_attribute_t* tonerSave = ippFindAttribute(attrs, "toner-save-default", IPP_TAG_KEYWORD);
     ASSERT_NE(tonerSave, nullptr);
     EXPECT_STREQ(ippGetString(tonerSave, 0, nullptr), "off");
