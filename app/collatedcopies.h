@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Collated copies of a PDF document as the spooler lays them out for the filter: the whole
-// document copy after copy, in one job, so the printer receives one job with LCOLLATION=ON.
+// A PDF document laid out for the filter as the spooler would: the pages a job asks for, on the
+// sheet it asks for, scaled as it asks, and collated copies as the whole document copy after
+// copy in one job, so the printer receives one job with LCOLLATION=ON.
 #pragma once
 
 #include <string>
@@ -12,9 +13,34 @@ struct PageRange {
   bool all() const { return first == 1 && last == 1 << 30; }
 };
 
-// Writes `copies` copies of the pages `range` of the PDF `source` into `target`. Printing
-// two-sided, a copy of an odd number of pages is followed by a white page, so that the next
-// copy starts on a sheet of its own. False with `error` when the document cannot be read or
-// written or the range holds none of its pages.
-bool writeCollatedCopies(const std::string& source, const std::string& target, int copies,
-                         bool twoSided, PageRange range, std::string* error);
+// print-scaling as IPP defines it: auto and auto-fit scale a page larger than the sheet down
+// (auto fills a borderless sheet) and centre a smaller one; fit scales every page into the
+// printable area, fill covers the whole sheet (cropping), none centres the page as it is.
+enum class Scaling { Auto, AutoFit, Fill, Fit, None };
+
+// The sheet the pages go on, in points.
+struct Sheet {
+  double width = 612;
+  double length = 792;
+  double left = 0, bottom = 0, right = 0, top = 0;  // margins: the printable area inside them
+  Scaling scaling = Scaling::Auto;
+};
+
+struct DocumentLayout {
+  int copies = 1;
+  bool twoSided = false;
+  PageRange range;
+  Sheet sheet;
+};
+
+// The size in points of the first page of a PDF as it is shown (its rotation applied), false
+// when the document cannot be read or has no page.
+bool firstPageSize(const std::string& source, double* width, double* length);
+
+// Writes the pages `layout.range` of the PDF `source` into `target`, each on the sheet and
+// `layout.copies` times. Printing two-sided, a copy of an odd number of pages is followed by a
+// white page, so that the next copy starts on a sheet of its own. Sets `rewritten` to false
+// (and writes nothing) when the document already is what the layout asks for. False with
+// `error` when the document cannot be read or written or the range holds none of its pages.
+bool layOutDocument(const std::string& source, const std::string& target,
+                    const DocumentLayout& layout, bool* rewritten, std::string* error);

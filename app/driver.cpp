@@ -119,6 +119,10 @@ ipp_t* driverAttributes(ModelData& model, pappl_pr_driver_data_t* data) {
   ipp_t* attrs = ippNew();
   setVendorAttributes(model, data, attrs);
   ippAddBoolean(attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
+  // PAPPL announces print-darkness-supported but not the job's default adjustment: none.
+  if (data->darkness_supported > 0)
+    ippAddInteger(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "print-darkness-default",
+                  data->darkness_default);
   ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr,
                "auto");
   ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported", nullptr,

@@ -56,6 +56,22 @@ std::string vendorValue(const pappl_pr_options_t& options, const ipp_t* printerD
   return value ? value : "";
 }
 
+// The colour preference print-content-optimize asks for: photographs in natural colours,
+// graphics vivid, text by object; null for auto (the printer's default).
+const char* colorPreferenceForContent(pappl_content_t content) {
+  switch (content) {
+    case PAPPL_CONTENT_PHOTO:
+      return "natural";
+    case PAPPL_CONTENT_GRAPHIC:
+      return "vivid";
+    case PAPPL_CONTENT_TEXT:
+    case PAPPL_CONTENT_TEXT_AND_GRAPHIC:
+      return "automatic";
+    default:
+      return nullptr;
+  }
+}
+
 // Print density is on when the printer's configured darkness and the job's adjustment
 // (-100..100) together pass the middle of the range.
 bool printDensityOn(const pappl_pr_options_t& options) {
@@ -197,6 +213,10 @@ std::string filterOptions(const ModelCapabilities& caps, const pappl_pr_options_
       ippValue = options.media.source;
     else if (!std::strcmp(mapping.ippAttribute, "media-type"))
       ippValue = options.media.type;
+    else if (!std::strcmp(mapping.ippAttribute, "color-preferences") &&
+             !cupsGetOption(mapping.ippAttribute, options.num_vendor, options.vendor) &&
+             colorPreferenceForContent(options.print_content_optimize))
+      ippValue = colorPreferenceForContent(options.print_content_optimize);
     else
       ippValue = vendorValue(options, printerDefaults, mapping.ippAttribute);
     if (mapping.numeric) {

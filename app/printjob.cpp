@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -40,6 +42,10 @@ struct RasterJob {
   unsigned pages = 0;
   PageRange range;        // the document pages to print
   bool skipping = false;  // the current page is not among them
+  // The part of each full-sheet page that is printed, in pixels: the whole page on a
+  // borderless size, else the printable area, so that every pixel lands where it was.
+  unsigned cropLeft = 0, cropTop = 0, cropWidth = 0, cropHeight = 0;
+  unsigned pixelBytes = 0;
 };
 
 // The job's page-ranges (one range, as the printer offers).
@@ -155,19 +161,48 @@ bool namesMedia(pappl_job_t* job) {
                  ippFindAttribute(col, "media-size-name", IPP_TAG_ZERO));
 }
 
-// The media of `options` with the paper size of a page header (its PageSize, in points).
-void takePageSize(const cups_page_header2_t& header, pappl_media_col_t* media) {
-  const int width = static_cast<int>(std::lround(header.PageSize[0] * 2540.0 / 72.0));
-  const int length = static_cast<int>(std::lround(header.PageSize[1] * 2540.0 / 72.0));
-  if (width <= 0 || length <= 0) return;
-  pwg_media_t* size = pwgMediaForSize(width, length);
-  media->size_width = size ? size->width : width;
-  media->size_length = size ? size->length : length;
+// `media` with a paper size of `width` x `length` points: the standard size of these
+// dimensions, else a custom size.
+void takePageSize(double width, double length, pappl_media_col_t* media) {
+  const int w = static_cast<int>(std::lround(width * 2540.0 / 72.0));
+  const int l = static_cast<int>(std::lround(length * 2540.0 / 72.0));
+  if (w <= 0 || l <= 0) return;
+  pwg_media_t* size = pwgMediaForSize(w, l);
+  media->size_width = size ? size->width : w;
+  media->size_length = size ? size->length : l;
   if (size)
     snprintf(media->size_name, sizeof media->size_name, "%s", size->pwg);
   else
-    pwgFormatSizeName(media->size_name, sizeof media->size_name, "custom", nullptr, width, length,
-                      nullptr);
+    pwgFormatSizeName(media->size_name, sizeof media->size_name, "custom", nullptr, w, l, nullptr);
+}
+
+// The sheet of a job's media in points, with its margins and the job's print-scaling.
+Sheet sheetOf(const pappl_media_col_t& media, pappl_scaling_t scaling) {
+  const auto points = [](int hundredths) { return hundredths * 72.0 / 2540.0; };
+  Sheet sheet;
+  sheet.width = points(media.size_width);
+  sheet.length = points(media.size_length);
+  sheet.left = points(media.left_margin);
+  sheet.bottom = points(media.bottom_margin);
+  sheet.right = points(media.right_margin);
+  sheet.top = points(media.top_margin);
+  switch (scaling) {
+    case PAPPL_SCALING_AUTO_FIT:
+      sheet.scaling = Scaling::AutoFit;
+      break;
+    case PAPPL_SCALING_FILL:
+      sheet.scaling = Scaling::Fill;
+      break;
+    case PAPPL_SCALING_FIT:
+      sheet.scaling = Scaling::Fit;
+      break;
+    case PAPPL_SCALING_NONE:
+      sheet.scaling = Scaling::None;
+      break;
+    default:
+      sheet.scaling = Scaling::Auto;
+  }
+  return sheet;
 }
 
 bool startRasterJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
@@ -205,18 +240,55 @@ bool startRasterJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_
   return true;
 }
 
+// True when a raster page covers its whole sheet, as PWG raster pages and PAPPL's images do.
+bool coversTheSheet(const cups_page_header2_t& page) {
+  return page.HWResolution[0] && page.HWResolution[1] &&
+         page.cupsWidth * 72.0 / page.HWResolution[0] >= page.PageSize[0] - 1 &&
+         page.cupsHeight * 72.0 / page.HWResolution[1] >= page.PageSize[1] - 1;
+}
+
+// Which part of the pages the filter receives: all of a page that does not cover its sheet or
+// goes on a borderless size, else the printable area of the PPD's header `bordered`.
+void chooseCrop(const cups_page_header2_t& page, const cups_page_header2_t& bordered,
+                bool borderless, RasterJob& r) {
+  r.cropLeft = r.cropTop = 0;
+  r.cropWidth = r.cropHeight = UINT_MAX;
+  if (borderless || !coversTheSheet(page)) return;
+  const double dotsX = page.HWResolution[0] / 72.0, dotsY = page.HWResolution[1] / 72.0;
+  const auto pixels = [](double v) { return static_cast<unsigned>(std::max(0L, std::lround(v))); };
+  r.cropLeft = std::min(page.cupsWidth, pixels(bordered.ImagingBoundingBox[0] * dotsX));
+  r.cropTop = std::min(page.cupsHeight,
+                       pixels((bordered.PageSize[1] - bordered.ImagingBoundingBox[3]) * dotsY));
+  r.cropWidth =
+      std::min(page.cupsWidth - r.cropLeft,
+               pixels((bordered.ImagingBoundingBox[2] - bordered.ImagingBoundingBox[0]) * dotsX));
+  r.cropHeight =
+      std::min(page.cupsHeight - r.cropTop,
+               pixels((bordered.ImagingBoundingBox[3] - bordered.ImagingBoundingBox[1]) * dotsY));
+}
+
 // Starts the filter with the first page in hand: a raster document whose job names no paper
-// size is printed on the size of its own pages.
+// size is printed on the size of its own pages; pages that cover their sheet go on its
+// borderless size when the printer has one.
 bool startRasterFilter(pappl_job_t* job, RasterJob& r, const pappl_pr_options_t& options) {
   const ModelCapabilities* caps = jobCapabilities(job);
   if (!caps) return false;
   pappl_pr_options_t pageOptions = options;
-  if (isStreamedRaster(job) && !namesMedia(job)) takePageSize(options.header, &pageOptions.media);
+  if (isStreamedRaster(job) && !namesMedia(job))
+    takePageSize(options.header.PageSize[0], options.header.PageSize[1], &pageOptions.media);
+  bool borderless = false;
+  if (coversTheSheet(options.header)) {
+    pappl_media_col_t sheet = pageOptions.media;
+    sheet.left_margin = sheet.right_margin = sheet.top_margin = sheet.bottom_margin = 0;
+    borderless = pageSizeChoice(*caps, sheet).ends_with(".FullBleed");
+    if (borderless) pageOptions.media = sheet;
+  }
   r.request.options = jobOptions(job, *caps, pageOptions, r.collated);
   if (!headerFromPpd(caps->ppdPath, r.request.options, &r.pageTemplate)) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to read the PPD %s.", caps->ppdPath.c_str());
     return false;
   }
+  chooseCrop(options.header, r.pageTemplate, borderless, r);
   r.filter = startFilter(r.request);
   if (!r.filter) return false;
   r.raster = cupsRasterOpen(filterInput(r.filter), CUPS_RASTER_WRITE);
@@ -234,8 +306,16 @@ bool startRasterPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device
   const cups_page_header2_t& from = options->header;
   cups_page_header2_t header = r->pageTemplate;
   const bool color = from.cupsNumColors >= 3;
-  header.cupsWidth = from.cupsWidth;
-  header.cupsHeight = from.cupsHeight;
+  r->pixelBytes = color ? 3 : 1;
+  if (from.cupsBytesPerLine != from.cupsWidth * r->pixelBytes) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unexpected raster line of %u bytes.",
+                from.cupsBytesPerLine);
+    return false;
+  }
+  // Every page of the document is cut as the first one.
+  header.cupsWidth = std::min(r->cropWidth, from.cupsWidth - std::min(r->cropLeft, from.cupsWidth));
+  header.cupsHeight =
+      std::min(r->cropHeight, from.cupsHeight - std::min(r->cropTop, from.cupsHeight));
   header.HWResolution[0] = from.HWResolution[0];
   header.HWResolution[1] = from.HWResolution[1];
   header.cupsBitsPerColor = 8;
@@ -243,21 +323,18 @@ bool startRasterPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device
   header.cupsNumColors = color ? 3 : 1;
   header.cupsColorOrder = CUPS_ORDER_CHUNKED;
   header.cupsColorSpace = color ? CUPS_CSPACE_RGB : CUPS_CSPACE_W;
-  header.cupsBytesPerLine = from.cupsWidth * header.cupsBitsPerPixel / 8;
-  if (from.cupsBytesPerLine != header.cupsBytesPerLine) {
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unexpected raster line of %u bytes.",
-                from.cupsBytesPerLine);
-    return false;
-  }
+  header.cupsBytesPerLine = header.cupsWidth * r->pixelBytes;
   return writeHeader(*r, header);
 }
 
-bool writeRasterLine(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* /*device*/,
-                     unsigned /*y*/, const unsigned char* line) {
+bool writeRasterLine(pappl_job_t* job, pappl_pr_options_t* /*options*/, pappl_device_t* /*device*/,
+                     unsigned y, const unsigned char* line) {
   auto* r = static_cast<RasterJob*>(papplJobGetData(job));
   if (r->skipping) return true;
-  const unsigned bytes = options->header.cupsBytesPerLine;
-  auto* pixels = const_cast<unsigned char*>(line);
+  const cups_page_header2_t& page = r->lastHeader;
+  if (y < r->cropTop || y >= r->cropTop + page.cupsHeight) return true;
+  const unsigned bytes = page.cupsBytesPerLine;
+  auto* pixels = const_cast<unsigned char*>(line) + size_t{r->cropLeft} * r->pixelBytes;
   if (r->spool && cupsRasterWritePixels(r->spool, pixels, bytes) != bytes) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to keep the page for the copies.");
     r->failed = true;
@@ -319,6 +396,10 @@ bool printPdf(pappl_job_t* job, pappl_device_t* device, void* /*unused*/) {
     return false;
   }
   pappl_pr_options_t* options = papplJobCreatePrintOptions(job, 1, caps->color);
+  // A document whose job names no paper size is printed on the size of its first page.
+  double width = 0, length = 0;
+  if (!namesMedia(job) && firstPageSize(document, &width, &length))
+    takePageSize(width, length, &options->media);
   const bool collated = wantsCollatedCopies(job) && options->copies > 1;
   FilterRequest request;
   request.job = job;
@@ -333,26 +414,27 @@ bool printPdf(pappl_job_t* job, pappl_device_t* device, void* /*unused*/) {
   request.countPages = true;
   // Uncollated copies are the filter's own; collated ones are laid out in the document first,
   // and the filter, told Collate, prints each of its pages once. The pages asked for are
-  // picked out the same way.
+  // picked out, and placed on the sheet asked for, the same way.
   request.copies = options->copies;
   request.impressionsPerPage = collated ? 1 : options->copies;
-  const PageRange range = requestedPages(job);
-  std::string copiesFile;
-  if (collated || !range.all()) {
-    copiesFile = request.documentPath + ".copies.pdf";
-    std::string error;
-    if (!writeCollatedCopies(request.documentPath, copiesFile, collated ? options->copies : 1,
-                             options->sides != PAPPL_SIDES_ONE_SIDED, range, &error)) {
-      papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to lay out the copies: %s", error.c_str());
-      papplJobDeletePrintOptions(options);
-      unlink(copiesFile.c_str());
-      return false;
-    }
-    request.documentPath = copiesFile;
+  DocumentLayout layout;
+  layout.copies = collated ? options->copies : 1;
+  layout.twoSided = options->sides != PAPPL_SIDES_ONE_SIDED;
+  layout.range = requestedPages(job);
+  layout.sheet = sheetOf(options->media, options->print_scaling);
+  const std::string copiesFile = request.documentPath + ".copies.pdf";
+  std::string error;
+  bool rewritten = false;
+  if (!layOutDocument(request.documentPath, copiesFile, layout, &rewritten, &error)) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to lay out the document: %s", error.c_str());
+    papplJobDeletePrintOptions(options);
+    unlink(copiesFile.c_str());
+    return false;
   }
+  if (rewritten) request.documentPath = copiesFile;
   papplJobDeletePrintOptions(options);
   FilterProcess* filter = startFilter(request);
   const bool ok = filter && finishFilter(filter);
-  if (!copiesFile.empty()) unlink(copiesFile.c_str());
+  if (rewritten) unlink(copiesFile.c_str());
   return ok;
 }

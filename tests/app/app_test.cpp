@@ -23,6 +23,7 @@
 #include "tests/support/npasim.h"
 #include "tests/support/pagecheck.h"
 #include "tests/support/streambytes.h"
+#include "tools/decode/pagesummary.h"
 #include "tools/decode/pngwrite.h"
 
 namespace {
@@ -619,6 +620,8 @@ TEST(AppModify, ModifyWithAServerOrPrinterUriSetsThePrintersDefaults) {
 
 struct SameBytesCase {
   const char* name;
+  const char* document;  // a fixture, of the paper size of the job
+  int pages;
   const char *media, *colorMode, *resolution, *sides, *copies;
   const char* filterCopies;
   const char* filterOptions;
@@ -627,15 +630,16 @@ struct SameBytesCase {
 TEST(AppSameBytes, APdfGivesTheFiltersJobStream) {
   SinkPrinter printer = addSinkPrinter("same", "kavro-contone-color", false);
   const SameBytesCase cases[] = {
-      {"A4 colour 600 dpi duplex", "iso_a4_210x297mm", "color", "600dpi", "two-sided-long-edge",
-       "1", "1", "PageSize=A4 ColorModel=RGB Resolution=600dpi Duplex=DuplexNoTumble"},
-      {"grey 300 dpi two uncollated copies", "na_letter_8.5x11in", "monochrome", "300dpi",
-       "one-sided", "2", "2", "ColorModel=Gray Resolution=300dpi"},
+      {"A4 colour 600 dpi duplex", "a4-1page.pdf", 1, "iso_a4_210x297mm", "color", "600dpi",
+       "two-sided-long-edge", "1", "1",
+       "PageSize=A4 ColorModel=RGB Resolution=600dpi Duplex=DuplexNoTumble"},
+      {"grey 300 dpi two uncollated copies", "letter-3pages.pdf", 3, "na_letter_8.5x11in",
+       "monochrome", "300dpi", "one-sided", "2", "2", "ColorModel=Gray Resolution=300dpi"},
   };
   const std::string test = printWithTest();
-  const std::string document = kFixtures + "letter-3pages.pdf";
   for (size_t i = 0; i < std::size(cases); ++i) {
     const SameBytesCase& c = cases[i];
+    const std::string document = kFixtures + c.document;
     const FilterRun run = app->ipptool(
         {"-tv", "-d", "format=application/pdf", "-d", std::string("media=") + c.media, "-d",
          std::string("colormode=") + c.colorMode, "-d", std::string("resolution=") + c.resolution,
@@ -646,7 +650,8 @@ TEST(AppSameBytes, APdfGivesTheFiltersJobStream) {
     ASSERT_TRUE(printer.sink->waitForStreams(i + 1, kJobTimeout)) << c.name << app->log();
     const int job = jobIdFromIpptool(run.out);
     ASSERT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_COMPLETED) << c.name;
-    EXPECT_EQ(app->jobInteger(printer.name, job, "job-impressions-completed"), 3 * atoi(c.copies))
+    EXPECT_EQ(app->jobInteger(printer.name, job, "job-impressions-completed"),
+              c.pages * atoi(c.copies))
         << c.name << ": every page of every copy";
 
     FilterCall filter;
@@ -733,14 +738,14 @@ TEST(AppAlerts, APrinterAlertIsAStateReasonOnIppAndTheWebPageUntilItStops) {
       << "cleared once the printer stops reporting it";
 }
 
-// A one-page PDF whose text uses a font tag it does not define, named so that the converter's
-// complaint about it reads "... 'WARNING: Paper jam in tray 2'".
-std::string pdfThatSaysWarning() {
-  const std::string content =
-      "BT /WARNING:#20Paper#20jam#20in#20tray#202 12 Tf 72 700 Td (Hi) Tj ET\n";
+// A PDF of one page of `width` x `height` points drawn by `content`.
+std::string onePagePdf(double width, double height, const std::string& content) {
+  char box[64];
+  snprintf(box, sizeof box, "[0 0 %g %g]", width, height);
   const std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << >> >>",
+      std::string("<< /Type /Page /Parent 2 0 R /MediaBox ") + box +
+          " /Contents 4 0 R /Resources << >> >>",
       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"};
   std::string pdf = "%PDF-1.4\n";
   std::vector<size_t> offsets;
@@ -757,8 +762,16 @@ std::string pdfThatSaysWarning() {
   }
   pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
          " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// A one-page PDF whose text uses a font tag it does not define, named so that the converter's
+// complaint about it reads "... 'WARNING: Paper jam in tray 2'".
+std::string pdfThatSaysWarning() {
   const std::string path = app->root() + "/says-warning.pdf";
-  writeFile(path, pdf);
+  writeFile(path, onePagePdf(612, 792,
+                             "BT /WARNING:#20Paper#20jam#20in#20tray#202 12 Tf 72 700 Td (Hi) Tj "
+                             "ET\n"));
   return path;
 }
 
@@ -794,6 +807,148 @@ TEST(AppCancel, ACancelledJobEndsItsStreamWithTheTrailer) {
   const int pages = inspectedPages(stream);
   EXPECT_GE(pages, 1) << inspect(stream).err;
   EXPECT_LT(pages, 60) << "cut short";
+}
+
+// A PDF page of `width` x `height` points, black all over, in the application's folder.
+std::string blackPagePdf(const std::string& name, double width, double height) {
+  char fill[64];
+  snprintf(fill, sizeof fill, "0 g 0 0 %g %g re f\n", width, height);
+  const std::string path = app->root() + "/" + name + ".pdf";
+  writeFile(path, onePagePdf(width, height, fill));
+  return path;
+}
+
+// A test file for Print-Job of a PDF at 300 dpi with $scaling and the job attribute line
+// `media` (none when empty).
+std::string printScaledTest(const std::string& media) {
+  const std::string path = app->root() + "/print-scaled.test";
+  writeFile(path, R"({
+	NAME "Print $filename, $scaling"
+	OPERATION Print-Job
+	GROUP operation-attributes-tag
+	ATTR charset attributes-charset utf-8
+	ATTR language attributes-natural-language en
+	ATTR uri printer-uri $uri
+	ATTR name requesting-user-name alice
+	ATTR mimeMediaType document-format application/pdf
+	GROUP job-attributes-tag
+	)" + media + R"(
+	ATTR keyword print-scaling $scaling
+	ATTR resolution printer-resolution 300dpi
+	FILE $filename
+	STATUS successful-ok
+}
+)");
+  return path;
+}
+
+// Where the black of a page lands on its sheet, in pixels.
+struct InkBox {
+  int left = -1, top = -1, width = 0, height = 0;
+};
+
+InkBox inkBox(const RenderedPage& rendered, const PageSummary& summary) {
+  int left = INT32_MAX, top = INT32_MAX, right = -1, bottom = -1;
+  const size_t channels = rendered.color ? 3 : 1;
+  for (uint32_t y = 0; y < rendered.height; ++y)
+    for (uint32_t x = 0; x < rendered.width; ++x)
+      if (rendered.pixels[(size_t{y} * rendered.width + x) * channels] < 128) {
+        left = std::min<int>(left, x);
+        right = std::max<int>(right, x);
+        top = std::min<int>(top, y);
+        bottom = std::max<int>(bottom, y);
+      }
+  if (right < 0) return {};
+  return {summary.originX + left, summary.originY + top, right - left + 1, bottom - top + 1};
+}
+
+// One job per print-scaling value and per paper size, a black page each: the paper size the
+// printer is told, and where the page's black lands on it (300 dpi; 50 pixels of margin).
+TEST(AppScaling, APageIsScaledAndPlacedOnTheSheetAsPrintScalingSays) {
+  SinkPrinter printer = addSinkPrinter("scaling", "kavro-contone-mono", false);
+  const std::string a6 = blackPagePdf("a6", 297.64, 419.53);  // 1240 x 1748 pixels
+  const std::string legal = blackPagePdf("legal", 612, 1008);
+  const std::string a4 = blackPagePdf("a4", 595.28, 841.89);
+  const std::string letter = blackPagePdf("letter", 612, 792);
+  const std::string kLetter = "ATTR keyword media na_letter_8.5x11in";
+  const std::string kA4 = "ATTR keyword media iso_a4_210x297mm";
+  const std::string kCustom =
+      "ATTR collection media-col { MEMBER collection media-size { MEMBER integer x-dimension "
+      "15000 MEMBER integer y-dimension 20000 } }";
+  const struct {
+    std::string document;
+    std::string media;
+    const char *scaling, *size;
+    InkBox ink;
+  } cases[] = {
+      // On Letter (2550 x 3300, printable 2450 x 3200 from (50, 50)).
+      {a6, kLetter, "none", "eLetterPaper (0)", {655, 776, 1240, 1748}},
+      {a6, kLetter, "auto", "eLetterPaper (0)", {655, 776, 1240, 1748}},
+      {a6, kLetter, "auto-fit", "eLetterPaper (0)", {655, 776, 1240, 1748}},
+      {a6, kLetter, "fit", "eLetterPaper (0)", {140, 50, 2270, 3200}},
+      {a6, kLetter, "fill", "eLetterPaper (0)", {50, 50, 2450, 3200}},
+      {legal, kLetter, "auto", "eLetterPaper (0)", {303, 50, 1943, 3200}},
+      {legal, kLetter, "auto-fit", "eLetterPaper (0)", {303, 50, 1943, 3200}},
+      {legal, kLetter, "none", "eLetterPaper (0)", {50, 50, 2450, 3200}},
+      // A page without media goes on its own size; a requested size takes the page scaled.
+      {a4, "", "auto", "eA4Paper (2)", {50, 50, 2380, 3408}},
+      {letter, kA4, "auto", "eA4Paper (2)", {50, 214, 2380, 3080}},
+      {letter, kA4, "none", "eA4Paper (2)", {50, 104, 2380, 3300}},
+      // 150 x 200 mm, the raster lines padded to 16 pixels as the filter sends custom sizes.
+      {a6, kCustom, "none", "custom 5.93 x 7.91 in", {266, 307, 1240, 1748}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string what = c.document + " on " + c.media + ", " + c.scaling;
+    std::vector<std::string> args = {"-t", "-d", std::string("scaling=") + c.scaling};
+    args.insert(args.end(),
+                {"-f", c.document, app->printerUri(printer.name), printScaledTest(c.media)});
+    const FilterRun run = app->ipptool(args);
+    ASSERT_EQ(run.status, 0) << what << run.out << run.err;
+    ASSERT_TRUE(printer.sink->waitForStreams(i + 1, kJobTimeout)) << what << app->log();
+    const auto job = decodeJob(printer.sink->streams()[i]);
+    ASSERT_TRUE(job->ok) << what << job->error;
+    ASSERT_EQ(job->pages.size(), 1u) << what;
+    const PageSummary summary = summarisePage(job->pages[0], 0, false);
+    EXPECT_EQ(summary.size, c.size) << what;
+    const InkBox ink = inkBox(job->rendered[0], summary);
+    EXPECT_NEAR(ink.left, c.ink.left, 3) << what;
+    EXPECT_NEAR(ink.top, c.ink.top, 3) << what;
+    EXPECT_NEAR(ink.width, c.ink.width, 4) << what;
+    EXPECT_NEAR(ink.height, c.ink.height, 4) << what;
+  }
+}
+
+// Raster pages that cover their sheet land where they were on it: on a size the printer prints
+// without border, the whole page at the sheet's corner; else the printable area at its place.
+TEST(AppScaling, AFullSheetRasterIsPlacedAtTheSheetsOrigin) {
+  SinkPrinter printer = addSinkPrinter("full-sheet", "kavro-contone-mono", false);
+  const std::string letter = app->root() + "/letter-sheet.pwg";
+  const std::string executive = app->root() + "/executive-sheet.pwg";
+  writePwgPage(letter, "na_letter_8.5x11in", "sgray_8", 300);
+  writePwgPage(executive, "na_executive_7.25x10.5in", "sgray_8", 300);
+  const struct {
+    std::string document;
+    const char* size;
+    int x, y, width, rows;
+  } cases[] = {
+      {letter, "eLetterPaper (0)", 0, 0, 2550, 3300},
+      {executive, "eExecPaper (3)", 50, 50, 2075, 3050},  // no borderless Executive
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const int job = printJob(printer, c.document);
+    ASSERT_GT(job, 0);
+    ASSERT_TRUE(printer.sink->waitForStreams(i + 1, kJobTimeout)) << c.document << app->log();
+    const auto decoded = decodeJob(printer.sink->streams()[i]);
+    ASSERT_TRUE(decoded->ok) << c.document << decoded->error;
+    const PageSummary summary = summarisePage(decoded->pages[0], 0, false);
+    EXPECT_EQ(summary.size, c.size) << c.document;
+    EXPECT_EQ(summary.imageX, c.x) << c.document;
+    EXPECT_EQ(summary.imageY, c.y) << c.document;
+    EXPECT_NEAR(summary.imageWidth, c.width, 16) << c.document;  // whole 16-pixel words
+    EXPECT_NEAR(summary.imageRows, c.rows, 8) << c.document;     // whole bands
+  }
 }
 
 }  // namespace

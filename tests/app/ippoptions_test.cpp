@@ -111,6 +111,35 @@ TEST(FilterOptions, OnlyChoicesTheModelHasAndCollationOfCopies) {
   EXPECT_FALSE(has(color, "Collate=True")) << "uncollated copies are the filter's" << color;
 }
 
+TEST(FilterOptions, ContentOptimizeChoosesTheColourPreferenceUnlessTheJobNamesOne) {
+  const struct {
+    pappl_content_t content;
+    const char* jobPreference;  // color-preferences of the job, or null
+    const char* entry;
+  } cases[] = {
+      {PAPPL_CONTENT_AUTO, nullptr, "ColorPreferences=Vivid"},  // the printer's default
+      {PAPPL_CONTENT_PHOTO, nullptr, "ColorPreferences=Natural"},
+      {PAPPL_CONTENT_GRAPHIC, nullptr, "ColorPreferences=Vivid"},
+      {PAPPL_CONTENT_TEXT, nullptr, "ColorPreferences=Automatic"},
+      {PAPPL_CONTENT_TEXT_AND_GRAPHIC, nullptr, "ColorPreferences=Automatic"},
+      {PAPPL_CONTENT_PHOTO, "vivid", "ColorPreferences=Vivid"},
+  };
+  ipp_t* defaults = ippNew();
+  ippAddString(defaults, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "color-preferences-default", nullptr,
+               "vivid");
+  for (const auto& c : cases) {
+    pappl_pr_options_t job = plainJob();
+    job.print_content_optimize = c.content;
+    cups_option_t vendor[] = {{const_cast<char*>("color-preferences"),
+                               const_cast<char*>(c.jobPreference ? c.jobPreference : "")}};
+    job.num_vendor = c.jobPreference ? 1 : 0;
+    job.vendor = vendor;
+    const std::string options = filterOptions(model("kavro-contone-color"), job, defaults, false);
+    EXPECT_TRUE(has(options, c.entry)) << c.entry << " in " << options;
+  }
+  ippDelete(defaults);
+}
+
 TEST(Driver, ModelsAnnounceWhatTheirPpdsOffer) {
   struct Expect {
     const char* driver;
@@ -141,6 +170,9 @@ TEST(Driver, ModelsAnnounceWhatTheirPpdsOffer) {
         ippFindAttribute(attrs, "two-sided-dry-time-supported", IPP_TAG_INTEGER);
     ASSERT_NE(dryTime, nullptr);
     EXPECT_EQ(ippGetCount(dryTime), 6);
+    ipp_attribute_t* darkness = ippFindAttribute(attrs, "print-darkness-default", IPP_TAG_INTEGER);
+    ASSERT_NE(darkness, nullptr) << "beside print-darkness-supported " << data.darkness_supported;
+    EXPECT_EQ(ippGetInteger(darkness, 0), 0);
     ipp_attribute_t* tonerSave = ippFindAttribute(attrs, "toner-save-default", IPP_TAG_KEYWORD);
     ASSERT_NE(tonerSave, nullptr);
     EXPECT_STREQ(ippGetString(tonerSave, 0, nullptr), "off");
