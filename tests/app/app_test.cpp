@@ -589,15 +589,24 @@ TEST(AppPageRanges, OnlyThePagesAskedForArePrinted) {
   EXPECT_EQ(rasterRows[2], (std::vector<int>{all[1], all[2]})) << "pages 2 and 3";
 }
 
-TEST(AppModify, ModifyWithAServerOrPrinterUriSetsThePrintersDefaults) {
+TEST(AppModify, ModifySetsThePrintersDefaultsAndDescriptionAndTheyAreKeptAcrossARestart) {
   SinkPrinter printer = addSinkPrinter("defaults", "kavro-contone-color", false);
-  const FilterRun byPrinter =
-      app->command({"modify", "-u", app->printerUri(printer.name), "-o",
-                    "toner-save=on media=iso_a4_210x297mm print-quality=high"});
+  const FilterRun byPrinter = app->command(
+      {"modify", "-u", app->printerUri(printer.name), "-o",
+       "toner-save=on media=iso_a4_210x297mm print-quality=high sides=two-sided-long-edge "
+       "printer-location='Room 12, second floor'"});
   ASSERT_EQ(byPrinter.status, 0) << byPrinter.err;
-  const FilterRun byServer = app->command(
-      {"modify", "-u", app->serverUri(), "-d", printer.name, "-o", "black-threshold=100"});
+  const FilterRun byServer = app->command({"modify", "-u", app->serverUri(), "-d", printer.name,
+                                           "-o", "black-threshold=100 printer-organization=Sales"});
   ASSERT_EQ(byServer.status, 0) << byServer.err;
+  // Without -u, over the local socket of the server of the state file.
+  const FilterRun local =
+      app->command({"modify", "-d", printer.name, "-o", "state-file=" + app->root() + "/app.state",
+                    "-o", "printer-organizational-unit=Accounts"});
+  ASSERT_EQ(local.status, 0) << local.err;
+  const FilterRun refused = app->command(
+      {"modify", "-u", app->printerUri(printer.name), "-o", "sides=two-sided-sideways"});
+  EXPECT_NE(refused.status, 0) << "a sides value the printer does not offer";
 
   const std::string test = app->root() + "/defaults.test";
   writeFile(test, R"({
@@ -606,16 +615,25 @@ TEST(AppModify, ModifyWithAServerOrPrinterUriSetsThePrintersDefaults) {
 	ATTR charset attributes-charset utf-8
 	ATTR language attributes-natural-language en
 	ATTR uri printer-uri $uri
-	ATTR keyword requested-attributes toner-save-default,black-threshold-default,media-default,print-quality-default
+	ATTR keyword requested-attributes toner-save-default,black-threshold-default,media-default,print-quality-default,sides-default,printer-location,printer-organization,printer-organizational-unit
 	STATUS successful-ok
 	EXPECT toner-save-default WITH-VALUE on
 	EXPECT black-threshold-default WITH-VALUE 100
 	EXPECT media-default WITH-VALUE iso_a4_210x297mm
 	EXPECT print-quality-default WITH-VALUE 5
+	EXPECT sides-default WITH-VALUE two-sided-long-edge
+	EXPECT printer-location WITH-VALUE "Room 12, second floor"
+	EXPECT printer-organization WITH-VALUE Sales
+	EXPECT printer-organizational-unit WITH-VALUE Accounts
 }
 )");
   const FilterRun read = app->ipptool({"-t", app->printerUri(printer.name), test});
   EXPECT_EQ(read.status, 0) << read.out << read.err;
+
+  ASSERT_TRUE(app->stop()) << app->log();
+  ASSERT_TRUE(app->start(30s, true)) << app->error();
+  const FilterRun reread = app->ipptool({"-t", app->printerUri(printer.name), test});
+  EXPECT_EQ(reread.status, 0) << "after a restart\n" << reread.out << reread.err;
 }
 
 struct SameBytesCase {
