@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/deviceavailability.h"
 #include "app/ippoptions.h"
 #include "app/printjob.h"
 
@@ -194,6 +195,7 @@ bool setUpDriver(pappl_system_t* system, const char* driverName, const char* /*d
   // that no filter converts is aborted instead of reaching the printer.
   data->format = kNativeFormat;
   data->status_cb = updateStatus;
+  data->delete_cb = unwatchDeviceAvailability;
   data->has_supplies = true;
   data->identify_supported = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
   data->identify_default = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
@@ -240,6 +242,7 @@ bool setUpDriver(pappl_system_t* system, const char* driverName, const char* /*d
 }
 
 void completePrinterAttributes(pappl_printer_t* printer, void* /*unused*/) {
+  watchDeviceAvailability(printer);
   ModelData* model = modelData(papplPrinterGetDriverName(printer));
   if (!model) return;
   pappl_pr_driver_data_t data;

@@ -793,6 +793,46 @@ std::string pdfThatSaysWarning() {
   return path;
 }
 
+TEST(AppOffline, APrinterThatRefusesConnectionsIsOfflineUntilItTakesTheJob) {
+  int port = 0;
+  {
+    TcpSink closed;  // a port nothing listens on once it is closed
+    ASSERT_TRUE(closed.start(kQuietAddress));
+    port = closed.port();
+  }
+  SinkPrinter printer{"refusing"};
+  ASSERT_TRUE(
+      app->addPrinter(printer.name, "kavro-contone-color",
+                      std::string("socket://") + kQuietAddress + ":" + std::to_string(port)))
+      << app->error();
+  const int job = printJob(printer, kFixtures + "letter-1page.pdf");
+  ASSERT_GT(job, 0);
+  ASSERT_TRUE(waitFor([&] { return hasReason(printer.name, "offline"); }, 60s)) << app->log();
+
+  const std::string test = app->root() + "/waiting-job.test";
+  writeFile(test, R"({
+	OPERATION Get-Job-Attributes
+	GROUP operation-attributes-tag
+	ATTR charset attributes-charset utf-8
+	ATTR language attributes-natural-language en
+	ATTR uri printer-uri $uri
+	ATTR integer job-id $job
+	STATUS successful-ok
+	EXPECT job-state WITH-VALUE 5
+	EXPECT job-state-reasons WITH-VALUE printer-stopped
+	EXPECT job-state-message WITH-VALUE "/Waiting for the printer/"
+}
+)");
+  const FilterRun waiting =
+      app->ipptool({"-t", "-d", "job=" + std::to_string(job), app->printerUri(printer.name), test});
+  EXPECT_EQ(waiting.status, 0) << waiting.out << waiting.err;
+
+  ASSERT_TRUE(printer.sink->start(kQuietAddress, port)) << "the printer takes connections again";
+  EXPECT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_COMPLETED) << app->log();
+  EXPECT_TRUE(printer.sink->waitForStreams(1, 30s));
+  EXPECT_TRUE(waitFor([&] { return !hasReason(printer.name, "offline"); }, 30s));
+}
+
 TEST(AppAlerts, TextOfADocumentNeverBecomesPrinterState) {
   SinkPrinter printer = addSinkPrinter("document-text", "kavro-contone-color", false);
   const int job = printJob(printer, pdfThatSaysWarning());
