@@ -138,6 +138,7 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
   papplSystemAddMIMEFilter(system, "image/png", kNativeFormat, printPng, nullptr);
   papplSystemSetFooterHTML(system, kFooter);
   papplSystemSetOperationCallback(system, handleSystemOperation, nullptr);
+  addVendorOptionLabels(system);
   // PAPPL's main loop looks at a shutdown request when a timer or a connection wakes it: with a
   // timer every second, `shutdown` ends the server within a second instead of half a minute.
   papplSystemAddTimerCallback(

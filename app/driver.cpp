@@ -169,7 +169,40 @@ bool updateStatus(pappl_printer_t* printer) {
   return true;
 }
 
+// One line of a strings file: "key" = "text";
+void addString(std::string& strings, const std::string& key, const std::string& text) {
+  auto quoted = [](const std::string& value) {
+    std::string out = "\"";
+    for (char c : value) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  };
+  strings += quoted(key) + " = " + quoted(text) + ";\n";
+}
+
 }  // namespace
+
+void addVendorOptionLabels(pappl_system_t* system) {
+  static std::string strings;  // PAPPL keeps a pointer to the text
+  for (const PrinterModel& printer : printerModels()) {
+    const ModelCapabilities* caps = capabilitiesOf(printer.driverName);
+    if (!caps) continue;
+    for (const OptionMapping& m : optionMappings()) {
+      const PpdChoices* option = findOption(*caps, m.ppdKeyword);
+      if (!m.vendor || !option) continue;
+      addString(strings, m.ippAttribute, option->text.empty() ? m.ippAttribute : option->text);
+      if (m.numeric) continue;
+      for (size_t i = 0; i < option->choices.size() && i < option->choiceTexts.size(); ++i)
+        if (const char* ipp = ippValueFor(m, option->choices[i]);
+            ipp && !option->choiceTexts[i].empty())
+          addString(strings, std::string(m.ippAttribute) + "." + ipp, option->choiceTexts[i]);
+    }
+  }
+  if (!strings.empty())
+    papplSystemAddStringsData(system, "/quillpress-options.strings", "en", strings.c_str());
+}
 
 const ModelCapabilities* capabilitiesOf(const char* driverName) {
   ModelData* model = modelData(driverName);

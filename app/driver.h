@@ -26,3 +26,7 @@ const char* driverForDevice(const char* deviceInfo, const char* deviceUri, const
 
 // The capabilities of a printer's model, read once per process; null for an unknown driver.
 const ModelCapabilities* capabilitiesOf(const char* driverName);
+
+// The labels of the vendor options and of their values on the web pages: the PPDs' own texts
+// ("Toner Save", "Vivid") in place of the keywords.
+void addVendorOptionLabels(pappl_system_t* system);

@@ -833,6 +833,38 @@ TEST(AppOffline, APrinterThatRefusesConnectionsIsOfflineUntilItTakesTheJob) {
   EXPECT_TRUE(waitFor([&] { return !hasReason(printer.name, "offline"); }, 30s));
 }
 
+// A page of the web interface as the server sends it (in English), empty when it cannot be read.
+std::string webPage(const std::string& path) {
+  http_t* http = httpConnect2("localhost", app->port(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER,
+                              1, 5000, nullptr);
+  if (!http) return {};
+  std::string body;
+  httpClearFields(http);
+  httpSetField(http, HTTP_FIELD_ACCEPT_LANGUAGE, "en");
+  if (httpGet(http, path.c_str()) == 0) {
+    http_status_t status;
+    while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE) {
+    }
+    char buffer[8192];
+    ssize_t n;
+    while (status == HTTP_STATUS_OK && (n = httpRead2(http, buffer, sizeof buffer)) > 0)
+      body.append(buffer, static_cast<size_t>(n));
+  }
+  httpClose(http);
+  return body;
+}
+
+TEST(AppWebPages, VendorOptionsAndTheirValuesShowThePrintersOwnTexts) {
+  SinkPrinter printer = addSinkPrinter("labels", "kavro-contone-color", false);
+  const std::string page = webPage("/" + printer.name + "/printing");
+  ASSERT_NE(page.find("print-color-mode"), std::string::npos) << "the printing defaults page";
+  for (const char* text :
+       {"<th>Toner Save:</th>", "<th>Color Preferences:</th>", "<th>Mirror Image:</th>",
+        ">Vivid (Graphics)</option>", "<th>Toner to Use:</th>"})
+    EXPECT_NE(page.find(text), std::string::npos) << text;
+  EXPECT_EQ(page.find("<th>toner-save:</th>"), std::string::npos);
+}
+
 TEST(AppAlerts, TextOfADocumentNeverBecomesPrinterState) {
   SinkPrinter printer = addSinkPrinter("document-text", "kavro-contone-color", false);
   const int job = printJob(printer, pdfThatSaysWarning());
