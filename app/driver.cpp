@@ -11,6 +11,7 @@
 #include "app/deviceavailability.h"
 #include "app/ippoptions.h"
 #include "app/printjob.h"
+#include "app/suppliespage.h"
 
 namespace {
 
@@ -276,6 +277,7 @@ bool setUpDriver(pappl_system_t* system, const char* driverName, const char* /*d
 
 void completePrinterAttributes(pappl_printer_t* printer, void* /*unused*/) {
   watchDeviceAvailability(printer);
+  addSuppliesPage(printer);
   ModelData* model = modelData(papplPrinterGetDriverName(printer));
   if (!model) return;
   pappl_pr_driver_data_t data;

@@ -14,10 +14,10 @@ inline constexpr const char* kNativeFormat = "application/vnd.cups-pclxl";
 bool setUpDriver(pappl_system_t* system, const char* driverName, const char* deviceUri,
                  const char* deviceId, pappl_pr_driver_data_t* data, ipp_t** attrs, void* unused);
 
-// PAPPL's printer creation callback: starts watching the printer's device, and makes the
-// printer's attributes again. PAPPL makes a new printer's attributes before it knows the
-// printer's spool size, so its pdf-k-octets-supported and jpeg-k-octets-supported say
-// 0-0; they are made again once the printer exists.
+// PAPPL's printer creation callback: starts watching the printer's device, puts up its
+// Supplies page, and makes the printer's attributes again. PAPPL makes a new printer's
+// attributes before it knows the printer's spool size, so its pdf-k-octets-supported and
+// jpeg-k-octets-supported say 0-0; they are made again once the printer exists.
 void completePrinterAttributes(pappl_printer_t* printer, void* unused);
 
 // PAPPL's auto-add callback: the driver whose device ID matches a discovered printer.

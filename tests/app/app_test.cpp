@@ -865,6 +865,20 @@ TEST(AppWebPages, VendorOptionsAndTheirValuesShowThePrintersOwnTexts) {
   EXPECT_EQ(page.find("<th>toner-save:</th>"), std::string::npos);
 }
 
+TEST(AppWebPages, SupplyLevelsThePrinterDoesNotReportAreShownAsUnknown) {
+  SinkPrinter printer = addSinkPrinter("supplies", "kavro-contone-color", false);
+  // The toners are listed once the printer's status has been asked for.
+  ASSERT_EQ(
+      app->ipptool({"-t", app->printerUri(printer.name), "get-printer-attributes.test"}).status, 0);
+  const std::string page = webPage("/" + printer.name + "/supplies");
+  for (const char* toner : {"Black Toner", "Cyan Toner", "Magenta Toner", "Yellow Toner"})
+    EXPECT_NE(page.find(std::string("<th>") + toner + "</th><td colspan=\"4\">Level not reported"),
+              std::string::npos)
+        << toner << "\n"
+        << page;
+  EXPECT_EQ(page.find("-1%"), std::string::npos) << "no bar for an unknown level";
+}
+
 TEST(AppAlerts, TextOfADocumentNeverBecomesPrinterState) {
   SinkPrinter printer = addSinkPrinter("document-text", "kavro-contone-color", false);
   const int job = printJob(printer, pdfThatSaysWarning());
