@@ -186,7 +186,7 @@ void addString(std::string& strings, const std::string& key, const std::string& 
 }  // namespace
 
 void addVendorOptionLabels(pappl_system_t* system) {
-  static std::string strings;  // PAPPL keeps a pointer to the text
+  std::string strings;
   for (const PrinterModel& printer : printerModels()) {
     const ModelCapabilities* caps = capabilitiesOf(printer.driverName);
     if (!caps) continue;
@@ -201,8 +201,13 @@ void addVendorOptionLabels(pappl_system_t* system) {
           addString(strings, std::string(m.ippAttribute) + "." + ipp, option->choiceTexts[i]);
     }
   }
-  if (!strings.empty())
-    papplSystemAddStringsData(system, "/quillpress-options.strings", "en", strings.c_str());
+  if (strings.empty()) return;
+  // The texts are read into the English localization when the resource is added. The resource
+  // itself goes again: PAPPL 1.3 appends a printer-strings-languages-supported attribute to the
+  // printer at every Get-Printer-Attributes while a strings resource exists.
+  constexpr const char* kPath = "/quillpress-options.strings";
+  papplSystemAddStringsData(system, kPath, "en", strings.c_str());
+  papplSystemRemoveResource(system, kPath);
 }
 
 const ModelCapabilities* capabilitiesOf(const char* driverName) {
