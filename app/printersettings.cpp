@@ -89,7 +89,9 @@ bool isSystemPrinterSetting(const std::string& attribute) {
 
 bool handleSystemOperation(pappl_client_t* client, void* /*unused*/) {
   ipp_t* request = papplClientGetRequest(client);
-  if (ippGetOperation(request) != IPP_OP_SET_PRINTER_ATTRIBUTES) return false;
+  if (ippGetOperation(request) != IPP_OP_SET_PRINTER_ATTRIBUTES ||
+      !ippFindAttribute(request, "system-uri", IPP_TAG_URI))
+    return false;
   pappl_printer_t* printer = papplClientGetPrinter(client);
   // PAPPL finds the printer by printer-id; a printer created since the server started announces
   // printer-id 0 until a restart, so it is also found by its printer-uri.
