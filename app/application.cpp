@@ -20,6 +20,7 @@
 #include "app/driver.h"
 #include "app/imagejob.h"
 #include "app/instance.h"
+#include "app/printersettings.h"
 #include "app/printjob.h"
 
 extern char** environ;
@@ -136,6 +137,8 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
   // Found before PAPPL's own PNG filter, which goes by the printer's native format.
   papplSystemAddMIMEFilter(system, "image/png", kNativeFormat, printPng, nullptr);
   papplSystemSetFooterHTML(system, kFooter);
+  papplSystemSetOperationCallback(system, handleSystemOperation, nullptr);
+  addVendorOptionLabels(system);
   // PAPPL's main loop looks at a shutdown request when a timer or a connection wakes it: with a
   // timer every second, `shutdown` ends the server within a second instead of half a minute.
   papplSystemAddTimerCallback(
@@ -215,6 +218,16 @@ int commandOptions(const AppCommand& command, cups_option_t** options) {
   return count;
 }
 
+// The attribute a `modify -o NAME=VALUE` option is sent as: the printer's own description
+// attributes by their name, every other option as its default.
+std::string settingAttribute(const std::string& name) {
+  static const char* const described[] = {"printer-location", "printer-organization",
+                                          "printer-organizational-unit", "printer-geo-location"};
+  for (const char* own : described)
+    if (name == own) return name;
+  return name + "-default";
+}
+
 // One printer default of `modify -o NAME=VALUE` as the attribute Set-Printer-Attributes takes.
 void addPrinterDefault(ipp_t* request, const char* name, const char* value) {
   static const std::pair<const char*, int> enums[] = {
@@ -227,7 +240,7 @@ void addPrinterDefault(ipp_t* request, const char* name, const char* value) {
       {"normal", IPP_QUALITY_NORMAL},
       {"high", IPP_QUALITY_HIGH}};
   const std::string attribute = name;
-  const std::string defaultName = attribute + "-default";
+  const std::string sent = settingAttribute(attribute);
   char* end = nullptr;
   const long number = strtol(value, &end, 10);
   const bool isNumber = *value && end && !*end;
@@ -235,72 +248,155 @@ void addPrinterDefault(ipp_t* request, const char* name, const char* value) {
     int enumValue = isNumber ? static_cast<int>(number) : 0;
     for (const auto& [text, code] : enums)
       if (!std::strcmp(value, text)) enumValue = code;
-    ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_ENUM, defaultName.c_str(), enumValue);
+    ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_ENUM, sent.c_str(), enumValue);
   } else if (attribute == "printer-resolution") {
     int x = 0, y = 0;
     if (sscanf(value, "%dx%ddpi", &x, &y) != 2) y = x = atoi(value);
-    ippAddResolution(request, IPP_TAG_PRINTER, defaultName.c_str(), IPP_RES_PER_INCH, x, y);
-  } else if (attribute == "printer-location" || attribute == "printer-organization" ||
-             attribute == "printer-organizational-unit") {
-    ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_TEXT, name, nullptr, value);
+    ippAddResolution(request, IPP_TAG_PRINTER, sent.c_str(), IPP_RES_PER_INCH, x, y);
   } else if (attribute == "printer-geo-location") {
     ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_URI, name, nullptr, value);
+  } else if (sent == attribute) {
+    ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_TEXT, name, nullptr, value);
   } else if (isNumber) {
-    ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_INTEGER, defaultName.c_str(),
+    ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_INTEGER, sent.c_str(),
                   static_cast<int>(number));
   } else {
-    ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, defaultName.c_str(), nullptr, value);
+    ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, sent.c_str(), nullptr, value);
   }
+}
+
+// A Set-Printer-Attributes request addressed to `uriName` (printer-uri or system-uri).
+ipp_t* setPrinterAttributesRequest(const char* uriName, const std::string& uri) {
+  ipp_t* request = ippNewRequest(IPP_OP_SET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, uriName, nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  return request;
+}
+
+// True when `request` was answered with success; otherwise says why.
+bool sentWell(http_t* http, ipp_t* request, const char* resource) {
+  ippDelete(cupsDoRequest(http, request, resource));
+  if (cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE) return true;
+  fprintf(stderr, "%s: Unable to modify printer: %s\n", kName, cupsLastErrorString());
+  return false;
+}
+
+// Sets the printer defaults of `modify -o` on the printer at `printerUri` over `http`. The
+// settings PAPPL's Set-Printer-Attributes does not keep (sides-default, printer-location, ...)
+// go to the server's system URI naming the printer by its printer-uri, where the application
+// sets them.
+int setPrinterDefaults(http_t* http, const std::string& printerUri, const AppCommand& command) {
+  cups_option_t* options = nullptr;
+  const int count = commandOptions(command, &options);
+  char scheme[32], user[256], host[256], resource[1024] = "/ipp/print";
+  int port = 0;
+  httpSeparateURI(HTTP_URI_CODING_ALL, printerUri.c_str(), scheme, sizeof scheme, user, sizeof user,
+                  host, sizeof host, &port, resource, sizeof resource);
+  ipp_t* printerRequest = setPrinterAttributesRequest("printer-uri", printerUri);
+  ipp_t* systemRequest = nullptr;
+  int printerSettings = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!isSystemPrinterSetting(settingAttribute(options[i].name))) {
+      addPrinterDefault(printerRequest, options[i].name, options[i].value);
+      ++printerSettings;
+      continue;
+    }
+    if (!systemRequest) {
+      char systemUri[1024];
+      httpAssembleURI(HTTP_URI_CODING_ALL, systemUri, sizeof systemUri, scheme, nullptr, host, port,
+                      "/ipp/system");
+      systemRequest = setPrinterAttributesRequest("system-uri", systemUri);
+      ippAddString(systemRequest, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                   printerUri.c_str());
+    }
+    addPrinterDefault(systemRequest, options[i].name, options[i].value);
+  }
+  cupsFreeOptions(count, options);
+  bool ok = true;
+  if (printerSettings > 0 || !systemRequest)
+    ok = sentWell(http, printerRequest, resource);
+  else
+    ippDelete(printerRequest);
+  if (systemRequest && ok)
+    ok = sentWell(http, systemRequest, "/ipp/system");
+  else
+    ippDelete(systemRequest);
+  return ok ? 0 : 1;
+}
+
+// True when `modify` names -v or -m (the device or driver), which PAPPL's own modify changes.
+bool changesDeviceOrDriver(const AppCommand& command) {
+  for (const std::string& arg : command.args)
+    if (arg == "-v" || arg == "-m") return true;
+  return false;
+}
+
+// The -d value of a command line, empty without one.
+std::string printerNameOf(const AppCommand& command) {
+  for (size_t i = 1; i + 1 < command.args.size(); ++i)
+    if (command.args[i] == "-d") return command.args[i + 1];
+  return {};
 }
 
 // `modify -u URI [-d PRINTER] -o NAME=VALUE ...`: sets the printer's defaults on the server of
 // that URI (the printer's URI, or the server's with -d).
 int modifyPrinterAt(const AppCommand& command) {
-  for (const std::string& arg : command.args)
-    if (arg == "-v" || arg == "-m") {
-      fprintf(stderr, "%s: With -u, modify sets printer defaults (-o) only.\n", kName);
+  if (changesDeviceOrDriver(command)) {
+    fprintf(stderr, "%s: With -u, modify sets printer defaults (-o) only.\n", kName);
+    return 1;
+  }
+  std::string printerUri = command.printerUri;
+  if (const std::string name = printerNameOf(command); !name.empty()) {
+    char scheme[32], user[256], host[256], resource[1024];
+    int port = 0;
+    if (httpSeparateURI(HTTP_URI_CODING_ALL, command.printerUri.c_str(), scheme, sizeof scheme,
+                        user, sizeof user, host, sizeof host, &port, resource,
+                        sizeof resource) < HTTP_URI_STATUS_OK) {
+      fprintf(stderr, "%s: Bad server URI '%s'.\n", kName, command.printerUri.c_str());
       return 1;
     }
-  std::string printerUri = command.printerUri;
-  for (size_t i = 1; i + 1 < command.args.size(); ++i)
-    if (command.args[i] == "-d") {
-      char scheme[32], user[256], host[256], resource[1024];
-      int port = 0;
-      if (httpSeparateURI(HTTP_URI_CODING_ALL, command.printerUri.c_str(), scheme, sizeof scheme,
-                          user, sizeof user, host, sizeof host, &port, resource,
-                          sizeof resource) < HTTP_URI_STATUS_OK) {
-        fprintf(stderr, "%s: Bad server URI '%s'.\n", kName, command.printerUri.c_str());
-        return 1;
-      }
-      char uri[1024];
-      httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, scheme, nullptr, host, port,
-                       "/ipp/print/%s", command.args[i + 1].c_str());
-      printerUri = uri;
-    }
+    char uri[1024];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, scheme, nullptr, host, port,
+                     "/ipp/print/%s", name.c_str());
+    printerUri = uri;
+  }
+  http_t* http = connectToUri(printerUri);
+  if (!http) return 1;
+  const int status = setPrinterDefaults(http, printerUri, command);
+  httpClose(http);
+  return status;
+}
+
+// True when `modify` without -u sets a default that only the application keeps, so that it
+// must not go through PAPPL's own modify.
+bool modifiesSystemSettings(const AppCommand& command) {
+  if (command.subcommand != "modify" || changesDeviceOrDriver(command) ||
+      printerNameOf(command).empty())
+    return false;
   cups_option_t* options = nullptr;
   const int count = commandOptions(command, &options);
-  http_t* http = connectToUri(printerUri);
-  if (!http) {
-    cupsFreeOptions(count, options);
-    return 1;
-  }
-  ipp_t* request = ippNewRequest(IPP_OP_SET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerUri.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
-  for (int i = 0; i < count; ++i) addPrinterDefault(request, options[i].name, options[i].value);
+  bool found = false;
+  for (int i = 0; i < count; ++i)
+    found |= isSystemPrinterSetting(settingAttribute(options[i].name));
   cupsFreeOptions(count, options);
-  char scheme[32], user[256], host[256], resource[1024] = "/ipp/print";
-  int port = 0;
-  httpSeparateURI(HTTP_URI_CODING_ALL, printerUri.c_str(), scheme, sizeof scheme, user, sizeof user,
-                  host, sizeof host, &port, resource, sizeof resource);
-  ippDelete(cupsDoRequest(http, request, resource));
-  httpClose(http);
-  if (cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    fprintf(stderr, "%s: Unable to modify printer: %s\n", kName, cupsLastErrorString());
+  return found;
+}
+
+// `modify -d PRINTER -o ...` for the server of `instance`, over its local socket.
+int modifyLocalPrinter(const AppCommand& command, const std::string& instance) {
+  http_t* http = httpConnect2(localSocketPath(instance).c_str(), 0, nullptr, AF_UNSPEC,
+                              HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+  if (!http) {
+    fprintf(stderr, "%s: Unable to connect to the server: %s\n", kName, cupsLastErrorString());
     return 1;
   }
-  return 0;
+  char uri[1024];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                   "/ipp/print/%s", printerNameOf(command).c_str());
+  const int status = setPrinterDefaults(http, uri, command);
+  httpClose(http);
+  return status;
 }
 
 // Makes sure the server of `instance` answers on its local socket, starting one in the
@@ -383,6 +479,7 @@ int runPrinterApplication(int argc, char** argv) {
     if (!command.printerUri.empty() && command.subcommand == "modify")
       return modifyPrinterAt(command);
     if (command.printerUri.empty() && !reachLocalServer(command, instance)) return 1;
+    if (modifiesSystemSettings(command)) return modifyLocalPrinter(command, instance);
   }
   // PAPPL names the local socket after the program: the instance's name.
   command.args[0] = instance;

@@ -8,8 +8,10 @@
 #include <mutex>
 #include <string>
 
+#include "app/deviceavailability.h"
 #include "app/ippoptions.h"
 #include "app/printjob.h"
+#include "app/suppliespage.h"
 
 namespace {
 
@@ -168,7 +170,45 @@ bool updateStatus(pappl_printer_t* printer) {
   return true;
 }
 
+// One line of a strings file: "key" = "text";
+void addString(std::string& strings, const std::string& key, const std::string& text) {
+  auto quoted = [](const std::string& value) {
+    std::string out = "\"";
+    for (char c : value) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  };
+  strings += quoted(key) + " = " + quoted(text) + ";\n";
+}
+
 }  // namespace
+
+void addVendorOptionLabels(pappl_system_t* system) {
+  std::string strings;
+  for (const PrinterModel& printer : printerModels()) {
+    const ModelCapabilities* caps = capabilitiesOf(printer.driverName);
+    if (!caps) continue;
+    for (const OptionMapping& m : optionMappings()) {
+      const PpdChoices* option = findOption(*caps, m.ppdKeyword);
+      if (!m.vendor || !option) continue;
+      addString(strings, m.ippAttribute, option->text.empty() ? m.ippAttribute : option->text);
+      if (m.numeric) continue;
+      for (size_t i = 0; i < option->choices.size() && i < option->choiceTexts.size(); ++i)
+        if (const char* ipp = ippValueFor(m, option->choices[i]);
+            ipp && !option->choiceTexts[i].empty())
+          addString(strings, std::string(m.ippAttribute) + "." + ipp, option->choiceTexts[i]);
+    }
+  }
+  if (strings.empty()) return;
+  // The texts are read into the English localization when the resource is added. The resource
+  // itself goes again: PAPPL 1.3 appends a printer-strings-languages-supported attribute to the
+  // printer at every Get-Printer-Attributes while a strings resource exists.
+  constexpr const char* kPath = "/quillpress-options.strings";
+  papplSystemAddStringsData(system, kPath, "en", strings.c_str());
+  papplSystemRemoveResource(system, kPath);
+}
 
 const ModelCapabilities* capabilitiesOf(const char* driverName) {
   ModelData* model = modelData(driverName);
@@ -194,6 +234,7 @@ bool setUpDriver(pappl_system_t* system, const char* driverName, const char* /*d
   // that no filter converts is aborted instead of reaching the printer.
   data->format = kNativeFormat;
   data->status_cb = updateStatus;
+  data->delete_cb = unwatchDeviceAvailability;
   data->has_supplies = true;
   data->identify_supported = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
   data->identify_default = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
@@ -240,6 +281,8 @@ bool setUpDriver(pappl_system_t* system, const char* driverName, const char* /*d
 }
 
 void completePrinterAttributes(pappl_printer_t* printer, void* /*unused*/) {
+  watchDeviceAvailability(printer);
+  addSuppliesPage(printer);
   ModelData* model = modelData(papplPrinterGetDriverName(printer));
   if (!model) return;
   pappl_pr_driver_data_t data;

@@ -14,9 +14,10 @@ inline constexpr const char* kNativeFormat = "application/vnd.cups-pclxl";
 bool setUpDriver(pappl_system_t* system, const char* driverName, const char* deviceUri,
                  const char* deviceId, pappl_pr_driver_data_t* data, ipp_t** attrs, void* unused);
 
-// PAPPL's printer creation callback. PAPPL makes a new printer's attributes before it knows
-// the printer's spool size, so its pdf-k-octets-supported and jpeg-k-octets-supported say
-// 0-0; they are made again once the printer exists.
+// PAPPL's printer creation callback: starts watching the printer's device, puts up its
+// Supplies page, and makes the printer's attributes again. PAPPL makes a new printer's
+// attributes before it knows the printer's spool size, so its pdf-k-octets-supported and
+// jpeg-k-octets-supported say 0-0; they are made again once the printer exists.
 void completePrinterAttributes(pappl_printer_t* printer, void* unused);
 
 // PAPPL's auto-add callback: the driver whose device ID matches a discovered printer.
@@ -25,3 +26,7 @@ const char* driverForDevice(const char* deviceInfo, const char* deviceUri, const
 
 // The capabilities of a printer's model, read once per process; null for an unknown driver.
 const ModelCapabilities* capabilitiesOf(const char* driverName);
+
+// The labels of the vendor options and of their values on the web pages: the PPDs' own texts
+// ("Toner Save", "Vivid") in place of the keywords.
+void addVendorOptionLabels(pappl_system_t* system);

@@ -83,8 +83,11 @@ void readOptions(ppd_file_t* ppd, ModelCapabilities* caps) {
     if (option->ui != PPD_UI_PICKONE) continue;
     PpdChoices choices;
     choices.defaultChoice = option->defchoice;
-    for (int i = 0; i < option->num_choices; ++i)
+    choices.text = option->text;
+    for (int i = 0; i < option->num_choices; ++i) {
       choices.choices.push_back(option->choices[i].choice);
+      choices.choiceTexts.push_back(option->choices[i].text);
+    }
     caps->options.emplace_back(option->keyword, std::move(choices));
   }
   if (const PpdChoices* resolution = findOption(*caps, "Resolution")) {

@@ -26,10 +26,13 @@ struct MediaSize {
   int width = 0, length = 0;  // hundredths of millimetres
 };
 
-// A PPD option's choices, in PPD order, and its default choice.
+// A PPD option's choices, in PPD order, and its default choice, with the texts the PPD shows
+// for the option and for each choice.
 struct PpdChoices {
   std::vector<std::string> choices;
   std::string defaultChoice;
+  std::string text;
+  std::vector<std::string> choiceTexts;
 };
 
 struct ModelCapabilities {

@@ -589,15 +589,24 @@ TEST(AppPageRanges, OnlyThePagesAskedForArePrinted) {
   EXPECT_EQ(rasterRows[2], (std::vector<int>{all[1], all[2]})) << "pages 2 and 3";
 }
 
-TEST(AppModify, ModifyWithAServerOrPrinterUriSetsThePrintersDefaults) {
+TEST(AppModify, ModifySetsThePrintersDefaultsAndDescriptionAndTheyAreKeptAcrossARestart) {
   SinkPrinter printer = addSinkPrinter("defaults", "kavro-contone-color", false);
-  const FilterRun byPrinter =
-      app->command({"modify", "-u", app->printerUri(printer.name), "-o",
-                    "toner-save=on media=iso_a4_210x297mm print-quality=high"});
+  const FilterRun byPrinter = app->command(
+      {"modify", "-u", app->printerUri(printer.name), "-o",
+       "toner-save=on media=iso_a4_210x297mm print-quality=high sides=two-sided-long-edge "
+       "printer-location='Room 12, second floor'"});
   ASSERT_EQ(byPrinter.status, 0) << byPrinter.err;
-  const FilterRun byServer = app->command(
-      {"modify", "-u", app->serverUri(), "-d", printer.name, "-o", "black-threshold=100"});
+  const FilterRun byServer = app->command({"modify", "-u", app->serverUri(), "-d", printer.name,
+                                           "-o", "black-threshold=100 printer-organization=Sales"});
   ASSERT_EQ(byServer.status, 0) << byServer.err;
+  // Without -u, over the local socket of the server of the state file.
+  const FilterRun local =
+      app->command({"modify", "-d", printer.name, "-o", "state-file=" + app->root() + "/app.state",
+                    "-o", "printer-organizational-unit=Accounts"});
+  ASSERT_EQ(local.status, 0) << local.err;
+  const FilterRun refused = app->command(
+      {"modify", "-u", app->printerUri(printer.name), "-o", "sides=two-sided-sideways"});
+  EXPECT_NE(refused.status, 0) << "a sides value the printer does not offer";
 
   const std::string test = app->root() + "/defaults.test";
   writeFile(test, R"({
@@ -606,16 +615,25 @@ TEST(AppModify, ModifyWithAServerOrPrinterUriSetsThePrintersDefaults) {
 	ATTR charset attributes-charset utf-8
 	ATTR language attributes-natural-language en
 	ATTR uri printer-uri $uri
-	ATTR keyword requested-attributes toner-save-default,black-threshold-default,media-default,print-quality-default
+	ATTR keyword requested-attributes toner-save-default,black-threshold-default,media-default,print-quality-default,sides-default,printer-location,printer-organization,printer-organizational-unit
 	STATUS successful-ok
 	EXPECT toner-save-default WITH-VALUE on
 	EXPECT black-threshold-default WITH-VALUE 100
 	EXPECT media-default WITH-VALUE iso_a4_210x297mm
 	EXPECT print-quality-default WITH-VALUE 5
+	EXPECT sides-default WITH-VALUE two-sided-long-edge
+	EXPECT printer-location WITH-VALUE "Room 12, second floor"
+	EXPECT printer-organization WITH-VALUE Sales
+	EXPECT printer-organizational-unit WITH-VALUE Accounts
 }
 )");
   const FilterRun read = app->ipptool({"-t", app->printerUri(printer.name), test});
   EXPECT_EQ(read.status, 0) << read.out << read.err;
+
+  ASSERT_TRUE(app->stop()) << app->log();
+  ASSERT_TRUE(app->start(30s, true)) << app->error();
+  const FilterRun reread = app->ipptool({"-t", app->printerUri(printer.name), test});
+  EXPECT_EQ(reread.status, 0) << "after a restart\n" << reread.out << reread.err;
 }
 
 struct SameBytesCase {
@@ -773,6 +791,92 @@ std::string pdfThatSaysWarning() {
                              "BT /WARNING:#20Paper#20jam#20in#20tray#202 12 Tf 72 700 Td (Hi) Tj "
                              "ET\n"));
   return path;
+}
+
+TEST(AppOffline, APrinterThatRefusesConnectionsIsOfflineUntilItTakesTheJob) {
+  int port = 0;
+  {
+    TcpSink closed;  // a port nothing listens on once it is closed
+    ASSERT_TRUE(closed.start(kQuietAddress));
+    port = closed.port();
+  }
+  SinkPrinter printer{"refusing"};
+  ASSERT_TRUE(
+      app->addPrinter(printer.name, "kavro-contone-color",
+                      std::string("socket://") + kQuietAddress + ":" + std::to_string(port)))
+      << app->error();
+  const int job = printJob(printer, kFixtures + "letter-1page.pdf");
+  ASSERT_GT(job, 0);
+  ASSERT_TRUE(waitFor([&] { return hasReason(printer.name, "offline"); }, 60s)) << app->log();
+
+  const std::string test = app->root() + "/waiting-job.test";
+  writeFile(test, R"({
+	OPERATION Get-Job-Attributes
+	GROUP operation-attributes-tag
+	ATTR charset attributes-charset utf-8
+	ATTR language attributes-natural-language en
+	ATTR uri printer-uri $uri
+	ATTR integer job-id $job
+	STATUS successful-ok
+	EXPECT job-state WITH-VALUE 5
+	EXPECT job-state-reasons WITH-VALUE printer-stopped
+	EXPECT job-state-message WITH-VALUE "/Waiting for the printer/"
+}
+)");
+  const FilterRun waiting =
+      app->ipptool({"-t", "-d", "job=" + std::to_string(job), app->printerUri(printer.name), test});
+  EXPECT_EQ(waiting.status, 0) << waiting.out << waiting.err;
+
+  ASSERT_TRUE(printer.sink->start(kQuietAddress, port)) << "the printer takes connections again";
+  EXPECT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_COMPLETED) << app->log();
+  EXPECT_TRUE(printer.sink->waitForStreams(1, 30s));
+  EXPECT_TRUE(waitFor([&] { return !hasReason(printer.name, "offline"); }, 30s));
+}
+
+// A page of the web interface as the server sends it (in English), empty when it cannot be read.
+std::string webPage(const std::string& path) {
+  http_t* http = httpConnect2("localhost", app->port(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER,
+                              1, 5000, nullptr);
+  if (!http) return {};
+  std::string body;
+  httpClearFields(http);
+  httpSetField(http, HTTP_FIELD_ACCEPT_LANGUAGE, "en");
+  if (httpGet(http, path.c_str()) == 0) {
+    http_status_t status;
+    while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE) {
+    }
+    char buffer[8192];
+    ssize_t n;
+    while (status == HTTP_STATUS_OK && (n = httpRead2(http, buffer, sizeof buffer)) > 0)
+      body.append(buffer, static_cast<size_t>(n));
+  }
+  httpClose(http);
+  return body;
+}
+
+TEST(AppWebPages, VendorOptionsAndTheirValuesShowThePrintersOwnTexts) {
+  SinkPrinter printer = addSinkPrinter("labels", "kavro-contone-color", false);
+  const std::string page = webPage("/" + printer.name + "/printing");
+  ASSERT_NE(page.find("print-color-mode"), std::string::npos) << "the printing defaults page";
+  for (const char* text :
+       {"<th>Toner Save:</th>", "<th>Color Preferences:</th>", "<th>Mirror Image:</th>",
+        ">Vivid (Graphics)</option>", "<th>Toner to Use:</th>"})
+    EXPECT_NE(page.find(text), std::string::npos) << text;
+  EXPECT_EQ(page.find("<th>toner-save:</th>"), std::string::npos);
+}
+
+TEST(AppWebPages, SupplyLevelsThePrinterDoesNotReportAreShownAsUnknown) {
+  SinkPrinter printer = addSinkPrinter("supplies", "kavro-contone-color", false);
+  // The toners are listed once the printer's status has been asked for.
+  ASSERT_EQ(
+      app->ipptool({"-t", app->printerUri(printer.name), "get-printer-attributes.test"}).status, 0);
+  const std::string page = webPage("/" + printer.name + "/supplies");
+  for (const char* toner : {"Black Toner", "Cyan Toner", "Magenta Toner", "Yellow Toner"})
+    EXPECT_NE(page.find(std::string("<th>") + toner + "</th><td colspan=\"4\">Level not reported"),
+              std::string::npos)
+        << toner << "\n"
+        << page;
+  EXPECT_EQ(page.find("-1%"), std::string::npos) << "no bar for an unknown level";
 }
 
 TEST(AppAlerts, TextOfADocumentNeverBecomesPrinterState) {

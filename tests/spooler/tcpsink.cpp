@@ -19,9 +19,10 @@ bool readable(int fd) {
 
 }  // namespace
 
-bool TcpSink::start(const char* dotted) {
+bool TcpSink::start(const char* dotted, int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
   if (inet_pton(AF_INET, dotted, &address.sin_addr) != 1) return false;
   listener_ = socket(AF_INET, SOCK_STREAM, 0);
   if (listener_ < 0) return false;

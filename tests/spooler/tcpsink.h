@@ -18,9 +18,9 @@ class TcpSink {
   TcpSink(const TcpSink&) = delete;
   TcpSink& operator=(const TcpSink&) = delete;
 
-  // Binds `address` (dotted, on the loopback network) at a port the system picks and starts
-  // accepting; false when that fails.
-  bool start(const char* address = "127.0.0.1");
+  // Binds `address` (dotted, on the loopback network) at `port` (0: a port the system picks)
+  // and starts accepting; false when that fails.
+  bool start(const char* address = "127.0.0.1", int port = 0);
   // Stops accepting and closes the listener; the streams stay readable.
   void stop();
   int port() const { return port_; }
