@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -41,18 +43,26 @@ bool continuesCharacter(char byte) {
   return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
 }
 
+// Adds `text` to the line begun. The spooler reads a line as a C string: a NUL byte would hide
+// the line's end from it, and the text after the NUL would be read as the start of a line.
+void appendText(std::string* line, std::string_view text) {
+  const size_t start = line->size();
+  line->append(text);
+  std::replace(line->begin() + static_cast<std::ptrdiff_t>(start), line->end(), '\0', '?');
+}
+
 // Adds `text`, which holds no line feed, to the line begun; the parts of a line that grows too
 // long go out at once, cut between UTF-8 characters where one is at most 3 bytes back.
 void addToLine(ConverterLines* lines, std::string_view text, std::string* out) {
   while (!text.empty()) {
     const size_t room = kLongestConverterLine - lines->pending.size();
     if (text.size() <= room) {
-      lines->pending.append(text);
+      appendText(&lines->pending, text);
       return;
     }
     size_t take = room;
     for (int back = 0; back < 3 && take > 0 && continuesCharacter(text[take]); back++) take--;
-    lines->pending.append(text.substr(0, take));
+    appendText(&lines->pending, text.substr(0, take));
     addLine(out, lines->pending, lines->continuing);
     lines->pending.clear();
     lines->continuing = true;

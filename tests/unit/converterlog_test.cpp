@@ -48,6 +48,10 @@ TEST(ConverterLog, OnlyTheConvertersLogLinesPassAsTheyAre) {
        {"STA", "TE: +cover-open\nERR", "OR: Can't open input file\n"},
        "DEBUG: STATE: +cover-open\nERROR: Can't open input file\n"},
       {"blank lines are left out", {"\n\nINFO: i\n\n"}, "INFO: i\n"},
+      // The spooler would take the NUL for the line's end.
+      {"a NUL byte",
+       {std::string("INFO: a\0STATE: +media-jam\n", 26)},
+       "INFO: a?STATE: +media-jam\n"},
       {"the last line without a line end",
        {"INFO: i\nSTATE: +media-jam"},
        "INFO: i\nDEBUG: STATE: +media-jam\n"},
