@@ -14,7 +14,9 @@
 #include <thread>
 
 // Cuts a converter's output into lines. A line longer than kLongestConverterLine bytes is split:
-// its later parts always go on as "DEBUG: " lines, so no part of it can pass for a message.
+// its later parts always go on as "DEBUG: " lines, so no part of it can pass for a message. The
+// parts stay well inside cupsd's line buffer (2 kB), which cuts a longer line and reads its rest
+// as a line of its own.
 inline constexpr size_t kLongestConverterLine = 1024;
 
 struct ConverterLines {
