@@ -52,7 +52,8 @@ void signalGroup(pid_t group, int signal) {
 
 // The child's side of the fork: only async-signal-safe calls until exec.
 [[noreturn]] void runConverter(const char* program, char* const* argv, char* const* envp,
-                               int documentFd, int rasterOut, int execReport, pid_t filter) {
+                               int documentFd, int rasterOut, int messagesOut, int execReport,
+                               pid_t filter) {
   setpgid(0, 0);
   // Dies with the filter, even when the filter is killed outright.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -63,6 +64,7 @@ void signalGroup(pid_t group, int signal) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   dup2(rasterOut, 1);
+  dup2(messagesOut, 2);  // before descriptor 3 is taken for the document
   if (documentFd >= 0) {
     // Descriptor 3 is the document's; the exec report moves out of its way.
     if (execReport == kDocumentDescriptor)
@@ -141,19 +143,28 @@ int startConverterRun(const ConverterLaunch& launch, const char* documentPath, i
     close(raster[1]);
     return error;
   }
+  auto log = std::make_unique<ConverterLog>();
+  int messagesOut = -1;
+  if (const int error = startConverterLog(log.get(), &messagesOut)) {
+    for (int fd : {raster[0], raster[1], execReport[0], execReport[1]}) close(fd);
+    return error;
+  }
   const pid_t filter = getpid();
   const pid_t pid = fork();
   if (pid == 0)
     runConverter(launch.program.c_str(), argv.data(), envp.data(), documentFd, raster[1],
-                 execReport[1], filter);
+                 messagesOut, execReport[1], filter);
   const int forkError = pid < 0 ? failedWith("ERROR: Unable to fork pdftoraster!") : 0;
   close(raster[1]);
   close(execReport[1]);
+  close(messagesOut);
   if (pid < 0) {
     close(raster[0]);
     close(execReport[0]);
+    finishConverterLog(log.get());
     return forkError;
   }
+  run->log = std::move(log);
   setpgid(pid, pid);  // also here, so that the group exists before anything signals it
   takeSlot(pid);
   run->pid = pid;
@@ -170,7 +181,10 @@ ConverterEnd finishConverterRun(ConverterRun* run, bool judge) {
   if (run->raster >= 0) close(run->raster);
   run->raster = -1;
   const pid_t pid = run->pid;
-  if (pid <= 0) return {false, 0};
+  if (pid <= 0) {
+    if (run->log) finishConverterLog(run->log.get());
+    return {false, 0};
+  }
   if (!judge) signalGroup(pid, SIGTERM);
   bool lingered = false;
   if (!endsWithin(pid, kConverterEndGrace)) {
@@ -185,6 +199,9 @@ ConverterEnd finishConverterRun(ConverterRun* run, bool judge) {
   }
   giveBackSlot(pid);
   run->pid = 0;
+  // Its last lines come before the filter's word on how it ended, as they always did.
+  finishConverterLog(run->log.get());
+  run->log.reset();
   if (run->execError) return {true, run->execError};  // reported when it happened
   if (!judge) return {false, 0};
   if (lingered) {

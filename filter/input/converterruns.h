@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // The converter processes of a job. Each converter runs in a process group of its own, dies with
-// the filter, writes its raster into a pipe of its own and is waited for once its raster has
-// ended; several may run at once, and a signal reaches all of them together.
+// the filter, writes its raster into a pipe of its own and its messages into another, which the
+// filter relays, and is waited for once its raster has ended; several may run at once, and a
+// signal reaches all of them together.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "filter/input/converterlog.h"
 
 // How every converter of the job is started.
 struct ConverterLaunch {
@@ -21,6 +25,8 @@ struct ConverterRun {
   pid_t pid = 0;      // also its process group; 0 when none was started
   int raster = -1;    // read end of its raster pipe, close-on-exec
   int execError = 0;  // error number of a failed exec, 0 once it runs
+  // The relay of its standard error.
+  std::unique_ptr<ConverterLog> log;
 };
 
 // How a converter ended.
@@ -36,10 +42,11 @@ struct ConverterEnd {
 int startConverterRun(const ConverterLaunch& launch, const char* documentPath, int documentFd,
                       ConverterRun* run);
 
-// Waits for the converter, ends every process of its group and closes its raster pipe. `judge`
-// is true when its raster was read to the end: then a non-zero exit, a signal or a converter that
-// does not end within a few seconds is a failure, with an "ERROR: " line. Otherwise the filter
-// stopped reading on purpose and the converter is ended without judging it.
+// Waits for the converter, ends every process of its group, closes its raster pipe and relays the
+// rest of its messages before any message about it. `judge` is true when its raster was read to the
+// end: then a non-zero exit, a signal or a converter that does not end within a few seconds is a
+// failure, with an "ERROR: " line. Otherwise the filter stopped reading on purpose and the
+// converter is ended without judging it.
 ConverterEnd finishConverterRun(ConverterRun* run, bool judge);
 
 // Passes `signal` to every process of every converter that runs. Async-signal-safe.

@@ -9,7 +9,7 @@
 // is, and the text after its last line feed waits for the rest of its line. Any other write is a
 // diagnostic text: each of its lines goes out at once behind "DEBUG: " with a line end of its
 // own (blank lines are left out). Whatever reaches descriptor 2 therefore always ends at a line
-// end, so the lines of other writers on the descriptor (the converter) start lines too. Every
+// end, so the lines of any other writer on the descriptor start lines too. Every
 // stdio writer and perror pass through it; the stream's own lock orders the threads. Unbuffered,
 // like the stderr it replaces.
 void installMessageWriter();

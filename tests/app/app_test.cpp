@@ -32,9 +32,31 @@ using namespace std::chrono_literals;
 
 PrinterApp* app = nullptr;
 
+// The application's converter: the spooler's pdftoraster behind a script that, for a document
+// with lines that start with "STATE: ", prints those lines on its standard error as a converter
+// that logs its document's text as it is would, and then waits for the file kConverterGo.
+const std::string kConverterDir = QP_APP_ROOT "-converter";
+const std::string kConverterGo = kConverterDir + "/go";
+
+void installConverter() {
+  std::filesystem::create_directories(kConverterDir + "/filter");
+  const std::string body = R"(
+if grep -a -q '^STATE: ' "$6"; then
+  grep -a '^STATE: ' "$6" >&2
+  echo 'INFO: The document was read' >&2
+  while [ ! -e "$GO" ]; do sleep 0.05; done
+fi
+exec /usr/lib/cups/filter/pdftoraster "$@"
+)";
+  writeFile(kConverterDir + "/filter/pdftoraster", "#!/bin/sh\nGO='" + kConverterGo + "'" + body,
+            true);
+  setenv("CUPS_SERVERBIN", kConverterDir.c_str(), 1);  // the application hands it to the filter
+}
+
 class AppEnvironment : public testing::Environment {
  public:
   void SetUp() override {
+    installConverter();
     app = new PrinterApp(QP_APP_ROOT);
     ASSERT_TRUE(app->start()) << app->error();
   }
@@ -784,12 +806,13 @@ std::string onePagePdf(double width, double height, const std::string& content) 
 }
 
 // A one-page PDF whose text uses a font tag it does not define, named so that the converter's
-// complaint about it reads "... 'WARNING: Paper jam in tray 2'".
+// complaint about it reads "... 'WARNING: Paper jam in tray 2'", and whose string has a line of
+// its own that reads "STATE: +media-jam".
 std::string pdfThatSaysWarning() {
   const std::string path = app->root() + "/says-warning.pdf";
   writeFile(path, onePagePdf(612, 792,
-                             "BT /WARNING:#20Paper#20jam#20in#20tray#202 12 Tf 72 700 Td (Hi) Tj "
-                             "ET\n"));
+                             "BT /WARNING:#20Paper#20jam#20in#20tray#202 12 Tf 72 700 Td "
+                             "(Hi\nSTATE: +media-jam\n) Tj ET\n"));
   return path;
 }
 
@@ -881,8 +904,17 @@ TEST(AppWebPages, SupplyLevelsThePrinterDoesNotReportAreShownAsUnknown) {
 
 TEST(AppAlerts, TextOfADocumentNeverBecomesPrinterState) {
   SinkPrinter printer = addSinkPrinter("document-text", "kavro-contone-color", false);
+  std::filesystem::remove(kConverterGo);
   const int job = printJob(printer, pdfThatSaysWarning());
   ASSERT_GT(job, 0);
+  // While the job runs: the converter has printed the document's "STATE: " line, and the
+  // application has handled it and the line after it.
+  const bool read =
+      waitFor([] { return app->log().find("The document was read") != std::string::npos; }, 60s);
+  EXPECT_EQ(app->stateReasons(printer.name), std::vector<std::string>{"none"});
+  writeFile(kConverterGo, "");
+  ASSERT_TRUE(read) << app->log();
+  ASSERT_NE(app->log().find("STATE: +media-jam"), std::string::npos) << app->log();
   EXPECT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_COMPLETED);
   ASSERT_NE(app->log().find("WARNING: Paper jam in tray 2"), std::string::npos)
       << "the converter printed the document's text";
