@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,8 +110,18 @@ TEST_P(WholeJob, PrintsEveryCopyWhileTheStatusThreadTalks) {
   if (c.status == Status::Network) {
     NpaSimulator printer;
     ASSERT_TRUE(printer.start(npaAlertReply(0x01, {kJam})));
-    run = runFilter(
-        generatedJob(dir, "socket://127.0.0.1:9100", c.pages, c.copies, c.duplex, c.color, 400));
+    // The last page waits until the printer has been asked, however slowly the status thread
+    // starts on a loaded machine.
+    const std::string gate = dir.path() + "/asked";
+    FilterCall call =
+        generatedJob(dir, "socket://127.0.0.1:9100", c.pages, c.copies, c.duplex, c.color, 400);
+    call.env["FAKE_LAST_PAGE_GATE"] = gate;
+    std::thread opener([&] {
+      printer.waitFor([&] { return printer.queries() >= 1; }, 60s);
+      if (FILE* f = std::fopen(gate.c_str(), "w")) std::fclose(f);
+    });
+    run = runFilter(call);
+    opener.join();
     printer.stop();
     EXPECT_GE(printer.queries(), 1) << "the status thread never asked the printer";
   } else {

@@ -14,6 +14,8 @@
 //   FAKE_SHORT_PAGE  1-based number of a page whose rows stop half-way (the stream ends there)
 //   FAKE_DARK_PIXEL  1: every page is white except its first pixel of every row, which is black
 //   FAKE_PAGE_DELAY_MS  pause before each page
+//   FAKE_LAST_PAGE_GATE  a file whose existence the last page waits for (at most a minute), so
+//                    that a test can hold the job open until what it looks for has happened
 //   FAKE_PATTERN     what the pages show, a comma-separated list with one entry per page (the
 //                    last one repeats): "smooth" (the default), "text", "photo" or "white"
 // Pixel (x, y) of a smooth page p is fakePixel(p, x, y, c) of tests/support/fakepage.h.
@@ -111,6 +113,11 @@ void recordArguments(int argc, char** argv) {
   fclose(f);
 }
 
+// Polls for `path` for at most a minute: the test creates it once the job may end.
+void waitForFile(const char* path) {
+  for (int tries = 0; tries < 6000 && access(path, F_OK) != 0; tries++) usleep(10000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,10 +130,12 @@ int main(int argc, char** argv) {
   const bool darkPixel = envInt("FAKE_DARK_PIXEL", 0) == 1;
   const int delayMs = envInt("FAKE_PAGE_DELAY_MS", 0);
   const char* patterns = getenv("FAKE_PATTERN");
+  const char* lastPageGate = getenv("FAKE_LAST_PAGE_GATE");
 
   cups_raster_t* out = cupsRasterOpen(1, CUPS_RASTER_WRITE);
   for (int p = 1; p <= pages; p++) {
     if (delayMs) usleep(delayMs * 1000);
+    if (p == pages && lastPageGate) waitForFile(lastPageGate);
     const int width = envListInt("FAKE_WIDTHS", p - 1, defaultWidth);
     const int height = envListInt("FAKE_HEIGHTS", p - 1, defaultHeight);
     cups_page_header2_t h;
