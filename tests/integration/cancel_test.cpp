@@ -65,7 +65,7 @@ TEST(Cancel, SlowPrinterGetsTheRestOfItsPageAndTheEndOfTheJob) {
   slow.outputPipeBytes = kPipeBytes;
   slow.outputBytesPerSecond = 500000;
   // Well into page 2 at the printer, and far from page 3.
-  slow.signalWhen = [&](const std::string& out) { return out.size() > starts[1] + 65536; };
+  slow.signalWhen = [&](const FilterRun& soFar) { return soFar.out.size() > starts[1] + 65536; };
   const FilterRun run = runFilter(slow);
   ASSERT_EQ(run.status, 0) << run.err;
 
@@ -115,7 +115,9 @@ TEST(Cancel, DuringTheCopyOfStandardInputEndsTheFilterAtOnce) {
   call.env["TMPDIR"] = dir.path();
   call.env["FAKE_ARGS_FILE"] = dir.file("args");
   call.holdInputOpen = true;
-  call.sigtermAfterMs = 300;
+  call.signalWhen = [](const FilterRun& soFar) {
+    return soFar.err.find("copying to temp print file") != std::string::npos;
+  };
   const auto started = std::chrono::steady_clock::now();
   const FilterRun run = runFilter(call);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));

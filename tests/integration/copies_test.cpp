@@ -5,10 +5,12 @@
 // to the document page it shows (0 stands for a white page).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/filterrun.h"
@@ -26,7 +28,8 @@ struct FakeJob {
 
 // Prints a generated document of `pages` grey pages of 64 x 40 through the test converter.
 FakeJob printFake(int pages, const std::string& copies, const std::string& options,
-                  std::map<std::string, std::string> env = {}, int sigtermAfterMs = -1) {
+                  std::map<std::string, std::string> env = {},
+                  std::function<bool(const FilterRun&)> signalWhen = {}) {
   TempDir dir;
   FilterCall call;
   call.args = jobArgs(copies, options);
@@ -34,7 +37,7 @@ FakeJob printFake(int pages, const std::string& copies, const std::string& optio
   env["FAKE_PAGES"] = std::to_string(pages);
   call.env = env;
   call.input = "%PDF-1.4\n";
-  call.sigtermAfterMs = sigtermAfterMs;
+  call.signalWhen = std::move(signalWhen);
   FakeJob result;
   result.run = runFilter(call);
   result.job = decodeJob(result.run.out);
@@ -191,9 +194,11 @@ TEST(Copies, ProgressCountsLiveAndReplayedPages) {
 }
 
 TEST(Copies, TerminationFinishesThePageBeingSentAndMakesNoFurtherCopy) {
-  // The converter sends a page header every 400 ms; the signal comes after page 3 is printed,
-  // while the filter waits for page 4 before it makes page 3's copy.
-  const FakeJob fake = printFake(5, "2", "", {{"FAKE_PAGE_DELAY_MS", "400"}}, 1400);
+  // The converter sends a page header every 400 ms; the signal comes as page 3 starts, while the
+  // filter waits for page 4 before it makes page 3's copy.
+  const FakeJob fake = printFake(
+      5, "2", "", {{"FAKE_PAGE_DELAY_MS", "400"}},
+      [](const FilterRun& soFar) { return soFar.err.find("PAGE: 3 ") != std::string::npos; });
   EXPECT_EQ(fake.run.status, 0) << fake.run.err;
   EXPECT_EQ(fake.run.signal, 0);
   ASSERT_TRUE(fake.job->ok) << fake.job->error;

@@ -325,7 +325,9 @@ TEST(Converter, SigtermReachesASilentConverter) {
     const std::string serverBin = scriptedServerBin(
         dir, std::string(trap) + "echo $$ > \"$DIR/pids\"; cat \"$RASTER\"; sleep 60");
     FilterCall call = jobCall(serverBin);
-    call.sigtermAfterMs = 1000;
+    call.signalWhen = [](const FilterRun& soFar) {
+      return soFar.err.find("PAGE: 1 ") != std::string::npos;
+    };
     const auto started = std::chrono::steady_clock::now();
     const FilterRun run = runFilter(call);
     EXPECT_LT(std::chrono::steady_clock::now() - started, limit) << trap;

@@ -110,7 +110,7 @@ FilterRun runFilter(const FilterCall& call) {
     // Once the program writes, it runs in place of the forked copy of this process.
     if (!run.err.empty()) run.peakKilobytes = std::max(run.peakKilobytes, residentPeak(pid));
     if (!signalled && call.signalWhen) {
-      if (call.signalWhen(run.out)) {
+      if (call.signalWhen(run)) {
         kill(pid, call.signalNumber);
         signalled = true;
       }

@@ -37,8 +37,10 @@ struct FilterCall {
   // at this many bytes per second (0: as fast as it comes).
   int outputPipeBytes = 0;
   size_t outputBytesPerSecond = 0;
-  // When set, `signalNumber` is sent once this returns true for the output read so far.
-  std::function<bool(const std::string& out)> signalWhen;
+  // When set, `signalNumber` is sent once this returns true for what was read so far (both
+  // outputs), so that a test signals the program at the moment it needs, however loaded the
+  // machine.
+  std::function<bool(const FilterRun& soFar)> signalWhen;
 };
 
 // Starts the program, feeds `input`, collects both outputs and waits for it.
