@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages that building, testing and running quillpress need,
-# and only those that are missing. Quiet when everything is present.
+# and only those that are missing. Quiet when everything is present. Given package names, installs
+# those instead (the tools of an optional check, as scripts/test-arm64.sh does).
 set -euo pipefail
 
 packages=(
@@ -15,6 +16,7 @@ packages=(
   libpappl-dev libqpdf-dev cups-ipp-utils chromium
   scdoc man-db debhelper dpkg-dev lintian
 )
+[ $# -gt 0 ] && packages=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

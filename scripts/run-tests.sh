@@ -24,11 +24,31 @@ failed=0
 failed_steps=()
 tail_lines=40
 
-# Configures and builds the tree in directory $1 with the CMake options that follow.
-cmake_build() {
+# Configures the tree in directory $1 with the CMake options that follow.
+cmake_configure() {
   local dir=$1
   shift
-  cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" && cmake --build "$dir" -j "$JOBS"
+  cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+}
+
+# Configures and builds the tree in directory $1 with the CMake options that follow.
+cmake_build() {
+  cmake_configure "$@" && cmake --build "$1" -j "$JOBS"
+}
+
+# Configures the tree in directory $1 with the CMake options after $2, and builds only the
+# programs of the tests whose label matches $2 (as `ctest -L $2` matches it): the tests-LABEL
+# targets that tests/CMakeLists.txt makes.
+cmake_build_labels() {
+  local dir=$1 labels=$2
+  shift 2
+  cmake_configure "$dir" "$@" || return
+  local targets
+  targets=$(ninja -C "$dir" -t targets all | sed -n 's/^tests-\([^/:]*\): phony$/\1/p' |
+    grep -E -- "$labels" | sed 's/^/tests-/')
+  [ -n "$targets" ] || { echo "no test programs are labelled $labels"; return 1; }
+  # shellcheck disable=SC2086 # one target a word
+  cmake --build "$dir" -j "$JOBS" --target $targets
 }
 
 # ctest's closing lines: the pass count, the failed tests' list, the time.
@@ -93,14 +113,18 @@ step() {
 }
 
 # The steps, in order. The normal build with every test; the unit and robustness tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer; the threaded tests under ThreadSanitizer; bounded fuzz runs of
-# the printer reply parsers and of the fast band coders against the reference.
+# AddressSanitizer and UndefinedBehaviorSanitizer; the threaded tests under ThreadSanitizer (each
+# sanitizer build builds the programs of the labels its tests have, no more); bounded fuzz runs of
+# the printer reply parsers, of the fast band coders against the reference and of the raster side
+# of a job.
 step build "build" cmake_build "$BUILD"
 step ctest "tests" ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
-step build "build with ASan and UBSan" cmake_build "$BUILD-asan" -DQP_SANITIZE=address,undefined -DQP_BUILD_BENCH=OFF
-step ctest "unit and robustness tests under ASan and UBSan" ctest --test-dir "$BUILD-asan" --output-on-failure -j "$JOBS" -L 'unit|asan'
-step build "build with TSan" cmake_build "$BUILD-tsan" -DQP_SANITIZE=thread -DQP_BUILD_BENCH=OFF
-step ctest "threaded tests under TSan" ctest --test-dir "$BUILD-tsan" --output-on-failure -j "$JOBS" -L threaded
+asan_labels='unit|asan'
+tsan_labels='threaded'
+step build "build with ASan and UBSan" cmake_build_labels "$BUILD-asan" "$asan_labels" -DQP_SANITIZE=address,undefined -DQP_BUILD_BENCH=OFF
+step ctest "unit and robustness tests under ASan and UBSan" ctest --test-dir "$BUILD-asan" --output-on-failure -j "$JOBS" -L "$asan_labels"
+step build "build with TSan" cmake_build_labels "$BUILD-tsan" "$tsan_labels" -DQP_SANITIZE=thread -DQP_BUILD_BENCH=OFF
+step ctest "threaded tests under TSan" ctest --test-dir "$BUILD-tsan" --output-on-failure -j "$JOBS" -L "$tsan_labels"
 step fuzz "fuzzing the NPA reply parsers for 45 s" env BUILD_DIR="$root/$BUILD-fuzz" bash scripts/run-fuzz.sh npa_fuzz 45
 step fuzz "fuzzing the fast band coders against the reference for 45 s" env BUILD_DIR="$root/$BUILD-fuzz" bash scripts/run-fuzz.sh coder_fuzz 45
 step fuzz "fuzzing the raster side of a job for 60 s" env BUILD_DIR="$root/$BUILD-fuzz" bash scripts/run-fuzz.sh raster_fuzz 60
