@@ -142,7 +142,7 @@ inline int32_t codeBlockWithSymbols(const CoefficientBlock block, int32_t* predi
     nonZero &= nonZero - 1;
     int run = k - last - 1;
     for (; run > 15; run -= 16) putCode(sink, codes.ac[kZrl]);
-    const uint32_t symbol = symbols.ac[s_aiZigZagSequence[k]];
+    const uint32_t symbol = symbols.ac[k];
     const uint64_t packed = codes.acWithExtraRoom[run * 16 + (symbol >> 16)];
     putBits(sink, static_cast<uint32_t>(packed >> 8) | (symbol & 0xFFFF),
             static_cast<int>(packed & 0xFF));

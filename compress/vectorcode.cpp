@@ -249,7 +249,32 @@ bool PrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag, int32
 
 // ------------------------------------------------------------------ entropy coder symbols
 
+// The block's coefficients in zig-zag order.
+HWY_INLINE void ZigZagOrder(const CoefficientBlock block, int32_t* HWY_RESTRICT out) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  // Sixteen lanes a vector: each output vector picks its lanes from the four input vectors by
+  // two two-table permutes, one over each half of the block.
+  const hn::Full512<int32_t> d;
+  const auto first = hn::LoadU(d, block);
+  const auto second = hn::LoadU(d, block + 16);
+  const auto third = hn::LoadU(d, block + 32);
+  const auto fourth = hn::LoadU(d, block + 48);
+  const __m512i upperHalf = _mm512_set1_epi32(32);
+  for (int k = 0; k < 64; k += 16) {
+    const __m512i natural = _mm512_loadu_si512(s_aiZigZagSequence + k);
+    const __m512i lower = _mm512_permutex2var_epi32(first.raw, natural, second.raw);
+    const __m512i upper = _mm512_permutex2var_epi32(third.raw, natural, fourth.raw);
+    const __mmask16 fromUpper = _mm512_test_epi32_mask(natural, upperHalf);
+    _mm512_storeu_si512(out + k, _mm512_mask_blend_epi32(fromUpper, lower, upper));
+  }
+#else
+  for (int k = 0; k < 64; ++k) out[k] = block[s_aiZigZagSequence[k]];
+#endif
+}
+
 void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
+  HWY_ALIGN int32_t zigZag[64];
+  ZigZagOrder(block, zigZag);
   const hn::CappedTag<int32_t, 16> d;
   const hn::RebindToUnsigned<decltype(d)> du;
   const hn::RebindToFloat<decltype(d)> df;
@@ -259,8 +284,8 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
   auto outOfRange = hn::Zero(du);
   uint64_t nonZero = 0;
   for (size_t k = 0; k < 64; k += lanes) {
-    // In natural order; the DC is coded on its own.
-    auto value = hn::LoadU(d, block + k);
+    // The DC is coded on its own.
+    auto value = hn::Load(d, zigZag + k);
     if (k == 0) value = hn::IfThenZeroElse(hn::FirstN(d, 1), value);
     const auto sign = hn::ShiftRight<31>(value);
     const auto magnitude = hn::Sub(hn::Xor(value, sign), sign);
@@ -278,7 +303,7 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
     std::memcpy(&chunk, bits, (lanes + 7) / 8);
     nonZero |= (lanes == 64 ? chunk : chunk & ((uint64_t{1} << lanes) - 1)) << k;
   }
-  symbols->nonZero = zigZagMask(nonZero);
+  symbols->nonZero = nonZero;
   symbols->outOfRange = hn::AllFalse(du, hn::MaskFromVec(outOfRange)) ? 0 : 1;
 }
 
