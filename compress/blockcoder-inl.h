@@ -136,19 +136,20 @@ inline int32_t codeBlockWithSymbols(const CoefficientBlock block, int32_t* predi
   const SplitValue dc = splitValue(difference);
   putSymbol(sink, codes.dc[dc.category], dc);
   uint64_t nonZero = symbols.nonZero;
-  int last = 0;
+  // 16 x (the previous non-zero position + 1); the DC is position 0.
+  uint32_t after = 16;
   while (nonZero != 0) {
-    const int k = std::countr_zero(nonZero);
+    const uint32_t symbol = symbols.ac[std::countr_zero(nonZero)];
     nonZero &= nonZero - 1;
-    int run = k - last - 1;
-    for (; run > 15; run -= 16) putCode(sink, codes.ac[kZrl]);
-    const uint32_t symbol = symbols.ac[k];
-    const uint64_t packed = codes.acWithExtraRoom[run * 16 + (symbol >> 16)];
-    putBits(sink, static_cast<uint32_t>(packed >> 8) | (symbol & 0xFFFF),
+    // 16 x run + size; each run of sixteen zeros beyond fifteen is a ZRL.
+    uint32_t rs = (symbol & 0xFFFF) - after;
+    after = (symbol & 0xFFF0) + 16;
+    for (; rs >= 256; rs -= 256) putCode(sink, codes.ac[kZrl]);
+    const uint64_t packed = codes.acWithExtraRoom[rs];
+    putBits(sink, static_cast<uint32_t>(packed >> 8) | symbol >> 16,
             static_cast<int>(packed & 0xFF));
-    last = k;
   }
-  if (last != 63) putCode(sink, codes.ac[kEob]);
+  if (after != 16 * 64) putCode(sink, codes.ac[kEob]);
   closeSink(sink, coder);
   return 0;
 }

@@ -88,7 +88,7 @@ void blockSymbolsPlain(const CoefficientBlock block, BlockSymbols* symbols) {
     const int32_t value = block[s_aiZigZagSequence[k]];
     symbols->outOfRange |= static_cast<uint32_t>(value) + kMaxAcMagnitude > 2 * kMaxAcMagnitude;
     const SplitValue split = splitValue(value);
-    symbols->ac[k] = static_cast<uint32_t>(split.category) << 16 | split.extraBits;
+    symbols->ac[k] = split.extraBits << 16 | static_cast<uint32_t>(16 * k + split.category);
     symbols->nonZero |= static_cast<uint64_t>(value != 0) << k;
   }
 }

@@ -294,7 +294,9 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
     const auto exponent = hn::ShiftRight<23>(hn::BitCast(d, hn::ConvertTo(df, magnitude)));
     const auto category = hn::Max(hn::Sub(exponent, hn::Set(d, 126)), hn::Zero(d));
     const auto extra = hn::And(hn::Add(value, sign), hn::Sub(hn::Shl(one, category), one));
-    hn::StoreU(hn::BitCast(du, hn::Or(hn::ShiftLeft<16>(category), extra)), du, symbols->ac + k);
+    const auto position = hn::ShiftLeft<4>(hn::Iota(d, static_cast<int32_t>(k)));
+    hn::StoreU(hn::BitCast(du, hn::Or(hn::ShiftLeft<16>(extra), hn::Add(position, category))), du,
+               symbols->ac + k);
     const auto shifted = hn::BitCast(du, hn::Add(value, hn::Set(d, 1023)));
     outOfRange = hn::Or(outOfRange, hn::VecFromMask(du, hn::Gt(shifted, largest)));
     uint8_t bits[8] = {};

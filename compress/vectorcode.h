@@ -17,7 +17,9 @@ struct HuffmanCoder;
 struct BlockSymbols {
   uint64_t nonZero;     // bit k (1..63) set when coefficient k in zig-zag order is not 0
   uint32_t outOfRange;  // not 0 when a coefficient's magnitude is above 1023 (it has no code)
-  uint32_t ac[64];      // by zig-zag position 1..63: magnitude category << 16 | extra bits
+  // By zig-zag position k = 1..63: extra bits << 16 | (16 x k + magnitude category). With the
+  // previous non-zero position j, the low half less 16 x (j + 1) is the run/size symbol.
+  uint32_t ac[64];
 };
 
 struct CoderKernels {
