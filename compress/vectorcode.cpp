@@ -78,9 +78,10 @@ using Lanes = int32_t[8][8];
 
 // The 8-point butterfly of fDCTransform on the eight lines, as many lines per vector as fit
 // (eight on AVX2 and AVX-512, four on SSE4 and NEON). The even outputs 0 and 4 are shifted by
-// EvenShift, the others by OddShift after adding Rounding.
-template <int EvenShift, int OddShift, int32_t Rounding>
-HWY_INLINE void Butterflies(const Lanes& in, Lanes& out) {
+// EvenShift, the others by OddShift after adding Rounding; `finish` is applied to every output
+// vector before it is stored.
+template <int EvenShift, int OddShift, int32_t Rounding, class Finish>
+HWY_INLINE void Butterflies(const Lanes& in, Lanes& out, const Finish& finish) {
   const hn::CappedTag<int32_t, 8> d;
   const size_t lanes = hn::Lanes(d);
   const auto rounding = hn::Set(d, Rounding);
@@ -109,10 +110,10 @@ HWY_INLINE void Butterflies(const Lanes& in, Lanes& out) {
 
     // x * c, and the odd outputs' rounded shift.
     const auto times = [&](auto x, int32_t c) { return hn::Mul(x, hn::Set(d, c)); };
-    const auto odd = [&](auto x) { return hn::ShiftRight<OddShift>(hn::Add(x, rounding)); };
+    const auto odd = [&](auto x) { return finish(hn::ShiftRight<OddShift>(hn::Add(x, rounding))); };
 
-    hn::StoreU(hn::ShiftRight<EvenShift>(hn::Add(tmp10, tmp11)), d, out[0] + l);
-    hn::StoreU(hn::ShiftRight<EvenShift>(hn::Sub(tmp10, tmp11)), d, out[4] + l);
+    hn::StoreU(finish(hn::ShiftRight<EvenShift>(hn::Add(tmp10, tmp11))), d, out[0] + l);
+    hn::StoreU(finish(hn::ShiftRight<EvenShift>(hn::Sub(tmp10, tmp11))), d, out[4] + l);
     const auto even = times(hn::Add(tmp12, tmp13), kFix0541196100);
     hn::StoreU(odd(hn::Add(even, times(tmp13, kFix0765366865))), d, out[2] + l);
     hn::StoreU(odd(hn::Sub(even, times(tmp12, kFix1847759065))), d, out[6] + l);
@@ -162,44 +163,41 @@ HWY_INLINE void Transpose(const Lanes& in, Lanes& out) {
 #endif
 }
 
-// Both passes of the transform on prepared values given row by row (rows[r][c] = value at
-// row r, column c); the result is in natural order.
-HWY_INLINE void Transform(const Lanes& rows, CoefficientBlock out) {
-  HWY_ALIGN Lanes columns;
-  Transpose(rows, columns);
-  HWY_ALIGN Lanes rowPass;
-  Butterflies<0, 13, 1 << 12>(columns, rowPass);
-  HWY_ALIGN Lanes byRow;
-  Transpose(rowPass, byRow);
-  Butterflies<2, 15, 0>(byRow, *reinterpret_cast<Lanes*>(out));
-}
-
 // value / q rounded half away from zero, with truncating divisions.
 int32_t RoundedQuotient(int32_t value, int32_t q) {
   return value >= 0 ? (value + q / 2) / q : (value - q / 2) / q;
 }
 
-// Quantization of a transformed block as the flag selects. A flat quantizer that is a power of
-// two (the band pipeline's 8) divides by a shift of the magnitude, which rounds exactly as the
-// truncating division does.
-HWY_INLINE void Quantize(CoefficientBlock block, uint8_t flag, int32_t flatQuantizer,
-                         const int32_t* table) {
-  if ((flag & 2) == 0 || !std::has_single_bit(static_cast<uint32_t>(flatQuantizer))) {
-    const bool flat = (flag & 2) != 0;
-    for (int i = 0; i < 64; ++i)
-      block[i] = RoundedQuotient(block[i], flat ? flatQuantizer : table[i]);
+// Both passes of the transform on prepared values given row by row (rows[r][c] = value at
+// row r, column c), then the quantization the flag selects; the result is in natural order. A
+// flat quantizer that is a power of two (the band pipeline's 8) divides each output of the
+// second pass by a shift of its magnitude, which rounds exactly as the truncating division does.
+HWY_INLINE void TransformAndQuantize(const Lanes& rows, uint8_t flag, int32_t flatQuantizer,
+                                     const int32_t* table, CoefficientBlock out) {
+  const auto unchanged = [](auto v) { return v; };
+  HWY_ALIGN Lanes columns;
+  Transpose(rows, columns);
+  HWY_ALIGN Lanes rowPass;
+  Butterflies<0, 13, 1 << 12>(columns, rowPass, unchanged);
+  HWY_ALIGN Lanes byRow;
+  Transpose(rowPass, byRow);
+  Lanes& result = *reinterpret_cast<Lanes*>(out);
+  const bool flat = (flag & 2) != 0;
+  if (!flat || !std::has_single_bit(static_cast<uint32_t>(flatQuantizer))) {
+    Butterflies<2, 15, 0>(byRow, result, unchanged);
+    for (int i = 0; i < 64; ++i) out[i] = RoundedQuotient(out[i], flat ? flatQuantizer : table[i]);
     return;
   }
   const int shift = std::countr_zero(static_cast<uint32_t>(flatQuantizer));
-  const hn::ScalableTag<int32_t> d;
+  const hn::CappedTag<int32_t, 8> d;
   const auto half = hn::Set(d, (1 << shift) >> 1);
-  for (size_t i = 0; i < 64; i += hn::Lanes(d)) {
-    const auto value = hn::LoadU(d, block + i);
+  const auto quantize = [&](auto value) {
     const auto sign = hn::ShiftRight<31>(value);
     const auto magnitude = hn::Sub(hn::Xor(value, sign), sign);
     const auto quotient = hn::ShiftRightSame(hn::Add(magnitude, half), shift);
-    hn::StoreU(hn::Sub(hn::Xor(quotient, sign), sign), d, block + i);
-  }
+    return hn::Sub(hn::Xor(quotient, sign), sign);
+  };
+  Butterflies<2, 15, 0>(byRow, result, quantize);
 }
 
 // Blank, plain and detailed blocks exactly as the plain preparation treats them; only the
@@ -219,8 +217,7 @@ bool PrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag, int32
       hn::StoreU(hn::Sub(hn::ShiftLeft<2>(value), hn::Set(d, 512)), d, rows[r] + c);
     }
   }
-  Transform(rows, out);
-  Quantize(out, flag, flatQuantizer, table);
+  TransformAndQuantize(rows, flag, flatQuantizer, table, out);
   return false;
 }
 
@@ -242,8 +239,7 @@ bool PrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag, int32
       hn::StoreU(hn::ShiftLeft<2>(mean), d, rows[r] + c);
     }
   }
-  Transform(rows, out);
-  Quantize(out, flag, flatQuantizer, table);
+  TransformAndQuantize(rows, flag, flatQuantizer, table, out);
   return false;
 }
 
@@ -254,16 +250,21 @@ HWY_INLINE void ZigZagOrder(const CoefficientBlock block, int32_t* HWY_RESTRICT 
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
   // Sixteen lanes a vector: each output vector picks its lanes from the four input vectors by
   // two two-table permutes, one over each half of the block.
-  const hn::Full512<int32_t> d;
-  const auto first = hn::LoadU(d, block);
-  const auto second = hn::LoadU(d, block + 16);
-  const auto third = hn::LoadU(d, block + 32);
-  const auto fourth = hn::LoadU(d, block + 48);
+  // The block was stored eight lanes at a time: each half vector is loaded as it was stored.
+  const auto load = [block](int at) {
+    const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + at));
+    const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + at + 8));
+    return _mm512_inserti64x4(_mm512_castsi256_si512(lower), upper, 1);
+  };
+  const __m512i first = load(0);
+  const __m512i second = load(16);
+  const __m512i third = load(32);
+  const __m512i fourth = load(48);
   const __m512i upperHalf = _mm512_set1_epi32(32);
   for (int k = 0; k < 64; k += 16) {
     const __m512i natural = _mm512_loadu_si512(s_aiZigZagSequence + k);
-    const __m512i lower = _mm512_permutex2var_epi32(first.raw, natural, second.raw);
-    const __m512i upper = _mm512_permutex2var_epi32(third.raw, natural, fourth.raw);
+    const __m512i lower = _mm512_permutex2var_epi32(first, natural, second);
+    const __m512i upper = _mm512_permutex2var_epi32(third, natural, fourth);
     const __mmask16 fromUpper = _mm512_test_epi32_mask(natural, upperHalf);
     _mm512_storeu_si512(out + k, _mm512_mask_blend_epi32(fromUpper, lower, upper));
   }
