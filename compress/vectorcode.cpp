@@ -33,31 +33,54 @@ template <class D32>
 HWY_INLINE int32_t ConvertVectors(D32 d32, const uint8_t* HWY_RESTRICT rgb, int32_t x,
                                   int32_t count, uint8_t* HWY_RESTRICT y, uint8_t* HWY_RESTRICT cb,
                                   uint8_t* HWY_RESTRICT cr) {
-  // One 32-bit lane per pixel: the weighted sums reach 261 120 and need them.
+  // One 32-bit lane per pixel: the weighted sums reach 261 120 and need them. Each lane holds a
+  // pair of 16-bit values (red and green, or blue and 1), and one pairwise multiply-add by a
+  // pair of weights (the rounding term as the weight of the 1) gives two terms of a sum at once,
+  // exactly: every product and sum is an integer well inside 32 bits.
+#if HWY_TARGET == HWY_SCALAR
+  // One lane holds no pair: the plain form converts every pixel.
+  (void)d32, (void)rgb, (void)count, (void)y, (void)cb, (void)cr;
+  return x;
+#else
   const hn::Rebind<uint8_t, D32> d8;
+  const hn::Repartition<int16_t, D32> d16;
   const auto lanes = static_cast<int32_t>(hn::Lanes(d32));
-  const auto rounding = hn::Set(d32, 128);
-  // weight(r, g, b) + 128, shifted right by 10 (the floor of the quotient by 1024).
-  const auto weigh = [&](auto r, auto g, auto b, int32_t wr, int32_t wg, int32_t wb) {
-    const auto sum = hn::Add(hn::Add(hn::Mul(hn::Set(d32, wr), r), hn::Mul(hn::Set(d32, wg), g)),
-                             hn::Add(hn::Mul(hn::Set(d32, wb), b), rounding));
-    return hn::ShiftRight<10>(sum);
+  const auto weights = [&](int32_t low, int32_t high) {
+    const uint32_t pair = static_cast<uint16_t>(low) | uint32_t{static_cast<uint16_t>(high)} << 16;
+    return hn::BitCast(d16, hn::Set(d32, static_cast<int32_t>(pair)));
   };
+  const auto lumaRedGreen = weights(306, 601);
+  const auto lumaBlue = weights(117, 128);
+  const auto blueRedGreen = weights(-173, -339);
+  const auto blueBlue = weights(512, 128);
+  const auto redRedGreen = weights(512, -429);
+  const auto redBlue = weights(-83, 128);
+  const auto offset = hn::Set(d32, 128);
+  const auto one = hn::Set(d32, 1 << 16);
   for (; x + lanes <= count; x += lanes) {
     hn::Vec<decltype(d8)> r8, g8, b8;
     hn::LoadInterleaved3(d8, rgb + 3 * static_cast<size_t>(x), r8, g8, b8);
-    const auto r = hn::PromoteTo(d32, r8);
-    const auto g = hn::PromoteTo(d32, g8);
-    const auto b = hn::PromoteTo(d32, b8);
-    const auto luma = weigh(r, g, b, 306, 601, 117);
-    const auto blue = hn::Add(rounding, weigh(r, g, b, -173, -339, 512));
-    const auto red = hn::Add(rounding, weigh(r, g, b, 512, -429, -83));
+    const auto redGreen =
+        hn::BitCast(d16, hn::Or(hn::PromoteTo(d32, r8), hn::ShiftLeft<16>(hn::PromoteTo(d32, g8))));
+    const auto blueOne = hn::BitCast(d16, hn::Or(hn::PromoteTo(d32, b8), one));
+    // (wr x R + wg x G) + (wb x B + 128), shifted right by 10 (the floor of the quotient).
+    const auto weigh = [&](auto redGreenWeights, auto blueWeights) {
+      auto upper = hn::Zero(d32);
+      auto sum =
+          hn::ReorderWidenMulAccumulate(d32, redGreen, redGreenWeights, hn::Zero(d32), upper);
+      sum = hn::ReorderWidenMulAccumulate(d32, blueOne, blueWeights, sum, upper);
+      return hn::ShiftRight<10>(hn::RearrangeToOddPlusEven(sum, upper));
+    };
+    const auto luma = weigh(lumaRedGreen, lumaBlue);
+    const auto blue = hn::Add(offset, weigh(blueRedGreen, blueBlue));
+    const auto red = hn::Add(offset, weigh(redRedGreen, redBlue));
     // Every component lies in 0..255, so the narrowing is exact.
     hn::StoreU(hn::DemoteTo(d8, luma), d8, y + x);
     hn::StoreU(hn::DemoteTo(d8, blue), d8, cb + x);
     hn::StoreU(hn::DemoteTo(d8, red), d8, cr + x);
   }
   return x;
+#endif
 }
 
 void ConvertPixels(const uint8_t* HWY_RESTRICT rgb, int32_t count, uint8_t* HWY_RESTRICT y,
