@@ -223,22 +223,28 @@ HWY_INLINE void TransformAndQuantize(const Lanes& rows, uint8_t flag, int32_t fl
   Butterflies<2, 15, 0>(byRow, result, quantize);
 }
 
-// Blank, plain and detailed blocks exactly as the plain preparation treats them; only the
-// transform and the quantization of detailed blocks differ in form.
+// Blank, plain and detailed blocks exactly as the plain preparation treats them: blank and plain
+// blocks (all AC coefficients 0, only the DC stored) go to it, the plainness seen in the samples
+// loaded for the transform; only the transform and the quantization of detailed blocks differ.
 bool PrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag, int32_t flatQuantizer,
                      const int32_t* table, CoefficientBlock out) {
-  if ((flag & 1) == 0 || fastBlockIsPlain444(samples, stride)) {
-    return fastPrepareBlock444(samples, stride, flag, flatQuantizer, table, out);
-  }
+  if ((flag & 1) == 0) return fastPrepareBlock444(samples, stride, flag, flatQuantizer, table, out);
   const hn::CappedTag<int32_t, 8> d;
   const hn::Rebind<uint8_t, decltype(d)> d8;
+  const auto first = hn::Set(d8, samples[0]);
+  auto differences = hn::Zero(d8);
   HWY_ALIGN Lanes rows;
   for (int r = 0; r < 8; ++r) {
     const uint8_t* row = samples + static_cast<ptrdiff_t>(r) * stride;
     for (size_t c = 0; c < 8; c += hn::Lanes(d)) {
-      const auto value = hn::PromoteTo(d, hn::LoadU(d8, row + c));
+      const auto bytes = hn::LoadU(d8, row + c);
+      differences = hn::Or(differences, hn::Xor(bytes, first));
+      const auto value = hn::PromoteTo(d, bytes);
       hn::StoreU(hn::Sub(hn::ShiftLeft<2>(value), hn::Set(d, 512)), d, rows[r] + c);
     }
+  }
+  if (hn::AllTrue(d8, hn::Eq(differences, hn::Zero(d8)))) {
+    return fastPrepareBlock444(samples, stride, flag, flatQuantizer, table, out);
   }
   TransformAndQuantize(rows, flag, flatQuantizer, table, out);
   return false;
@@ -246,21 +252,25 @@ bool PrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag, int32
 
 bool PrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag, int32_t flatQuantizer,
                      const int32_t* table, CoefficientBlock out) {
-  if ((flag & 1) == 0 || fastBlockIsPlain422(samples, stride)) {
-    return fastPrepareBlock422(samples, stride, flag, flatQuantizer, table, out);
-  }
+  if ((flag & 1) == 0) return fastPrepareBlock422(samples, stride, flag, flatQuantizer, table, out);
   const hn::CappedTag<int32_t, 8> d;
   const hn::Rebind<uint8_t, decltype(d)> d8;
+  const auto first = hn::Set(d8, samples[0]);
+  auto differences = hn::Zero(d8);
   HWY_ALIGN Lanes rows;
   for (int r = 0; r < 8; ++r) {
     const uint8_t* row = samples + static_cast<ptrdiff_t>(r) * stride;
     for (size_t c = 0; c < 8; c += hn::Lanes(d)) {
       hn::Vec<decltype(d8)> left, right;
       hn::LoadInterleaved2(d8, row + 2 * c, left, right);
+      differences = hn::Or(differences, hn::Or(hn::Xor(left, first), hn::Xor(right, first)));
       const auto sum = hn::Add(hn::PromoteTo(d, left), hn::PromoteTo(d, right));
       const auto mean = hn::ShiftRight<1>(hn::Sub(sum, hn::Set(d, 255)));
       hn::StoreU(hn::ShiftLeft<2>(mean), d, rows[r] + c);
     }
+  }
+  if (hn::AllTrue(d8, hn::Eq(differences, hn::Zero(d8)))) {
+    return fastPrepareBlock422(samples, stride, flag, flatQuantizer, table, out);
   }
   TransformAndQuantize(rows, flag, flatQuantizer, table, out);
   return false;
