@@ -51,8 +51,8 @@ inline bool hasFFByte(uint64_t word) {
   sink.out += 8;
 }
 
-// Appends the `length` (1 to 32) low bits of `value`, which has no bits above them.
-[[gnu::always_inline]] inline void putBits(BitSink& sink, uint32_t value, int length) {
+// Appends the `length` (1 to 63) low bits of `value`, which has no bits above them.
+[[gnu::always_inline]] inline void putBits(BitSink& sink, uint64_t value, int length) {
   if (length < sink.free) {
     sink.bits = (sink.bits << length) | value;
     sink.free -= length;
@@ -60,7 +60,7 @@ inline bool hasFFByte(uint64_t word) {
   }
   // The buffer fills up: its last `free` bits are the top of `value`, the rest stays pending.
   const int rest = length - sink.free;
-  emitWord(sink, sink.bits << sink.free | uint64_t{value} >> rest);
+  emitWord(sink, sink.bits << sink.free | value >> rest);
   sink.bits = value;
   sink.free = 64 - rest;
 }
@@ -136,19 +136,45 @@ inline int32_t codeBlockWithSymbols(const CoefficientBlock block, int32_t* predi
   const SplitValue dc = splitValue(difference);
   putSymbol(sink, codes.dc[dc.category], dc);
   uint64_t nonZero = symbols.nonZero;
-  int last = 0;
-  while (nonZero != 0) {
-    const int k = std::countr_zero(nonZero);
+  // 16 x (the previous non-zero position + 1); the DC is position 0.
+  uint32_t after = 16;
+  // The next symbol's 16 x run + size (each run of sixteen zeros beyond fifteen adds 256, a
+  // ZRL), and its code with the extra bits.
+  const auto next = [&](uint32_t& rs) {
+    const uint32_t symbol = symbols.ac[std::countr_zero(nonZero)];
     nonZero &= nonZero - 1;
-    int run = k - last - 1;
-    for (; run > 15; run -= 16) putCode(sink, codes.ac[kZrl]);
-    const uint32_t symbol = symbols.ac[s_aiZigZagSequence[k]];
-    const uint64_t packed = codes.acWithExtraRoom[run * 16 + (symbol >> 16)];
-    putBits(sink, static_cast<uint32_t>(packed >> 8) | (symbol & 0xFFFF),
-            static_cast<int>(packed & 0xFF));
-    last = k;
+    rs = (symbol & 0xFFFF) - after;
+    after = (symbol & 0xFFF0) + 16;
+    return symbol >> 16;
+  };
+  const auto put = [&](uint32_t rs, uint32_t extra) {
+    for (; rs >= 256; rs -= 256) putCode(sink, codes.ac[kZrl]);
+    const uint64_t packed = codes.acWithExtraRoom[rs];
+    putBits(sink, (packed >> 8) | extra, static_cast<int>(packed & 0xFF));
+  };
+  // Two symbols at a time (at most 52 bits together) when neither needs a ZRL.
+  while ((nonZero & (nonZero - 1)) != 0) {
+    uint32_t firstRs;
+    const uint32_t firstExtra = next(firstRs);
+    uint32_t secondRs;
+    const uint32_t secondExtra = next(secondRs);
+    if ((firstRs | secondRs) >= 256) [[unlikely]] {
+      put(firstRs, firstExtra);
+      put(secondRs, secondExtra);
+      continue;
+    }
+    const uint64_t first = codes.acWithExtraRoom[firstRs];
+    const uint64_t second = codes.acWithExtraRoom[secondRs];
+    const auto secondLength = static_cast<int>(second & 0xFF);
+    putBits(sink, ((first >> 8) | firstExtra) << secondLength | (second >> 8) | secondExtra,
+            static_cast<int>(first & 0xFF) + secondLength);
   }
-  if (last != 63) putCode(sink, codes.ac[kEob]);
+  if (nonZero != 0) {
+    uint32_t rs;
+    const uint32_t extra = next(rs);
+    put(rs, extra);
+  }
+  if (after != 16 * 64) putCode(sink, codes.ac[kEob]);
   closeSink(sink, coder);
   return 0;
 }

@@ -80,30 +80,6 @@ int32_t codeBlock(const int32_t* block, const int32_t* offsets, int32_t* predict
   return status;
 }
 
-namespace {
-
-constexpr ZigZagRowMasks makeZigZagRowMasks() {
-  // s_aiZigZagSequence, which is not a constant the compiler may read.
-  constexpr int32_t order[64] = {
-      0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-      41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-      30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
-  };
-  ZigZagRowMasks table{};
-  for (int k = 0; k < 64; ++k) {
-    const int row = order[k] / 8;
-    const int column = order[k] % 8;
-    for (int b = 0; b < 256; ++b) {
-      if ((b >> column) & 1) table.masks[row][b] |= uint64_t{1} << k;
-    }
-  }
-  return table;
-}
-
-}  // namespace
-
-extern const ZigZagRowMasks kZigZagRowMasks = makeZigZagRowMasks();
-
 void blockSymbolsPlain(const CoefficientBlock block, BlockSymbols* symbols) {
   symbols->nonZero = 0;
   symbols->outOfRange = 0;
@@ -112,8 +88,7 @@ void blockSymbolsPlain(const CoefficientBlock block, BlockSymbols* symbols) {
     const int32_t value = block[s_aiZigZagSequence[k]];
     symbols->outOfRange |= static_cast<uint32_t>(value) + kMaxAcMagnitude > 2 * kMaxAcMagnitude;
     const SplitValue split = splitValue(value);
-    symbols->ac[s_aiZigZagSequence[k]] =
-        static_cast<uint32_t>(split.category) << 16 | split.extraBits;
+    symbols->ac[k] = split.extraBits << 16 | static_cast<uint32_t>(16 * k + split.category);
     symbols->nonZero |= static_cast<uint64_t>(value != 0) << k;
   }
 }

@@ -184,11 +184,3 @@ bool fastPrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag,
                          int32_t flatQuantizer, const int32_t* table, CoefficientBlock out) {
   return prepare422(samples, stride, flag, flatQuantizer, table, out);
 }
-
-bool fastBlockIsPlain444(const uint8_t* samples, int32_t stride) {
-  return samplesFlat(samples, stride, 1);
-}
-
-bool fastBlockIsPlain422(const uint8_t* samples, int32_t stride) {
-  return samplesFlat(samples, stride, 2);
-}

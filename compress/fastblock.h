@@ -21,8 +21,3 @@ bool fastPrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag,
 // the pair average 4 x ((a + b - 255) >> 1), then transform and quantization as above.
 bool fastPrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag,
                          int32_t flatQuantizer, const int32_t* table, CoefficientBlock out);
-
-// True when the 8 rows of 8 samples (4:4:4) or of 16 samples (4:2:2) at `samples` are all equal:
-// a plain block, whose preparation needs no transform.
-bool fastBlockIsPlain444(const uint8_t* samples, int32_t stride);
-bool fastBlockIsPlain422(const uint8_t* samples, int32_t stride);

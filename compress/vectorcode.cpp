@@ -33,31 +33,54 @@ template <class D32>
 HWY_INLINE int32_t ConvertVectors(D32 d32, const uint8_t* HWY_RESTRICT rgb, int32_t x,
                                   int32_t count, uint8_t* HWY_RESTRICT y, uint8_t* HWY_RESTRICT cb,
                                   uint8_t* HWY_RESTRICT cr) {
-  // One 32-bit lane per pixel: the weighted sums reach 261 120 and need them.
+  // One 32-bit lane per pixel: the weighted sums reach 261 120 and need them. Each lane holds a
+  // pair of 16-bit values (red and green, or blue and 1), and one pairwise multiply-add by a
+  // pair of weights (the rounding term as the weight of the 1) gives two terms of a sum at once,
+  // exactly: every product and sum is an integer well inside 32 bits.
+#if HWY_TARGET == HWY_SCALAR
+  // One lane holds no pair: the plain form converts every pixel.
+  (void)d32, (void)rgb, (void)count, (void)y, (void)cb, (void)cr;
+  return x;
+#else
   const hn::Rebind<uint8_t, D32> d8;
+  const hn::Repartition<int16_t, D32> d16;
   const auto lanes = static_cast<int32_t>(hn::Lanes(d32));
-  const auto rounding = hn::Set(d32, 128);
-  // weight(r, g, b) + 128, shifted right by 10 (the floor of the quotient by 1024).
-  const auto weigh = [&](auto r, auto g, auto b, int32_t wr, int32_t wg, int32_t wb) {
-    const auto sum = hn::Add(hn::Add(hn::Mul(hn::Set(d32, wr), r), hn::Mul(hn::Set(d32, wg), g)),
-                             hn::Add(hn::Mul(hn::Set(d32, wb), b), rounding));
-    return hn::ShiftRight<10>(sum);
+  const auto weights = [&](int32_t low, int32_t high) {
+    const uint32_t pair = static_cast<uint16_t>(low) | uint32_t{static_cast<uint16_t>(high)} << 16;
+    return hn::BitCast(d16, hn::Set(d32, static_cast<int32_t>(pair)));
   };
+  const auto lumaRedGreen = weights(306, 601);
+  const auto lumaBlue = weights(117, 128);
+  const auto blueRedGreen = weights(-173, -339);
+  const auto blueBlue = weights(512, 128);
+  const auto redRedGreen = weights(512, -429);
+  const auto redBlue = weights(-83, 128);
+  const auto offset = hn::Set(d32, 128);
+  const auto one = hn::Set(d32, 1 << 16);
   for (; x + lanes <= count; x += lanes) {
     hn::Vec<decltype(d8)> r8, g8, b8;
     hn::LoadInterleaved3(d8, rgb + 3 * static_cast<size_t>(x), r8, g8, b8);
-    const auto r = hn::PromoteTo(d32, r8);
-    const auto g = hn::PromoteTo(d32, g8);
-    const auto b = hn::PromoteTo(d32, b8);
-    const auto luma = weigh(r, g, b, 306, 601, 117);
-    const auto blue = hn::Add(rounding, weigh(r, g, b, -173, -339, 512));
-    const auto red = hn::Add(rounding, weigh(r, g, b, 512, -429, -83));
+    const auto redGreen =
+        hn::BitCast(d16, hn::Or(hn::PromoteTo(d32, r8), hn::ShiftLeft<16>(hn::PromoteTo(d32, g8))));
+    const auto blueOne = hn::BitCast(d16, hn::Or(hn::PromoteTo(d32, b8), one));
+    // (wr x R + wg x G) + (wb x B + 128), shifted right by 10 (the floor of the quotient).
+    const auto weigh = [&](auto redGreenWeights, auto blueWeights) {
+      auto upper = hn::Zero(d32);
+      auto sum =
+          hn::ReorderWidenMulAccumulate(d32, redGreen, redGreenWeights, hn::Zero(d32), upper);
+      sum = hn::ReorderWidenMulAccumulate(d32, blueOne, blueWeights, sum, upper);
+      return hn::ShiftRight<10>(hn::RearrangeToOddPlusEven(sum, upper));
+    };
+    const auto luma = weigh(lumaRedGreen, lumaBlue);
+    const auto blue = hn::Add(offset, weigh(blueRedGreen, blueBlue));
+    const auto red = hn::Add(offset, weigh(redRedGreen, redBlue));
     // Every component lies in 0..255, so the narrowing is exact.
     hn::StoreU(hn::DemoteTo(d8, luma), d8, y + x);
     hn::StoreU(hn::DemoteTo(d8, blue), d8, cb + x);
     hn::StoreU(hn::DemoteTo(d8, red), d8, cr + x);
   }
   return x;
+#endif
 }
 
 void ConvertPixels(const uint8_t* HWY_RESTRICT rgb, int32_t count, uint8_t* HWY_RESTRICT y,
@@ -78,9 +101,10 @@ using Lanes = int32_t[8][8];
 
 // The 8-point butterfly of fDCTransform on the eight lines, as many lines per vector as fit
 // (eight on AVX2 and AVX-512, four on SSE4 and NEON). The even outputs 0 and 4 are shifted by
-// EvenShift, the others by OddShift after adding Rounding.
-template <int EvenShift, int OddShift, int32_t Rounding>
-HWY_INLINE void Butterflies(const Lanes& in, Lanes& out) {
+// EvenShift, the others by OddShift after adding Rounding; `finish` is applied to every output
+// vector before it is stored.
+template <int EvenShift, int OddShift, int32_t Rounding, class Finish>
+HWY_INLINE void Butterflies(const Lanes& in, Lanes& out, const Finish& finish) {
   const hn::CappedTag<int32_t, 8> d;
   const size_t lanes = hn::Lanes(d);
   const auto rounding = hn::Set(d, Rounding);
@@ -109,10 +133,10 @@ HWY_INLINE void Butterflies(const Lanes& in, Lanes& out) {
 
     // x * c, and the odd outputs' rounded shift.
     const auto times = [&](auto x, int32_t c) { return hn::Mul(x, hn::Set(d, c)); };
-    const auto odd = [&](auto x) { return hn::ShiftRight<OddShift>(hn::Add(x, rounding)); };
+    const auto odd = [&](auto x) { return finish(hn::ShiftRight<OddShift>(hn::Add(x, rounding))); };
 
-    hn::StoreU(hn::ShiftRight<EvenShift>(hn::Add(tmp10, tmp11)), d, out[0] + l);
-    hn::StoreU(hn::ShiftRight<EvenShift>(hn::Sub(tmp10, tmp11)), d, out[4] + l);
+    hn::StoreU(finish(hn::ShiftRight<EvenShift>(hn::Add(tmp10, tmp11))), d, out[0] + l);
+    hn::StoreU(finish(hn::ShiftRight<EvenShift>(hn::Sub(tmp10, tmp11))), d, out[4] + l);
     const auto even = times(hn::Add(tmp12, tmp13), kFix0541196100);
     hn::StoreU(odd(hn::Add(even, times(tmp13, kFix0765366865))), d, out[2] + l);
     hn::StoreU(odd(hn::Sub(even, times(tmp12, kFix1847759065))), d, out[6] + l);
@@ -162,94 +186,129 @@ HWY_INLINE void Transpose(const Lanes& in, Lanes& out) {
 #endif
 }
 
-// Both passes of the transform on prepared values given row by row (rows[r][c] = value at
-// row r, column c); the result is in natural order.
-HWY_INLINE void Transform(const Lanes& rows, CoefficientBlock out) {
-  HWY_ALIGN Lanes columns;
-  Transpose(rows, columns);
-  HWY_ALIGN Lanes rowPass;
-  Butterflies<0, 13, 1 << 12>(columns, rowPass);
-  HWY_ALIGN Lanes byRow;
-  Transpose(rowPass, byRow);
-  Butterflies<2, 15, 0>(byRow, *reinterpret_cast<Lanes*>(out));
-}
-
 // value / q rounded half away from zero, with truncating divisions.
 int32_t RoundedQuotient(int32_t value, int32_t q) {
   return value >= 0 ? (value + q / 2) / q : (value - q / 2) / q;
 }
 
-// Quantization of a transformed block as the flag selects. A flat quantizer that is a power of
-// two (the band pipeline's 8) divides by a shift of the magnitude, which rounds exactly as the
-// truncating division does.
-HWY_INLINE void Quantize(CoefficientBlock block, uint8_t flag, int32_t flatQuantizer,
-                         const int32_t* table) {
-  if ((flag & 2) == 0 || !std::has_single_bit(static_cast<uint32_t>(flatQuantizer))) {
-    const bool flat = (flag & 2) != 0;
-    for (int i = 0; i < 64; ++i)
-      block[i] = RoundedQuotient(block[i], flat ? flatQuantizer : table[i]);
+// Both passes of the transform on prepared values given row by row (rows[r][c] = value at
+// row r, column c), then the quantization the flag selects; the result is in natural order. A
+// flat quantizer that is a power of two (the band pipeline's 8) divides each output of the
+// second pass by a shift of its magnitude, which rounds exactly as the truncating division does.
+HWY_INLINE void TransformAndQuantize(const Lanes& rows, uint8_t flag, int32_t flatQuantizer,
+                                     const int32_t* table, CoefficientBlock out) {
+  const auto unchanged = [](auto v) { return v; };
+  HWY_ALIGN Lanes columns;
+  Transpose(rows, columns);
+  HWY_ALIGN Lanes rowPass;
+  Butterflies<0, 13, 1 << 12>(columns, rowPass, unchanged);
+  HWY_ALIGN Lanes byRow;
+  Transpose(rowPass, byRow);
+  Lanes& result = *reinterpret_cast<Lanes*>(out);
+  const bool flat = (flag & 2) != 0;
+  if (!flat || !std::has_single_bit(static_cast<uint32_t>(flatQuantizer))) {
+    Butterflies<2, 15, 0>(byRow, result, unchanged);
+    for (int i = 0; i < 64; ++i) out[i] = RoundedQuotient(out[i], flat ? flatQuantizer : table[i]);
     return;
   }
   const int shift = std::countr_zero(static_cast<uint32_t>(flatQuantizer));
-  const hn::ScalableTag<int32_t> d;
+  const hn::CappedTag<int32_t, 8> d;
   const auto half = hn::Set(d, (1 << shift) >> 1);
-  for (size_t i = 0; i < 64; i += hn::Lanes(d)) {
-    const auto value = hn::LoadU(d, block + i);
+  const auto quantize = [&](auto value) {
     const auto sign = hn::ShiftRight<31>(value);
     const auto magnitude = hn::Sub(hn::Xor(value, sign), sign);
     const auto quotient = hn::ShiftRightSame(hn::Add(magnitude, half), shift);
-    hn::StoreU(hn::Sub(hn::Xor(quotient, sign), sign), d, block + i);
-  }
+    return hn::Sub(hn::Xor(quotient, sign), sign);
+  };
+  Butterflies<2, 15, 0>(byRow, result, quantize);
 }
 
-// Blank, plain and detailed blocks exactly as the plain preparation treats them; only the
-// transform and the quantization of detailed blocks differ in form.
+// Blank, plain and detailed blocks exactly as the plain preparation treats them: blank and plain
+// blocks (all AC coefficients 0, only the DC stored) go to it, the plainness seen in the samples
+// loaded for the transform; only the transform and the quantization of detailed blocks differ.
 bool PrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag, int32_t flatQuantizer,
                      const int32_t* table, CoefficientBlock out) {
-  if ((flag & 1) == 0 || fastBlockIsPlain444(samples, stride)) {
-    return fastPrepareBlock444(samples, stride, flag, flatQuantizer, table, out);
-  }
+  if ((flag & 1) == 0) return fastPrepareBlock444(samples, stride, flag, flatQuantizer, table, out);
   const hn::CappedTag<int32_t, 8> d;
   const hn::Rebind<uint8_t, decltype(d)> d8;
+  const auto first = hn::Set(d8, samples[0]);
+  auto differences = hn::Zero(d8);
   HWY_ALIGN Lanes rows;
   for (int r = 0; r < 8; ++r) {
     const uint8_t* row = samples + static_cast<ptrdiff_t>(r) * stride;
     for (size_t c = 0; c < 8; c += hn::Lanes(d)) {
-      const auto value = hn::PromoteTo(d, hn::LoadU(d8, row + c));
+      const auto bytes = hn::LoadU(d8, row + c);
+      differences = hn::Or(differences, hn::Xor(bytes, first));
+      const auto value = hn::PromoteTo(d, bytes);
       hn::StoreU(hn::Sub(hn::ShiftLeft<2>(value), hn::Set(d, 512)), d, rows[r] + c);
     }
   }
-  Transform(rows, out);
-  Quantize(out, flag, flatQuantizer, table);
+  if (hn::AllTrue(d8, hn::Eq(differences, hn::Zero(d8)))) {
+    return fastPrepareBlock444(samples, stride, flag, flatQuantizer, table, out);
+  }
+  TransformAndQuantize(rows, flag, flatQuantizer, table, out);
   return false;
 }
 
 bool PrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag, int32_t flatQuantizer,
                      const int32_t* table, CoefficientBlock out) {
-  if ((flag & 1) == 0 || fastBlockIsPlain422(samples, stride)) {
-    return fastPrepareBlock422(samples, stride, flag, flatQuantizer, table, out);
-  }
+  if ((flag & 1) == 0) return fastPrepareBlock422(samples, stride, flag, flatQuantizer, table, out);
   const hn::CappedTag<int32_t, 8> d;
   const hn::Rebind<uint8_t, decltype(d)> d8;
+  const auto first = hn::Set(d8, samples[0]);
+  auto differences = hn::Zero(d8);
   HWY_ALIGN Lanes rows;
   for (int r = 0; r < 8; ++r) {
     const uint8_t* row = samples + static_cast<ptrdiff_t>(r) * stride;
     for (size_t c = 0; c < 8; c += hn::Lanes(d)) {
       hn::Vec<decltype(d8)> left, right;
       hn::LoadInterleaved2(d8, row + 2 * c, left, right);
+      differences = hn::Or(differences, hn::Or(hn::Xor(left, first), hn::Xor(right, first)));
       const auto sum = hn::Add(hn::PromoteTo(d, left), hn::PromoteTo(d, right));
       const auto mean = hn::ShiftRight<1>(hn::Sub(sum, hn::Set(d, 255)));
       hn::StoreU(hn::ShiftLeft<2>(mean), d, rows[r] + c);
     }
   }
-  Transform(rows, out);
-  Quantize(out, flag, flatQuantizer, table);
+  if (hn::AllTrue(d8, hn::Eq(differences, hn::Zero(d8)))) {
+    return fastPrepareBlock422(samples, stride, flag, flatQuantizer, table, out);
+  }
+  TransformAndQuantize(rows, flag, flatQuantizer, table, out);
   return false;
 }
 
 // ------------------------------------------------------------------ entropy coder symbols
 
+// The block's coefficients in zig-zag order.
+HWY_INLINE void ZigZagOrder(const CoefficientBlock block, int32_t* HWY_RESTRICT out) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  // Sixteen lanes a vector: each output vector picks its lanes from the four input vectors by
+  // two two-table permutes, one over each half of the block.
+  // The block was stored eight lanes at a time: each half vector is loaded as it was stored.
+  const auto load = [block](int at) {
+    const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + at));
+    const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + at + 8));
+    return _mm512_inserti64x4(_mm512_castsi256_si512(lower), upper, 1);
+  };
+  const __m512i first = load(0);
+  const __m512i second = load(16);
+  const __m512i third = load(32);
+  const __m512i fourth = load(48);
+  const __m512i upperHalf = _mm512_set1_epi32(32);
+  for (int k = 0; k < 64; k += 16) {
+    const __m512i natural = _mm512_loadu_si512(s_aiZigZagSequence + k);
+    const __m512i lower = _mm512_permutex2var_epi32(first, natural, second);
+    const __m512i upper = _mm512_permutex2var_epi32(third, natural, fourth);
+    const __mmask16 fromUpper = _mm512_test_epi32_mask(natural, upperHalf);
+    _mm512_storeu_si512(out + k, _mm512_mask_blend_epi32(fromUpper, lower, upper));
+  }
+#else
+  for (int k = 0; k < 64; ++k) out[k] = block[s_aiZigZagSequence[k]];
+#endif
+}
+
 void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
+  HWY_ALIGN int32_t zigZag[64];
+  ZigZagOrder(block, zigZag);
   const hn::CappedTag<int32_t, 16> d;
   const hn::RebindToUnsigned<decltype(d)> du;
   const hn::RebindToFloat<decltype(d)> df;
@@ -259,8 +318,8 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
   auto outOfRange = hn::Zero(du);
   uint64_t nonZero = 0;
   for (size_t k = 0; k < 64; k += lanes) {
-    // In natural order; the DC is coded on its own.
-    auto value = hn::LoadU(d, block + k);
+    // The DC is coded on its own.
+    auto value = hn::Load(d, zigZag + k);
     if (k == 0) value = hn::IfThenZeroElse(hn::FirstN(d, 1), value);
     const auto sign = hn::ShiftRight<31>(value);
     const auto magnitude = hn::Sub(hn::Xor(value, sign), sign);
@@ -269,7 +328,9 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
     const auto exponent = hn::ShiftRight<23>(hn::BitCast(d, hn::ConvertTo(df, magnitude)));
     const auto category = hn::Max(hn::Sub(exponent, hn::Set(d, 126)), hn::Zero(d));
     const auto extra = hn::And(hn::Add(value, sign), hn::Sub(hn::Shl(one, category), one));
-    hn::StoreU(hn::BitCast(du, hn::Or(hn::ShiftLeft<16>(category), extra)), du, symbols->ac + k);
+    const auto position = hn::ShiftLeft<4>(hn::Iota(d, static_cast<int32_t>(k)));
+    hn::StoreU(hn::BitCast(du, hn::Or(hn::ShiftLeft<16>(extra), hn::Add(position, category))), du,
+               symbols->ac + k);
     const auto shifted = hn::BitCast(du, hn::Add(value, hn::Set(d, 1023)));
     outOfRange = hn::Or(outOfRange, hn::VecFromMask(du, hn::Gt(shifted, largest)));
     uint8_t bits[8] = {};
@@ -278,7 +339,7 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
     std::memcpy(&chunk, bits, (lanes + 7) / 8);
     nonZero |= (lanes == 64 ? chunk : chunk & ((uint64_t{1} << lanes) - 1)) << k;
   }
-  symbols->nonZero = zigZagMask(nonZero);
+  symbols->nonZero = nonZero;
   symbols->outOfRange = hn::AllFalse(du, hn::MaskFromVec(outOfRange)) ? 0 : 1;
 }
 

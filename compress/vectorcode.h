@@ -13,26 +13,14 @@
 struct BlockSymbolCodes;
 struct HuffmanCoder;
 
-// The AC symbols of one quantized block.
+// The AC symbols of one quantized block, in zig-zag order.
 struct BlockSymbols {
   uint64_t nonZero;     // bit k (1..63) set when coefficient k in zig-zag order is not 0
   uint32_t outOfRange;  // not 0 when a coefficient's magnitude is above 1023 (it has no code)
-  uint32_t ac[64];      // by natural index 1..63: magnitude category << 16 | extra bits
+  // By zig-zag position k = 1..63: extra bits << 16 | (16 x k + magnitude category). With the
+  // previous non-zero position j, the low half less 16 x (j + 1) is the run/size symbol.
+  uint32_t ac[64];
 };
-
-// The mask of a block's non-zero coefficients in zig-zag order (bit k for zig-zag position k)
-// from the mask in natural order (bit n for natural index n): one table per row of the block.
-struct ZigZagRowMasks {
-  uint64_t masks[8][256];  // entry b of row r: the zig-zag bit of every column set in b
-};
-extern const ZigZagRowMasks kZigZagRowMasks;
-inline uint64_t zigZagMask(uint64_t natural) {
-  uint64_t mask = 0;
-  for (int row = 0; row < 8; ++row) {
-    mask |= kZigZagRowMasks.masks[row][(natural >> (8 * row)) & 0xFF];
-  }
-  return mask;
-}
 
 struct CoderKernels {
   const char* name;
