@@ -17,10 +17,10 @@
 #include <cstring>
 #include <vector>
 
-#include "app/collatedcopies.h"
 #include "app/driver.h"
 #include "app/filterprocess.h"
 #include "app/ippoptions.h"
+#include "app/pagelayout.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "app/collatedcopies.h"
+#include "app/pagelayout.h"
 
 // qpdf 11: the PointerHolder interface is not used here.
 #define POINTERHOLDER_TRANSITION 4
