@@ -117,7 +117,7 @@ bool layOutDocument(const std::string& source, const std::string& target,
     in.processFile(source.c_str());
     std::vector<QPDFPageObjectHelper> chosen;
     int number = 0;
-    bool asItIs = layout.copies == 1 && layout.range.all();
+    bool asItIs = layout.range.all();
     for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(in).getAllPages()) {
       if (++number < layout.range.first || number > layout.range.last) continue;
       chosen.push_back(page);
@@ -132,7 +132,6 @@ bool layOutDocument(const std::string& source, const std::string& target,
     QPDF out;
     out.emptyPDF();
     QPDFPageDocumentHelper document(out);
-    std::vector<QPDFPageObjectHelper> pages;
     for (QPDFPageObjectHelper& page : chosen) {
       if (fitsAsItIs(page, layout.sheet)) {
         document.addPage(page, false);
@@ -140,12 +139,6 @@ bool layOutDocument(const std::string& source, const std::string& target,
         QPDFPageObjectHelper placed = placedOnSheet(in, page, layout.sheet);
         document.addPage(placed, false);
       }
-    }
-    pages = document.getAllPages();
-    const bool padded = layout.twoSided && pages.size() % 2 == 1;
-    for (int copy = 1; copy < layout.copies; ++copy) {
-      if (padded) document.addPage(QPDFPageObjectHelper(sheetPage(out, layout.sheet)), false);
-      for (QPDFPageObjectHelper& page : pages) document.addPage(page.shallowCopyPage(), false);
     }
     QPDFWriter writer(out, target.c_str());
     writer.write();

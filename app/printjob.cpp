@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <cups/raster.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -412,29 +413,36 @@ bool printPdf(pappl_job_t* job, pappl_device_t* device, void* /*unused*/) {
   request.documentPath = document;
   request.contentType = "application/pdf";
   request.countPages = true;
-  // Uncollated copies are the filter's own; collated ones are laid out in the document first,
-  // and the filter, told Collate, prints each of its pages once. The pages asked for are
-  // picked out, and placed on the sheet asked for, the same way.
-  request.copies = options->copies;
-  request.impressionsPerPage = collated ? 1 : options->copies;
+  // Uncollated copies are the filter's own. Collated ones are the document printed again for
+  // each copy, one filter run a copy, so that neither the server nor the filter ever holds
+  // more than one copy, however many are asked for; each copy is a printer job of its own, and
+  // starts on a sheet of its own. The pages asked for are picked out and placed on the sheet
+  // asked for first.
+  const int runs = collated ? options->copies : 1;
+  request.copies = collated ? 1 : options->copies;
+  request.impressionsPerPage = request.copies;
   DocumentLayout layout;
-  layout.copies = collated ? options->copies : 1;
-  layout.twoSided = options->sides != PAPPL_SIDES_ONE_SIDED;
   layout.range = requestedPages(job);
   layout.sheet = sheetOf(options->media, options->print_scaling);
-  const std::string copiesFile = request.documentPath + ".copies.pdf";
+  papplJobDeletePrintOptions(options);
+  const std::string laidOutFile = request.documentPath + ".laid-out.pdf";
   std::string error;
   bool rewritten = false;
-  if (!layOutDocument(request.documentPath, copiesFile, layout, &rewritten, &error)) {
+  const bool laidOut =
+      layOutDocument(request.documentPath, laidOutFile, layout, &rewritten, &error);
+  // The document's objects are freed; give their memory back rather than keep it for good.
+  malloc_trim(0);
+  if (!laidOut) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to lay out the document: %s", error.c_str());
-    papplJobDeletePrintOptions(options);
-    unlink(copiesFile.c_str());
+    unlink(laidOutFile.c_str());
     return false;
   }
-  if (rewritten) request.documentPath = copiesFile;
-  papplJobDeletePrintOptions(options);
-  FilterProcess* filter = startFilter(request);
-  const bool ok = filter && finishFilter(filter);
-  if (rewritten) unlink(copiesFile.c_str());
+  if (rewritten) request.documentPath = laidOutFile;
+  bool ok = true;
+  for (int copy = 1; ok && copy <= runs && !papplJobIsCanceled(job); ++copy) {
+    FilterProcess* filter = startFilter(request);
+    ok = filter && finishFilter(filter);
+  }
+  if (rewritten) unlink(laidOutFile.c_str());
   return ok;
 }

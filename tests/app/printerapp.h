@@ -30,6 +30,7 @@ class PrinterApp {
   // `quillpress-app shutdown`, then SIGTERM and SIGKILL when it outlives `timeout`.
   bool stop(std::chrono::seconds timeout = std::chrono::seconds(20));
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& root() const { return root_; }
   const std::string& error() const { return error_; }
 
