@@ -922,6 +922,79 @@ TEST(AppCancel, ACancelledJobEndsItsStreamWithTheTrailer) {
   EXPECT_LT(pages, 60) << "cut short";
 }
 
+// True while a process of this id exists and has not ended (a zombie has ended).
+bool processRuns(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t after = line.rfind(')');
+  return after != std::string::npos && after + 2 < line.size() && line[after + 2] != 'Z';
+}
+
+TEST(AppShutdown, SigtermEndsAServerWhoseJobIsBusyAndLeavesNoFilter) {
+  PrinterApp busy(app->root() + "-busy");
+  ASSERT_TRUE(busy.start()) << busy.error();
+  TcpSink sink;
+  ASSERT_TRUE(sink.start(kQuietAddress));
+  ASSERT_TRUE(
+      busy.addPrinter("busy", "kavro-contone-mono",
+                      std::string("socket://") + kQuietAddress + ":" + std::to_string(sink.port())))
+      << busy.error();
+  // The printer takes the start of the job, then no more: the job stays busy.
+  sink.holdAfter(64 * 1024);
+  const FilterRun run =
+      busy.command({"submit", "-u", busy.printerUri("busy"), "-o", "copies=3", "-o",
+                    "multiple-document-handling=separate-documents-uncollated-copies",
+                    kFixtures + "letter-20pages.pdf"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_TRUE(waitFor([&] { return sink.holding(); }, 60s)) << busy.log();
+  std::vector<pid_t> started = childrenOf(busy.pid());
+  ASSERT_FALSE(started.empty()) << "the filter runs";
+  for (size_t i = 0; i < started.size(); ++i)
+    for (pid_t child : childrenOf(started[i])) started.push_back(child);
+  EXPECT_TRUE(busy.terminate(20s)) << "the server ended on SIGTERM\n" << busy.log();
+  for (pid_t pid : started)
+    EXPECT_TRUE(waitFor([&] { return !processRuns(pid); }, 20s)) << "process " << pid;
+  sink.release();
+  std::error_code ec;
+  if (!testing::Test::HasFailure()) std::filesystem::remove_all(busy.root(), ec);
+}
+
+// A filter that hangs: it sends nothing, uses no processor time and ignores SIGTERM.
+TEST(AppWatchdog, AJobWhoseFilterMakesNoProgressIsAbortedAndItsProcessesEnd) {
+  const std::string root = app->root() + "-stuck";
+  std::filesystem::create_directories(root);
+  const std::string filter = root + "/stuck-filter";
+  writeFile(filter, "#!/bin/sh\ntrap '' TERM\nsleep 600\n");
+  std::filesystem::permissions(filter, std::filesystem::perms::owner_all);
+  PrinterApp stuck(root + "/server", filter);
+  ASSERT_TRUE(stuck.start()) << stuck.error();
+  TcpSink sink;
+  ASSERT_TRUE(sink.start(kQuietAddress));
+  ASSERT_TRUE(stuck.addPrinter(
+      "stuck", "kavro-contone-mono",
+      std::string("socket://") + kQuietAddress + ":" + std::to_string(sink.port())))
+      << stuck.error();
+  const FilterRun run =
+      stuck.command({"submit", "-u", stuck.printerUri("stuck"), kFixtures + "letter-1page.pdf"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::vector<pid_t> started;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (pid_t filterPid : childrenOf(stuck.pid()))
+          for (pid_t sleeper : childrenOf(filterPid)) started = {filterPid, sleeper};
+        return !started.empty();
+      },
+      30s));
+  EXPECT_EQ(stuck.waitForJob("stuck", 1, 60s), IPP_JSTATE_ABORTED) << stuck.log();
+  EXPECT_NE(stuck.log().find("The job makes no progress"), std::string::npos);
+  for (pid_t pid : started)
+    EXPECT_TRUE(waitFor([&] { return !processRuns(pid); }, 20s)) << "process " << pid;
+  EXPECT_TRUE(stuck.terminate(20s));
+  std::error_code ec;
+  if (!testing::Test::HasFailure()) std::filesystem::remove_all(root, ec);
+}
+
 // A PDF page of `width` x `height` points, black all over, in the application's folder.
 std::string blackPagePdf(const std::string& name, double width, double height) {
   char fill[64];
