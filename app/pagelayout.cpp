@@ -41,8 +41,40 @@ Rectangle shownBox(QPDFObjectHandle form) {
   return matrix.isArray() ? QPDFMatrix(matrix.getArrayAsMatrix()).transformRectangle(box) : box;
 }
 
-// Where a page of `width` x `height` points goes on the sheet.
-Rectangle placement(double width, double height, const Sheet& sheet) {
+// True when the page already is the sheet and the scaling leaves it so.
+bool fitsAsItIs(QPDFPageObjectHelper& page, const Sheet& sheet) {
+  QPDFObjectHandle rotate = page.getAttribute("/Rotate", false);
+  if (rotate.isInteger() && rotate.getIntValue() % 360 != 0) return false;
+  const Rectangle box = page.getMediaBox().getArrayAsRectangle();
+  const Rectangle shown = page.getTrimBox().getArrayAsRectangle();
+  if (std::abs(widthOf(box) - sheet.width) > 1 || std::abs(heightOf(box) - sheet.length) > 1 ||
+      std::abs(widthOf(shown) - widthOf(box)) > 1 || std::abs(heightOf(shown) - heightOf(box)) > 1)
+    return false;
+  return sheet.scaling != Scaling::Fit ||
+         (!sheet.left && !sheet.bottom && !sheet.right && !sheet.top);
+}
+
+// The page drawn on a page of its own of the sheet's size.
+QPDFPageObjectHelper placedOnSheet(QPDF& pdf, QPDFPageObjectHelper& page, const Sheet& sheet) {
+  QPDFObjectHandle form = page.getFormXObjectForPage();
+  const Rectangle shown = shownBox(form);
+  const PagePlace place = placeOnSheet(widthOf(shown), heightOf(shown), sheet);
+  const Rectangle where(place.left, place.bottom, place.left + place.width,
+                        place.bottom + place.height);
+  QPDFPageObjectHelper placed(sheetPage(pdf, sheet));
+  placed.getObjectHandle()
+      .getKey("/Resources")
+      .replaceKey("/XObject", QPDFObjectHandle::parse("<< >>"));
+  placed.getObjectHandle().getKey("/Resources").getKey("/XObject").replaceKey("/Fx0", form);
+  const std::string content =
+      "q\n" + placed.placeFormXObject(form, "/Fx0", where, false, true, true) + "Q\n";
+  placed.getObjectHandle().replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, content));
+  return placed;
+}
+
+}  // namespace
+
+PagePlace placeOnSheet(double width, double height, const Sheet& sheet) {
   const double printableW = sheet.width - sheet.left - sheet.right;
   const double printableH = sheet.length - sheet.bottom - sheet.top;
   const bool borderless = !sheet.left && !sheet.bottom && !sheet.right && !sheet.top;
@@ -61,39 +93,8 @@ Rectangle placement(double width, double height, const Sheet& sheet) {
     scale = std::max(sheet.width / width, sheet.length / height);
   }
   const double w = width * scale / 2, h = height * scale / 2;
-  return Rectangle(centreX - w, centreY - h, centreX + w, centreY + h);
+  return {centreX - w, centreY - h, 2 * w, 2 * h};
 }
-
-// True when the page already is the sheet and the scaling leaves it so.
-bool fitsAsItIs(QPDFPageObjectHelper& page, const Sheet& sheet) {
-  QPDFObjectHandle rotate = page.getAttribute("/Rotate", false);
-  if (rotate.isInteger() && rotate.getIntValue() % 360 != 0) return false;
-  const Rectangle box = page.getMediaBox().getArrayAsRectangle();
-  const Rectangle shown = page.getTrimBox().getArrayAsRectangle();
-  if (std::abs(widthOf(box) - sheet.width) > 1 || std::abs(heightOf(box) - sheet.length) > 1 ||
-      std::abs(widthOf(shown) - widthOf(box)) > 1 || std::abs(heightOf(shown) - heightOf(box)) > 1)
-    return false;
-  return sheet.scaling != Scaling::Fit ||
-         (!sheet.left && !sheet.bottom && !sheet.right && !sheet.top);
-}
-
-// The page drawn on a page of its own of the sheet's size.
-QPDFPageObjectHelper placedOnSheet(QPDF& pdf, QPDFPageObjectHelper& page, const Sheet& sheet) {
-  QPDFObjectHandle form = page.getFormXObjectForPage();
-  const Rectangle shown = shownBox(form);
-  const Rectangle where = placement(widthOf(shown), heightOf(shown), sheet);
-  QPDFPageObjectHelper placed(sheetPage(pdf, sheet));
-  placed.getObjectHandle()
-      .getKey("/Resources")
-      .replaceKey("/XObject", QPDFObjectHandle::parse("<< >>"));
-  placed.getObjectHandle().getKey("/Resources").getKey("/XObject").replaceKey("/Fx0", form);
-  const std::string content =
-      "q\n" + placed.placeFormXObject(form, "/Fx0", where, false, true, true) + "Q\n";
-  placed.getObjectHandle().replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, content));
-  return placed;
-}
-
-}  // namespace
 
 bool firstPageSize(const std::string& source, double* width, double* length) {
   try {

@@ -26,6 +26,14 @@ struct Sheet {
   Scaling scaling = Scaling::Auto;
 };
 
+// Where a page goes on a sheet, in points from the sheet's lower left corner.
+struct PagePlace {
+  double left, bottom, width, height;
+};
+
+// Where a page of `width` x `height` points goes on the sheet, as its scaling says.
+PagePlace placeOnSheet(double width, double height, const Sheet& sheet);
+
 struct DocumentLayout {
   PageRange range;
   Sheet sheet;

@@ -1004,8 +1004,8 @@ std::string blackPagePdf(const std::string& name, double width, double height) {
   return path;
 }
 
-// A test file for Print-Job of a PDF at 300 dpi with $scaling and the job attribute line
-// `media` (none when empty).
+// A test file for Print-Job of a document in $format at 300 dpi with $scaling and the job
+// attribute line `media` (none when empty).
 std::string printScaledTest(const std::string& media) {
   const std::string path = app->root() + "/print-scaled.test";
   writeFile(path, R"({
@@ -1016,7 +1016,7 @@ std::string printScaledTest(const std::string& media) {
 	ATTR language attributes-natural-language en
 	ATTR uri printer-uri $uri
 	ATTR name requesting-user-name alice
-	ATTR mimeMediaType document-format application/pdf
+	ATTR mimeMediaType document-format $format
 	GROUP job-attributes-tag
 	)" + media + R"(
 	ATTR keyword print-scaling $scaling
@@ -1050,12 +1050,33 @@ InkBox inkBox(const RenderedPage& rendered, const PageSummary& summary) {
 
 // One job per print-scaling value and per paper size, a black page each: the paper size the
 // printer is told, and where the page's black lands on it (300 dpi; 50 pixels of margin).
+// A PWG raster page of a size at 300 dpi, black all over, in the application's folder.
+std::string blackPagePwg(const std::string& name, const char* size) {
+  const std::string path = app->root() + "/" + name + ".pwg";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  cups_raster_t* raster = cupsRasterOpen(fd, CUPS_RASTER_WRITE_PWG);
+  cups_page_header2_t header;
+  cupsRasterInitPWGHeader(&header, pwgMediaForPWG(size), "sgray_8", 300, 300, "one-sided", nullptr);
+  cupsRasterWriteHeader2(raster, &header);
+  std::vector<unsigned char> row(header.cupsBytesPerLine, 0);
+  for (unsigned y = 0; y < header.cupsHeight; ++y)
+    cupsRasterWritePixels(raster, row.data(), header.cupsBytesPerLine);
+  cupsRasterClose(raster);
+  close(fd);
+  return path;
+}
+
 TEST(AppScaling, APageIsScaledAndPlacedOnTheSheetAsPrintScalingSays) {
   SinkPrinter printer = addSinkPrinter("scaling", "kavro-contone-mono", false);
   const std::string a6 = blackPagePdf("a6", 297.64, 419.53);  // 1240 x 1748 pixels
   const std::string legal = blackPagePdf("legal", 612, 1008);
   const std::string a4 = blackPagePdf("a4", 595.28, 841.89);
   const std::string letter = blackPagePdf("letter", 612, 792);
+  // Raster pages are placed the same way.
+  const std::string a6Pwg = blackPagePwg("a6", "iso_a6_105x148mm");
+  const std::string legalPwg = blackPagePwg("legal", "na_legal_8.5x14in");
+  const std::string letterPwg = blackPagePwg("letter", "na_letter_8.5x11in");
+  const std::string executivePwg = blackPagePwg("executive", "na_executive_7.25x10.5in");
   const std::string kLetter = "ATTR keyword media na_letter_8.5x11in";
   const std::string kA4 = "ATTR keyword media iso_a4_210x297mm";
   const std::string kCustom =
@@ -1082,11 +1103,25 @@ TEST(AppScaling, APageIsScaledAndPlacedOnTheSheetAsPrintScalingSays) {
       {letter, kA4, "none", "eA4Paper (2)", {50, 104, 2380, 3300}},
       // 150 x 200 mm, the raster lines padded to 16 pixels as the filter sends custom sizes.
       {a6, kCustom, "none", "custom 5.93 x 7.91 in", {266, 307, 1240, 1748}},
+      {a6Pwg, kLetter, "auto", "eLetterPaper (0)", {655, 776, 1240, 1748}},
+      {a6Pwg, kLetter, "fit", "eLetterPaper (0)", {140, 50, 2270, 3200}},
+      {a6Pwg, kLetter, "fill", "eLetterPaper (0)", {50, 50, 2450, 3200}},
+      {legalPwg, kLetter, "auto", "eLetterPaper (0)", {303, 50, 1943, 3200}},
+      {legalPwg, kLetter, "none", "eLetterPaper (0)", {50, 50, 2450, 3200}},
+      {letterPwg, kA4, "auto", "eA4Paper (2)", {50, 214, 2380, 3080}},
+      // A page of the sheet's size fits into the printable area where the size has margins.
+      {executivePwg,
+       "ATTR keyword media na_executive_7.25x10.5in",
+       "fit",
+       "eExecPaper (3)",
+       {50, 72, 2075, 3005}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     const std::string what = c.document + " on " + c.media + ", " + c.scaling;
-    std::vector<std::string> args = {"-t", "-d", std::string("scaling=") + c.scaling};
+    const char* format = c.document.ends_with(".pwg") ? "image/pwg-raster" : "application/pdf";
+    std::vector<std::string> args = {"-t", "-d", std::string("scaling=") + c.scaling, "-d",
+                                     std::string("format=") + format};
     args.insert(args.end(),
                 {"-f", c.document, app->printerUri(printer.name), printScaledTest(c.media)});
     const FilterRun run = app->ipptool(args);
@@ -1098,6 +1133,7 @@ TEST(AppScaling, APageIsScaledAndPlacedOnTheSheetAsPrintScalingSays) {
     const PageSummary summary = summarisePage(job->pages[0], 0, false);
     EXPECT_EQ(summary.size, c.size) << what;
     const InkBox ink = inkBox(job->rendered[0], summary);
+    SCOPED_TRACE(what);
     EXPECT_NEAR(ink.left, c.ink.left, 3) << what;
     EXPECT_NEAR(ink.top, c.ink.top, 3) << what;
     EXPECT_NEAR(ink.width, c.ink.width, 4) << what;
