@@ -22,6 +22,7 @@
 #include "app/instance.h"
 #include "app/printersettings.h"
 #include "app/printjob.h"
+#include "app/shutdown.h"
 
 extern char** environ;
 
@@ -139,14 +140,19 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
   papplSystemSetFooterHTML(system, kFooter);
   papplSystemSetOperationCallback(system, handleSystemOperation, nullptr);
   addVendorOptionLabels(system);
-  // PAPPL's main loop looks at a shutdown request when a timer or a connection wakes it: with a
-  // timer every second, `shutdown` ends the server within a second instead of half a minute.
-  papplSystemAddTimerCallback(
-      system, 0, 1, [](pappl_system_t*, void*) { return true; }, nullptr);
-
   static std::string state;
   const char* stateOption = cupsGetOption("state-file", count, options);
   state = stateOption ? stateOption : defaultStateFile();
+  // PAPPL's main loop looks at a shutdown request when a timer or a connection wakes it: with a
+  // timer every second, `shutdown` ends the server within a second instead of half a minute,
+  // and busy jobs cannot hold it up.
+  papplSystemAddTimerCallback(
+      system, 0, 1,
+      [](pappl_system_t* s, void*) {
+        watchShutdown(s, state.c_str());
+        return true;
+      },
+      nullptr);
   papplSystemLoadState(system, state.c_str());
   papplSystemSetSaveCallback(system, saveState, state.data());
   return system;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "app/filterprocess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,7 +10,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -28,12 +33,51 @@ struct FilterProcess {
   std::thread backChannelReader;
   std::atomic<bool> running{true};
   bool writeFailed = false;
+  bool stalled = false;             // ended by the application: it made no progress
   FilterPrinterState printerState;  // the printer conditions this run reported
 };
 
 namespace {
 
 constexpr const char* kSpoolerServerBin = QP_DEFAULT_SERVERBIN;
+
+using Clock = std::chrono::steady_clock;
+// A filter that has sent nothing (no job stream, no message) and whose processes have used no
+// processor time for this long, while the printer was not holding it up, waits for something
+// that will not come: its job is ended.
+constexpr auto kStallLimit = std::chrono::seconds(15);
+// The processor time (in clock ticks) idle processes may still use in that while: the status
+// threads' few requests.
+constexpr long kIdleTicksPerSecond = 1;
+// A filter asked to end that still sends nothing after this long is killed with its converters.
+constexpr auto kKillGrace = std::chrono::seconds(5);
+
+// The process groups of the filters running now, each filter leading its own.
+std::mutex runningMutex;
+std::set<pid_t> runningGroups;
+
+// Processor time used so far by the processes of a process group, in clock ticks.
+long groupTicks(pid_t group) {
+  long ticks = 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  while (const dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // The fields after the command name: state, ppid, pgrp, ..., utime (14th), stime (15th).
+    const size_t after = line.rfind(')');
+    if (after == std::string::npos) continue;
+    long pgrp = 0, utime = 0, stime = 0;
+    if (sscanf(line.c_str() + after + 1, " %*c %*d %ld %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld",
+               &pgrp, &utime, &stime) == 3 &&
+        pgrp == group)
+      ticks += utime + stime;
+  }
+  closedir(proc);
+  return ticks;
+}
 
 // Standard error of the filter, one line at a time, into the job's log and the printer's state.
 void handleMessage(FilterProcess& p, const std::string& line) {
@@ -62,16 +106,41 @@ void handleMessage(FilterProcess& p, const std::string& line) {
 }
 
 // Moves the job stream to the device and the messages into the job until both pipes end;
-// sends the filter SIGTERM once when the job is cancelled, and goes on until its trailer.
+// sends the filter SIGTERM once when the job is cancelled or the filter makes no progress, and
+// goes on until its trailer, or kills the filter and its converters when they stay silent.
 void pumpOutput(FilterProcess* p) {
   std::string pending;
-  bool terminated = false;
+  bool terminated = false, killed = false;
+  Clock::time_point lastActivity = Clock::now(), terminatedAt;
+  long ticksAtActivity = groupTicks(p->pid);
   std::vector<char> buffer(65536);
   pollfd fds[2] = {{p->output, POLLIN, 0}, {p->messages, POLLIN, 0}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (!terminated && papplJobIsCanceled(p->request.job)) {
+    const Clock::time_point now = Clock::now();
+    if (!terminated && now - lastActivity >= kStallLimit) {
+      const long ticks = groupTicks(p->pid);
+      if (ticks - ticksAtActivity <= kIdleTicksPerSecond * kStallLimit.count()) {
+        papplLogJob(p->request.job, PAPPL_LOGLEVEL_ERROR,
+                    "The job makes no progress: its filter has sent nothing and done nothing for "
+                    "%lld seconds.",
+                    static_cast<long long>(kStallLimit.count()));
+        papplJobSetMessage(p->request.job, "The job makes no progress.");
+        p->stalled = true;
+      }
+      // Processes at work count as progress.
+      lastActivity = now;
+      ticksAtActivity = ticks;
+    }
+    if (!terminated && (p->stalled || papplJobIsCanceled(p->request.job))) {
       kill(p->pid, SIGTERM);
       terminated = true;
+      terminatedAt = now;
+    }
+    if (terminated && !killed && now - std::max(terminatedAt, lastActivity) >= kKillGrace) {
+      papplLogJob(p->request.job, PAPPL_LOGLEVEL_ERROR,
+                  "The filter does not end: killing it and its converters.");
+      kill(-p->pid, SIGKILL);
+      killed = true;
     }
     if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
@@ -90,11 +159,13 @@ void pumpOutput(FilterProcess* p) {
           papplLogJob(p->request.job, PAPPL_LOGLEVEL_ERROR,
                       "Unable to send the job to the printer.");
         }
-        continue;
+      } else {
+        pending.append(buffer.data(), n);
+        for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+          handleMessage(*p, pending.substr(0, end));
       }
-      pending.append(buffer.data(), n);
-      for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
-        handleMessage(*p, pending.substr(0, end));
+      // Time spent waiting for the printer to take the stream counts as progress too.
+      lastActivity = Clock::now();
     }
   }
   if (!pending.empty()) handleMessage(*p, pending);
@@ -191,6 +262,8 @@ FilterProcess* startFilter(const FilterRequest& request) {
 
   p->pid = fork();
   if (p->pid == 0) {
+    // A group of its own, so that a filter that does not end is killed with its converters.
+    setpgid(0, 0);
     const int devNull = pipedInput ? -1 : open("/dev/null", O_RDONLY);
     dup2(pipedInput ? in[0] : devNull, 0);
     dup2(out[1], 1);
@@ -211,6 +284,11 @@ FilterProcess* startFilter(const FilterRequest& request) {
     delete p;
     return nullptr;
   }
+  setpgid(p->pid, p->pid);  // as the child does, whichever runs first
+  {
+    std::lock_guard<std::mutex> lock(runningMutex);
+    runningGroups.insert(p->pid);
+  }
   p->input = in[1];
   p->output = out[0];
   p->messages = err[0];
@@ -226,11 +304,20 @@ int filterInput(const FilterProcess* process) {
   return process->input;
 }
 
+void killRunningFilters() {
+  std::lock_guard<std::mutex> lock(runningMutex);
+  for (pid_t group : runningGroups) kill(-group, SIGKILL);
+}
+
 bool finishFilter(FilterProcess* p) {
   if (p->input >= 0) close(p->input);
   p->pump.join();
   int status = 0;
   while (waitpid(p->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(runningMutex);
+    runningGroups.erase(p->pid);
   }
   p->running.store(false, std::memory_order_release);
   if (p->backChannelReader.joinable()) p->backChannelReader.join();
@@ -238,8 +325,10 @@ bool finishFilter(FilterProcess* p) {
 
   pappl_job_t* job = p->request.job;
   endFilterPrinterState(papplJobGetPrinter(job), p->printerState);
-  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !p->writeFailed;
-  if (WIFSIGNALED(status))
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !p->writeFailed && !p->stalled;
+  if (p->stalled)
+    papplJobSetReasons(job, PAPPL_JREASON_ABORTED_BY_SYSTEM, PAPPL_JREASON_NONE);
+  else if (WIFSIGNALED(status))
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The filter ended on signal %d.", WTERMSIG(status));
   else if (WEXITSTATUS(status))
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The filter failed with status %d.",

@@ -26,10 +26,13 @@ struct FilterProcess;
 std::string filterProgram();
 
 // Starts the filter and the thread that moves its output; null (and a job log line) when it
-// cannot be started.
+// cannot be started. A filter that makes no progress (it sends nothing and its processes stay
+// idle for some seconds while the printer is not holding it up) is ended and its job aborted.
 FilterProcess* startFilter(const FilterRequest& request);
 // The filter's standard input when no document path was given, else -1.
 int filterInput(const FilterProcess* process);
+// Kills every running filter with its converters at once (the server is ending).
+void killRunningFilters();
 // Closes the filter's standard input, waits until its output has reached the device and the
 // filter has ended, and frees `process`; true when the filter exited with status 0.
 bool finishFilter(FilterProcess* process);

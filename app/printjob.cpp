@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <cups/raster.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +18,10 @@
 #include <cstring>
 #include <vector>
 
-#include "app/collatedcopies.h"
 #include "app/driver.h"
 #include "app/filterprocess.h"
 #include "app/ippoptions.h"
+#include "app/pagelayout.h"
 
 namespace {
 
@@ -42,11 +43,24 @@ struct RasterJob {
   unsigned pages = 0;
   PageRange range;        // the document pages to print
   bool skipping = false;  // the current page is not among them
-  // The part of each full-sheet page that is printed, in pixels: the whole page on a
-  // borderless size, else the printable area, so that every pixel lands where it was.
-  unsigned cropLeft = 0, cropTop = 0, cropWidth = 0, cropHeight = 0;
+  // Where each row and column of the page the filter receives comes from in the document's
+  // page: for a full-sheet page the whole page on a borderless size, else its printable area,
+  // so that every pixel lands where it was; a page of another size than the sheet scaled and
+  // placed as print-scaling says. A column of -1 is white; a row of kWhiteAbove is white and
+  // written as soon as the rows before it are, one of kWhiteBelow at the page's end.
+  std::vector<int> sourceColumns;
+  std::vector<int> sourceRows;
+  int firstColumn = -1;  // the columns are the page's from this one on, in a row; else -1
+  unsigned nextRow = 0;  // the next row to write
+  std::vector<unsigned char> row;
   unsigned pixelBytes = 0;
+  bool scaling = false;     // pages of another size than the sheet are scaled onto it
+  bool borderless = false;  // the sheet is printed whole
+  Sheet sheet;              // the sheet, its printable area and the job's print-scaling
 };
+
+constexpr int kWhiteAbove = -1;
+constexpr int kWhiteBelow = INT_MAX;
 
 // The job's page-ranges (one range, as the printer offers).
 PageRange requestedPages(pappl_job_t* job) {
@@ -247,24 +261,62 @@ bool coversTheSheet(const cups_page_header2_t& page) {
          page.cupsHeight * 72.0 / page.HWResolution[1] >= page.PageSize[1] - 1;
 }
 
-// Which part of the pages the filter receives: all of a page that does not cover its sheet or
-// goes on a borderless size, else the printable area of the PPD's header `bordered`.
-void chooseCrop(const cups_page_header2_t& page, const cups_page_header2_t& bordered,
-                bool borderless, RasterJob& r) {
-  r.cropLeft = r.cropTop = 0;
-  r.cropWidth = r.cropHeight = UINT_MAX;
-  if (borderless || !coversTheSheet(page)) return;
+// The rows or columns of `count` pixels of the printed area, from `areaStart` on the sheet, of a
+// page of `pageCount` pixels placed at `placeStart` with `scale` printed pixels a page pixel.
+std::vector<int> sourceIndexes(long areaStart, unsigned count, double placeStart, double scale,
+                               unsigned pageCount, int before, int after) {
+  std::vector<int> indexes(count);
+  for (unsigned i = 0; i < count; ++i) {
+    const double at = std::floor((areaStart + i + 0.5 - placeStart) / scale);
+    indexes[i] = at < 0 ? before : at >= pageCount ? after : static_cast<int>(at);
+  }
+  return indexes;
+}
+
+// What the filter receives of the pages: a page that does not cover its sheet as it is; a
+// full-sheet page whole on a borderless size, else its printable area (the PPD's header
+// `bordered`), placed on the sheet as print-scaling says when it is of another size than the
+// sheet (or is to fit into the printable area).
+void planPage(const cups_page_header2_t& page, const cups_page_header2_t& bordered, bool borderless,
+              RasterJob& r) {
   const double dotsX = page.HWResolution[0] / 72.0, dotsY = page.HWResolution[1] / 72.0;
-  const auto pixels = [](double v) { return static_cast<unsigned>(std::max(0L, std::lround(v))); };
-  r.cropLeft = std::min(page.cupsWidth, pixels(bordered.ImagingBoundingBox[0] * dotsX));
-  r.cropTop = std::min(page.cupsHeight,
-                       pixels((bordered.PageSize[1] - bordered.ImagingBoundingBox[3]) * dotsY));
-  r.cropWidth =
-      std::min(page.cupsWidth - r.cropLeft,
-               pixels((bordered.ImagingBoundingBox[2] - bordered.ImagingBoundingBox[0]) * dotsX));
-  r.cropHeight =
-      std::min(page.cupsHeight - r.cropTop,
-               pixels((bordered.ImagingBoundingBox[3] - bordered.ImagingBoundingBox[1]) * dotsY));
+  const bool full = coversTheSheet(page);
+  const double pageW = full ? page.cupsWidth / dotsX : 0,
+               pageH = full ? page.cupsHeight / dotsY : 0;
+  const bool otherSize =
+      std::abs(pageW - r.sheet.width) > 1 || std::abs(pageH - r.sheet.length) > 1;
+  const bool shrinkToFit = r.sheet.scaling == Scaling::Fit && !borderless;
+  const bool placed = full && r.scaling && (otherSize || shrinkToFit);
+  // The printed area on the sheet and where the page lands on it, in pixels from the top left.
+  long left = 0, top = 0;
+  unsigned width = page.cupsWidth, height = page.cupsHeight;
+  double placeX = 0, placeY = 0, scale = 1;
+  const auto pixels = [](double v) { return std::max(0L, std::lround(v)); };
+  if (full && !borderless) {
+    left = pixels(bordered.ImagingBoundingBox[0] * dotsX);
+    top = pixels((bordered.PageSize[1] - bordered.ImagingBoundingBox[3]) * dotsY);
+    width = pixels((bordered.ImagingBoundingBox[2] - bordered.ImagingBoundingBox[0]) * dotsX);
+    height = pixels((bordered.ImagingBoundingBox[3] - bordered.ImagingBoundingBox[1]) * dotsY);
+  } else if (placed) {
+    width = pixels(r.sheet.width * dotsX);
+    height = pixels(r.sheet.length * dotsY);
+  }
+  if (placed) {
+    const PagePlace place = placeOnSheet(pageW, pageH, r.sheet);
+    placeX = place.left * dotsX;
+    placeY = (r.sheet.length - place.bottom - place.height) * dotsY;
+    scale = place.width / pageW;
+  } else {
+    // Unscaled, the page keeps its corner at the sheet's and is cut to its own size.
+    width = std::min<unsigned>(width, page.cupsWidth - std::min<unsigned>(left, page.cupsWidth));
+    height = std::min<unsigned>(height, page.cupsHeight - std::min<unsigned>(top, page.cupsHeight));
+  }
+  r.sourceColumns = sourceIndexes(left, width, placeX, scale, page.cupsWidth, -1, -1);
+  r.sourceRows =
+      sourceIndexes(top, height, placeY, scale, page.cupsHeight, kWhiteAbove, kWhiteBelow);
+  r.firstColumn = r.sourceColumns.empty() ? -1 : r.sourceColumns.front();
+  for (unsigned x = 0; x < width && r.firstColumn >= 0; ++x)
+    if (r.sourceColumns[x] != r.firstColumn + static_cast<int>(x)) r.firstColumn = -1;
 }
 
 // Starts the filter with the first page in hand: a raster document whose job names no paper
@@ -276,8 +328,14 @@ bool startRasterFilter(pappl_job_t* job, RasterJob& r, const pappl_pr_options_t&
   pappl_pr_options_t pageOptions = options;
   if (isStreamedRaster(job) && !namesMedia(job))
     takePageSize(options.header.PageSize[0], options.header.PageSize[1], &pageOptions.media);
+  // A page of the sheet's own size that covers it goes on the size's borderless choice; a page
+  // of another size is placed on the sheet with its margins.
+  const auto points = [](int hundredths) { return hundredths * 72.0 / 2540.0; };
+  const bool sheetSized =
+      std::abs(points(pageOptions.media.size_width) - options.header.PageSize[0]) <= 1 &&
+      std::abs(points(pageOptions.media.size_length) - options.header.PageSize[1]) <= 1;
   bool borderless = false;
-  if (coversTheSheet(options.header)) {
+  if (coversTheSheet(options.header) && sheetSized) {
     pappl_media_col_t sheet = pageOptions.media;
     sheet.left_margin = sheet.right_margin = sheet.top_margin = sheet.bottom_margin = 0;
     borderless = pageSizeChoice(*caps, sheet).ends_with(".FullBleed");
@@ -288,7 +346,18 @@ bool startRasterFilter(pappl_job_t* job, RasterJob& r, const pappl_pr_options_t&
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to read the PPD %s.", caps->ppdPath.c_str());
     return false;
   }
-  chooseCrop(options.header, r.pageTemplate, borderless, r);
+  // PAPPL's own image rasters are laid out on the sheet already.
+  r.scaling = isStreamedRaster(job);
+  r.borderless = borderless;
+  // The sheet and its printable area as the PPD gives them for the job's options.
+  const cups_page_header2_t& t = r.pageTemplate;
+  r.sheet = sheetOf(pageOptions.media, options.print_scaling);
+  r.sheet.width = t.PageSize[0];
+  r.sheet.length = t.PageSize[1];
+  r.sheet.left = t.ImagingBoundingBox[0];
+  r.sheet.bottom = t.ImagingBoundingBox[1];
+  r.sheet.right = t.PageSize[0] - t.ImagingBoundingBox[2];
+  r.sheet.top = t.PageSize[1] - t.ImagingBoundingBox[3];
   r.filter = startFilter(r.request);
   if (!r.filter) return false;
   r.raster = cupsRasterOpen(filterInput(r.filter), CUPS_RASTER_WRITE);
@@ -312,10 +381,10 @@ bool startRasterPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device
                 from.cupsBytesPerLine);
     return false;
   }
-  // Every page of the document is cut as the first one.
-  header.cupsWidth = std::min(r->cropWidth, from.cupsWidth - std::min(r->cropLeft, from.cupsWidth));
-  header.cupsHeight =
-      std::min(r->cropHeight, from.cupsHeight - std::min(r->cropTop, from.cupsHeight));
+  planPage(from, r->pageTemplate, r->borderless, *r);
+  header.cupsWidth = static_cast<unsigned>(r->sourceColumns.size());
+  header.cupsHeight = static_cast<unsigned>(r->sourceRows.size());
+  r->nextRow = 0;
   header.HWResolution[0] = from.HWResolution[0];
   header.HWResolution[1] = from.HWResolution[1];
   header.cupsBitsPerColor = 8;
@@ -327,27 +396,50 @@ bool startRasterPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device
   return writeHeader(*r, header);
 }
 
+// Writes the page's next row: from `line` (the document page's row `y`), else white.
+bool writeRow(pappl_job_t* job, RasterJob& r, const unsigned char* line, int y) {
+  const unsigned bytes = r.lastHeader.cupsBytesPerLine;
+  const int from = r.sourceRows[r.nextRow++];
+  const unsigned char* pixels = nullptr;
+  if (from == y && r.firstColumn >= 0) {
+    pixels = line + size_t(r.firstColumn) * r.pixelBytes;
+  } else {
+    r.row.assign(bytes, 255);
+    pixels = r.row.data();
+    if (from == y)
+      for (size_t x = 0; x < r.sourceColumns.size(); ++x)
+        if (const int column = r.sourceColumns[x]; column >= 0)
+          std::memcpy(&r.row[x * r.pixelBytes], line + size_t(column) * r.pixelBytes, r.pixelBytes);
+  }
+  // libcups takes the pixels as writable; it does not change them.
+  auto* out = const_cast<unsigned char*>(pixels);
+  if (r.spool && cupsRasterWritePixels(r.spool, out, bytes) != bytes) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to keep the page for the copies.");
+    r.failed = true;
+    return false;
+  }
+  if (cupsRasterWritePixels(r.raster, out, bytes) == bytes) return true;
+  // The filter stopped reading (it failed or was cancelled): the job's end tells which.
+  if (!r.failed) papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The filter no longer takes pages.");
+  r.failed = true;
+  return false;
+}
+
 bool writeRasterLine(pappl_job_t* job, pappl_pr_options_t* /*options*/, pappl_device_t* /*device*/,
                      unsigned y, const unsigned char* line) {
   auto* r = static_cast<RasterJob*>(papplJobGetData(job));
   if (r->skipping) return true;
-  const cups_page_header2_t& page = r->lastHeader;
-  if (y < r->cropTop || y >= r->cropTop + page.cupsHeight) return true;
-  const unsigned bytes = page.cupsBytesPerLine;
-  auto* pixels = const_cast<unsigned char*>(line) + size_t{r->cropLeft} * r->pixelBytes;
-  if (r->spool && cupsRasterWritePixels(r->spool, pixels, bytes) != bytes) {
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to keep the page for the copies.");
-    r->failed = true;
-    return false;
-  }
-  if (cupsRasterWritePixels(r->raster, pixels, bytes) == bytes) return true;
-  // The filter stopped reading (it failed or was cancelled): the job's end tells which.
-  if (!r->failed) papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The filter no longer takes pages.");
-  r->failed = true;
-  return false;
+  while (r->nextRow < r->sourceRows.size() && r->sourceRows[r->nextRow] <= static_cast<int>(y))
+    if (!writeRow(job, *r, line, static_cast<int>(y))) return false;
+  return true;
 }
 
-bool endRasterPage(pappl_job_t*, pappl_pr_options_t*, pappl_device_t*, unsigned) {
+// The white rows below a page placed on a larger sheet.
+bool endRasterPage(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned) {
+  auto* r = static_cast<RasterJob*>(papplJobGetData(job));
+  if (!r || r->skipping || r->failed) return true;
+  while (r->nextRow < r->sourceRows.size())
+    if (!writeRow(job, *r, nullptr, -2)) return false;
   return true;
 }
 
@@ -412,29 +504,36 @@ bool printPdf(pappl_job_t* job, pappl_device_t* device, void* /*unused*/) {
   request.documentPath = document;
   request.contentType = "application/pdf";
   request.countPages = true;
-  // Uncollated copies are the filter's own; collated ones are laid out in the document first,
-  // and the filter, told Collate, prints each of its pages once. The pages asked for are
-  // picked out, and placed on the sheet asked for, the same way.
-  request.copies = options->copies;
-  request.impressionsPerPage = collated ? 1 : options->copies;
+  // Uncollated copies are the filter's own. Collated ones are the document printed again for
+  // each copy, one filter run a copy, so that neither the server nor the filter ever holds
+  // more than one copy, however many are asked for; each copy is a printer job of its own, and
+  // starts on a sheet of its own. The pages asked for are picked out and placed on the sheet
+  // asked for first.
+  const int runs = collated ? options->copies : 1;
+  request.copies = collated ? 1 : options->copies;
+  request.impressionsPerPage = request.copies;
   DocumentLayout layout;
-  layout.copies = collated ? options->copies : 1;
-  layout.twoSided = options->sides != PAPPL_SIDES_ONE_SIDED;
   layout.range = requestedPages(job);
   layout.sheet = sheetOf(options->media, options->print_scaling);
-  const std::string copiesFile = request.documentPath + ".copies.pdf";
+  papplJobDeletePrintOptions(options);
+  const std::string laidOutFile = request.documentPath + ".laid-out.pdf";
   std::string error;
   bool rewritten = false;
-  if (!layOutDocument(request.documentPath, copiesFile, layout, &rewritten, &error)) {
+  const bool laidOut =
+      layOutDocument(request.documentPath, laidOutFile, layout, &rewritten, &error);
+  // The document's objects are freed; give their memory back rather than keep it for good.
+  malloc_trim(0);
+  if (!laidOut) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to lay out the document: %s", error.c_str());
-    papplJobDeletePrintOptions(options);
-    unlink(copiesFile.c_str());
+    unlink(laidOutFile.c_str());
     return false;
   }
-  if (rewritten) request.documentPath = copiesFile;
-  papplJobDeletePrintOptions(options);
-  FilterProcess* filter = startFilter(request);
-  const bool ok = filter && finishFilter(filter);
-  if (rewritten) unlink(copiesFile.c_str());
+  if (rewritten) request.documentPath = laidOutFile;
+  bool ok = true;
+  for (int copy = 1; ok && copy <= runs && !papplJobIsCanceled(job); ++copy) {
+    FilterProcess* filter = startFilter(request);
+    ok = filter && finishFilter(filter);
+  }
+  if (rewritten) unlink(laidOutFile.c_str());
   return ok;
 }

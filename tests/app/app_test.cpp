@@ -117,6 +117,19 @@ int inspectedPages(const std::string& stream) {
   return run.status == 0 && at != std::string::npos ? atoi(run.out.c_str() + at + 8) : -1;
 }
 
+// The printer jobs of a connection's stream, one after another: each begins with the universal
+// exit language sequence before its PJL JOB line.
+std::vector<std::string> jobsIn(const std::string& stream) {
+  const std::string start = "\x1b%-12345X@PJL JOB";
+  std::vector<std::string> jobs;
+  for (size_t at = stream.find(start); at != std::string::npos;) {
+    const size_t next = stream.find(start, at + start.size());
+    jobs.push_back(stream.substr(at, next == std::string::npos ? next : next - at));
+    at = next;
+  }
+  return jobs;
+}
+
 // A test file for Print-Job with the job attributes the caller defines with -d.
 std::string printWithTest() {
   const std::string path = app->root() + "/print-with.test";
@@ -425,7 +438,9 @@ TEST(AppSubmit, TheApplicationsOwnSubmitPrints) {
   ASSERT_TRUE(printer.sink->waitForStreams(1, kJobTimeout)) << app->log();
   const std::string stream = printer.sink->streams().front();
   EXPECT_NE(stream.find("@PJL SET LCOLORMODEL=BLACK\n"), std::string::npos);
-  EXPECT_EQ(inspectedPages(stream), 2) << "two copies";
+  const std::vector<std::string> jobs = jobsIn(stream);
+  ASSERT_EQ(jobs.size(), 2u) << "two collated copies, one printer job each";
+  for (const std::string& job : jobs) EXPECT_EQ(inspectedPages(job), 1);
 }
 
 // The printer names `quillpress-app printers` lists with these arguments, one per line.
@@ -518,42 +533,163 @@ std::vector<int> bandRows(const std::string& stream) {
   return rows;
 }
 
-struct RasterCopiesCase {
+// A PDF of one page of `width` x `height` points for each of `contents`, drawn by it.
+std::string pdfOfPages(double width, double height, const std::vector<std::string>& contents) {
+  char box[64];
+  snprintf(box, sizeof box, "[0 0 %g %g]", width, height);
+  const int pages = static_cast<int>(contents.size());
+  std::string kids;
+  for (int k = 0; k < pages; ++k) kids += std::to_string(3 + 2 * k) + " 0 R ";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>"};
+  for (int k = 0; k < pages; ++k) {
+    objects.push_back(std::string("<< /Type /Page /Parent 2 0 R /MediaBox ") + box + " /Contents " +
+                      std::to_string(4 + 2 * k) + " 0 R /Resources << >> >>");
+    objects.push_back("<< /Length " + std::to_string(contents[k].size()) + " >>\nstream\n" +
+                      contents[k] + "endstream");
+  }
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char entry[32];
+    snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    pdf += entry;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// A Letter PDF of `pages` pages in the application's folder: page k is white with one black
+// band, lower on the page the higher k is, as writeRasterPages draws them.
+std::string bandedPdf(const std::string& name, int pages) {
+  std::vector<std::string> contents;
+  for (int page = 1; page <= pages; ++page) {
+    const double top = 792.0 * page / (pages + 2);
+    char band[64];
+    snprintf(band, sizeof band, "0 g 0 %.2f 612 24 re f\n", 792 - top - 24);
+    contents.push_back(band);
+  }
+  const std::string path = app->root() + "/" + name + ".pdf";
+  writeFile(path, pdfOfPages(612, 792, contents));
+  return path;
+}
+
+struct CopiesCase {
   const char* name;
-  cups_mode_t mode;
+  std::string document;
   const char* format;
   const char* handling;
   std::vector<int> order;  // document page of each printed page
+  size_t jobs;             // printer jobs the copies come in
 };
 
-TEST(AppCopies, RasterDocumentsGiveEveryCopyInTheOrderAskedFor) {
-  SinkPrinter printer = addSinkPrinter("raster-copies", "kavro-contone-mono", false);
+TEST(AppCopies, EveryDocumentGivesEveryCopyInTheOrderAskedFor) {
+  SinkPrinter printer = addSinkPrinter("copies", "kavro-contone-mono", false);
   const char* collated = "separate-documents-collated-copies";
   const char* uncollated = "separate-documents-uncollated-copies";
-  const RasterCopiesCase cases[] = {
-      {"PWG collated", CUPS_RASTER_WRITE_PWG, "image/pwg-raster", collated, {1, 2, 1, 2}},
-      {"PWG uncollated", CUPS_RASTER_WRITE_PWG, "image/pwg-raster", uncollated, {1, 1, 2, 2}},
-      {"Apple collated", CUPS_RASTER_WRITE_APPLE, "image/urf", collated, {1, 2, 1, 2}},
-      {"Apple uncollated", CUPS_RASTER_WRITE_APPLE, "image/urf", uncollated, {1, 1, 2, 2}},
+  const std::string pwg = app->root() + "/two-pages.pwg", urf = app->root() + "/two-pages.urf";
+  writeRasterPages(pwg, CUPS_RASTER_WRITE_PWG, 2);
+  writeRasterPages(urf, CUPS_RASTER_WRITE_APPLE, 2);
+  const std::string pdf = bandedPdf("two-pages", 2);
+  // Collated PDF copies are the document printed once a copy, a printer job each.
+  const CopiesCase cases[] = {
+      {"PWG collated", pwg, "image/pwg-raster", collated, {1, 2, 1, 2}, 1},
+      {"PWG uncollated", pwg, "image/pwg-raster", uncollated, {1, 1, 2, 2}, 1},
+      {"Apple collated", urf, "image/urf", collated, {1, 2, 1, 2}, 1},
+      {"Apple uncollated", urf, "image/urf", uncollated, {1, 1, 2, 2}, 1},
+      {"PDF collated", pdf, "application/pdf", collated, {1, 2, 1, 2}, 2},
+      {"PDF uncollated", pdf, "application/pdf", uncollated, {1, 1, 2, 2}, 1},
   };
   const std::string test = printWithTest();
   for (size_t i = 0; i < std::size(cases); ++i) {
-    const RasterCopiesCase& c = cases[i];
-    const std::string document = app->root() + "/two-pages.raster";
-    writeRasterPages(document, c.mode, 2);
+    const CopiesCase& c = cases[i];
     const FilterRun run = app->ipptool({"-t", "-d", std::string("format=") + c.format, "-d",
                                         "media=na_letter_8.5x11in", "-d", "colormode=monochrome",
                                         "-d", "resolution=300dpi", "-d", "sides=one-sided", "-d",
                                         "copies=2", "-d", std::string("handling=") + c.handling,
-                                        "-f", document, app->printerUri(printer.name), test});
+                                        "-f", c.document, app->printerUri(printer.name), test});
     ASSERT_EQ(run.status, 0) << c.name << run.out << run.err;
     ASSERT_TRUE(printer.sink->waitForStreams(i + 1, kJobTimeout)) << c.name << app->log();
-    const std::vector<int> rows = bandRows(printer.sink->streams()[i]);
+    const std::vector<std::string> jobs = jobsIn(printer.sink->streams()[i]);
+    ASSERT_EQ(jobs.size(), c.jobs) << c.name;
+    std::vector<int> rows;
+    for (const std::string& job : jobs) {
+      EXPECT_TRUE(endsWithJobTrailer(job)) << c.name;
+      const std::vector<int> jobRows = bandRows(job);
+      rows.insert(rows.end(), jobRows.begin(), jobRows.end());
+    }
     ASSERT_EQ(rows.size(), c.order.size()) << c.name;
     const int firstPageRow = rows[0];
     for (size_t page = 0; page < rows.size(); ++page)
       EXPECT_EQ(rows[page] == firstPageRow, c.order[page] == 1) << c.name << " page " << page;
   }
+}
+
+// A /proc/PID/status field in kB (VmHWM: the peak resident memory), -1 when it cannot be read.
+long statusKb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field + ":")) return atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+// The processes `pid` has started and that still run.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// The peak memory of the filter (with its converters) and of the server while the first of
+// many collated copies of a long document prints: a copy's worth, whatever the copies.
+TEST(AppCopies, ManyCollatedCopiesOfALongPdfTakeTheMemoryOfOne) {
+  SinkPrinter printer = addSinkPrinter("many-copies", "kavro-contone-mono", false);
+  const std::string document = bandedPdf("long", 400);
+  // The server's peak memory counts from here (writing 5 resets it).
+  std::ofstream(("/proc/" + std::to_string(app->pid()) + "/clear_refs").c_str()) << "5\n";
+  const long serverBefore = statusKb(app->pid(), "VmHWM");
+  ASSERT_GT(serverBefore, 0);
+  // The printer takes the start of the first copy, then stops taking data until released.
+  printer.sink->holdAfter(64 * 1024);
+  const FilterRun run =
+      app->command({"submit", "-u", app->printerUri(printer.name), "-o", "copies=250", "-o",
+                    "print-color-mode=monochrome", "-o", "printer-resolution=300dpi", document});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_TRUE(waitFor([&] { return printer.sink->holding(); }, kJobTimeout)) << app->log();
+  // The filter itself: it reads the whole document it is given; its converters each render a
+  // few pages of it.
+  const std::vector<pid_t> filters = childrenOf(app->pid());
+  ASSERT_EQ(filters.size(), 1u) << "the filter runs";
+  const long filterPeak = statusKb(filters.front(), "VmHWM");
+  const long serverGrowth = statusKb(app->pid(), "VmHWM") - serverBefore;
+  const int job = 1;  // the printer's first job
+  const FilterRun cancel =
+      app->command({"cancel", "-u", app->printerUri(printer.name), "-j", std::to_string(job)});
+  printer.sink->release();
+  ASSERT_EQ(cancel.status, 0) << cancel.out << cancel.err;
+  EXPECT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_CANCELED);
+  // 100,000 pages laid out at once took about 270 MB in the server and more in the filter; one
+  // copy takes the filter some 50 to 70 MB, as many pages wait for the printer as it codes.
+  EXPECT_LT(serverGrowth, 24 * 1024) << "kB more at the peak";
+  EXPECT_LT(filterPeak, 160 * 1024) << "kB at the filter's peak";
+  ASSERT_TRUE(printer.sink->waitForStreams(1, kJobTimeout)) << app->log();
+  const std::vector<std::string> jobs = jobsIn(printer.sink->streams().front());
+  EXPECT_GE(jobs.size(), 1u);
+  EXPECT_LT(jobs.size(), 4u) << "no further copy after the cancel";
+  std::cerr << "server +" << serverGrowth << " kB, filter " << filterPeak << " kB\n";
 }
 
 // A test file for Print-Job of a document in $format with page-ranges $ranges.
@@ -780,29 +916,7 @@ TEST(AppAlerts, APrinterAlertIsAStateReasonOnIppAndTheWebPageUntilItStops) {
 
 // A PDF of one page of `width` x `height` points drawn by `content`.
 std::string onePagePdf(double width, double height, const std::string& content) {
-  char box[64];
-  snprintf(box, sizeof box, "[0 0 %g %g]", width, height);
-  const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      std::string("<< /Type /Page /Parent 2 0 R /MediaBox ") + box +
-          " /Contents 4 0 R /Resources << >> >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"};
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    char entry[32];
-    snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    pdf += entry;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return pdfOfPages(width, height, {content});
 }
 
 // A one-page PDF whose text uses a font tag it does not define, named so that the converter's
@@ -945,6 +1059,79 @@ TEST(AppCancel, ACancelledJobEndsItsStreamWithTheTrailer) {
   EXPECT_LT(pages, 60) << "cut short";
 }
 
+// True while a process of this id exists and has not ended (a zombie has ended).
+bool processRuns(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t after = line.rfind(')');
+  return after != std::string::npos && after + 2 < line.size() && line[after + 2] != 'Z';
+}
+
+TEST(AppShutdown, SigtermEndsAServerWhoseJobIsBusyAndLeavesNoFilter) {
+  PrinterApp busy(app->root() + "-busy");
+  ASSERT_TRUE(busy.start()) << busy.error();
+  TcpSink sink;
+  ASSERT_TRUE(sink.start(kQuietAddress));
+  ASSERT_TRUE(
+      busy.addPrinter("busy", "kavro-contone-mono",
+                      std::string("socket://") + kQuietAddress + ":" + std::to_string(sink.port())))
+      << busy.error();
+  // The printer takes the start of the job, then no more: the job stays busy.
+  sink.holdAfter(64 * 1024);
+  const FilterRun run =
+      busy.command({"submit", "-u", busy.printerUri("busy"), "-o", "copies=3", "-o",
+                    "multiple-document-handling=separate-documents-uncollated-copies",
+                    kFixtures + "letter-20pages.pdf"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_TRUE(waitFor([&] { return sink.holding(); }, 60s)) << busy.log();
+  std::vector<pid_t> started = childrenOf(busy.pid());
+  ASSERT_FALSE(started.empty()) << "the filter runs";
+  for (size_t i = 0; i < started.size(); ++i)
+    for (pid_t child : childrenOf(started[i])) started.push_back(child);
+  EXPECT_TRUE(busy.terminate(20s)) << "the server ended on SIGTERM\n" << busy.log();
+  for (pid_t pid : started)
+    EXPECT_TRUE(waitFor([&] { return !processRuns(pid); }, 20s)) << "process " << pid;
+  sink.release();
+  std::error_code ec;
+  if (!testing::Test::HasFailure()) std::filesystem::remove_all(busy.root(), ec);
+}
+
+// A filter that hangs: it sends nothing, uses no processor time and ignores SIGTERM.
+TEST(AppWatchdog, AJobWhoseFilterMakesNoProgressIsAbortedAndItsProcessesEnd) {
+  const std::string root = app->root() + "-stuck";
+  std::filesystem::create_directories(root);
+  const std::string filter = root + "/stuck-filter";
+  writeFile(filter, "#!/bin/sh\ntrap '' TERM\nsleep 600\n");
+  std::filesystem::permissions(filter, std::filesystem::perms::owner_all);
+  PrinterApp stuck(root + "/server", filter);
+  ASSERT_TRUE(stuck.start()) << stuck.error();
+  TcpSink sink;
+  ASSERT_TRUE(sink.start(kQuietAddress));
+  ASSERT_TRUE(stuck.addPrinter(
+      "stuck", "kavro-contone-mono",
+      std::string("socket://") + kQuietAddress + ":" + std::to_string(sink.port())))
+      << stuck.error();
+  const FilterRun run =
+      stuck.command({"submit", "-u", stuck.printerUri("stuck"), kFixtures + "letter-1page.pdf"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::vector<pid_t> started;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (pid_t filterPid : childrenOf(stuck.pid()))
+          for (pid_t sleeper : childrenOf(filterPid)) started = {filterPid, sleeper};
+        return !started.empty();
+      },
+      30s));
+  EXPECT_EQ(stuck.waitForJob("stuck", 1, 60s), IPP_JSTATE_ABORTED) << stuck.log();
+  EXPECT_NE(stuck.log().find("The job makes no progress"), std::string::npos);
+  for (pid_t pid : started)
+    EXPECT_TRUE(waitFor([&] { return !processRuns(pid); }, 20s)) << "process " << pid;
+  EXPECT_TRUE(stuck.terminate(20s));
+  std::error_code ec;
+  if (!testing::Test::HasFailure()) std::filesystem::remove_all(root, ec);
+}
+
 // A PDF page of `width` x `height` points, black all over, in the application's folder.
 std::string blackPagePdf(const std::string& name, double width, double height) {
   char fill[64];
@@ -954,8 +1141,8 @@ std::string blackPagePdf(const std::string& name, double width, double height) {
   return path;
 }
 
-// A test file for Print-Job of a PDF at 300 dpi with $scaling and the job attribute line
-// `media` (none when empty).
+// A test file for Print-Job of a document in $format at 300 dpi with $scaling and the job
+// attribute line `media` (none when empty).
 std::string printScaledTest(const std::string& media) {
   const std::string path = app->root() + "/print-scaled.test";
   writeFile(path, R"({
@@ -966,7 +1153,7 @@ std::string printScaledTest(const std::string& media) {
 	ATTR language attributes-natural-language en
 	ATTR uri printer-uri $uri
 	ATTR name requesting-user-name alice
-	ATTR mimeMediaType document-format application/pdf
+	ATTR mimeMediaType document-format $format
 	GROUP job-attributes-tag
 	)" + media + R"(
 	ATTR keyword print-scaling $scaling
@@ -1000,12 +1187,33 @@ InkBox inkBox(const RenderedPage& rendered, const PageSummary& summary) {
 
 // One job per print-scaling value and per paper size, a black page each: the paper size the
 // printer is told, and where the page's black lands on it (300 dpi; 50 pixels of margin).
+// A PWG raster page of a size at 300 dpi, black all over, in the application's folder.
+std::string blackPagePwg(const std::string& name, const char* size) {
+  const std::string path = app->root() + "/" + name + ".pwg";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  cups_raster_t* raster = cupsRasterOpen(fd, CUPS_RASTER_WRITE_PWG);
+  cups_page_header2_t header;
+  cupsRasterInitPWGHeader(&header, pwgMediaForPWG(size), "sgray_8", 300, 300, "one-sided", nullptr);
+  cupsRasterWriteHeader2(raster, &header);
+  std::vector<unsigned char> row(header.cupsBytesPerLine, 0);
+  for (unsigned y = 0; y < header.cupsHeight; ++y)
+    cupsRasterWritePixels(raster, row.data(), header.cupsBytesPerLine);
+  cupsRasterClose(raster);
+  close(fd);
+  return path;
+}
+
 TEST(AppScaling, APageIsScaledAndPlacedOnTheSheetAsPrintScalingSays) {
   SinkPrinter printer = addSinkPrinter("scaling", "kavro-contone-mono", false);
   const std::string a6 = blackPagePdf("a6", 297.64, 419.53);  // 1240 x 1748 pixels
   const std::string legal = blackPagePdf("legal", 612, 1008);
   const std::string a4 = blackPagePdf("a4", 595.28, 841.89);
   const std::string letter = blackPagePdf("letter", 612, 792);
+  // Raster pages are placed the same way.
+  const std::string a6Pwg = blackPagePwg("a6", "iso_a6_105x148mm");
+  const std::string legalPwg = blackPagePwg("legal", "na_legal_8.5x14in");
+  const std::string letterPwg = blackPagePwg("letter", "na_letter_8.5x11in");
+  const std::string executivePwg = blackPagePwg("executive", "na_executive_7.25x10.5in");
   const std::string kLetter = "ATTR keyword media na_letter_8.5x11in";
   const std::string kA4 = "ATTR keyword media iso_a4_210x297mm";
   const std::string kCustom =
@@ -1032,11 +1240,25 @@ TEST(AppScaling, APageIsScaledAndPlacedOnTheSheetAsPrintScalingSays) {
       {letter, kA4, "none", "eA4Paper (2)", {50, 104, 2380, 3300}},
       // 150 x 200 mm, the raster lines padded to 16 pixels as the filter sends custom sizes.
       {a6, kCustom, "none", "custom 5.93 x 7.91 in", {266, 307, 1240, 1748}},
+      {a6Pwg, kLetter, "auto", "eLetterPaper (0)", {655, 776, 1240, 1748}},
+      {a6Pwg, kLetter, "fit", "eLetterPaper (0)", {140, 50, 2270, 3200}},
+      {a6Pwg, kLetter, "fill", "eLetterPaper (0)", {50, 50, 2450, 3200}},
+      {legalPwg, kLetter, "auto", "eLetterPaper (0)", {303, 50, 1943, 3200}},
+      {legalPwg, kLetter, "none", "eLetterPaper (0)", {50, 50, 2450, 3200}},
+      {letterPwg, kA4, "auto", "eA4Paper (2)", {50, 214, 2380, 3080}},
+      // A page of the sheet's size fits into the printable area where the size has margins.
+      {executivePwg,
+       "ATTR keyword media na_executive_7.25x10.5in",
+       "fit",
+       "eExecPaper (3)",
+       {50, 72, 2075, 3005}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     const std::string what = c.document + " on " + c.media + ", " + c.scaling;
-    std::vector<std::string> args = {"-t", "-d", std::string("scaling=") + c.scaling};
+    const char* format = c.document.ends_with(".pwg") ? "image/pwg-raster" : "application/pdf";
+    std::vector<std::string> args = {"-t", "-d", std::string("scaling=") + c.scaling, "-d",
+                                     std::string("format=") + format};
     args.insert(args.end(),
                 {"-f", c.document, app->printerUri(printer.name), printScaledTest(c.media)});
     const FilterRun run = app->ipptool(args);
@@ -1048,6 +1270,7 @@ TEST(AppScaling, APageIsScaledAndPlacedOnTheSheetAsPrintScalingSays) {
     const PageSummary summary = summarisePage(job->pages[0], 0, false);
     EXPECT_EQ(summary.size, c.size) << what;
     const InkBox ink = inkBox(job->rendered[0], summary);
+    SCOPED_TRACE(what);
     EXPECT_NEAR(ink.left, c.ink.left, 3) << what;
     EXPECT_NEAR(ink.top, c.ink.top, 3) << what;
     EXPECT_NEAR(ink.width, c.ink.width, 4) << what;

@@ -57,7 +57,8 @@ std::string programPath(const std::string& program) {
   return program;
 }
 
-PrinterApp::PrinterApp(std::string root) : root_(std::move(root)) {}
+PrinterApp::PrinterApp(std::string root, std::string filter)
+    : root_(std::move(root)), filter_(std::move(filter)) {}
 
 PrinterApp::~PrinterApp() {
   stop();
@@ -100,7 +101,7 @@ bool PrinterApp::start(std::chrono::seconds timeout, bool keepState) {
   }
   if (pid_ == 0) {
     setenv("QUILLPRESS_PPD_DIR", QP_SOURCE_DIR "/ppd", 1);
-    setenv("QUILLPRESS_FILTER", QP_FILTER_PATH, 1);
+    setenv("QUILLPRESS_FILTER", filter_.c_str(), 1);
     setenv("HOME", root_.c_str(), 1);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -142,6 +143,25 @@ bool PrinterApp::stop(std::chrono::seconds timeout) {
   }
   pid_ = -1;
   return graceful;
+}
+
+bool PrinterApp::terminate(std::chrono::seconds timeout) {
+  if (pid_ <= 0) return true;
+  ::kill(pid_, SIGTERM);
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  int status;
+  bool ended = true;
+  while (waitpid(pid_, &status, WNOHANG) != pid_) {
+    if (std::chrono::steady_clock::now() > end) {
+      ended = false;
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  pid_ = -1;
+  return ended;
 }
 
 void PrinterApp::kill() {

@@ -17,7 +17,8 @@ std::string programPath(const std::string& program);
 
 class PrinterApp {
  public:
-  explicit PrinterApp(std::string root);
+  // A server whose jobs run `filter` (the built filter unless given).
+  explicit PrinterApp(std::string root, std::string filter = QP_FILTER_PATH);
   ~PrinterApp();
   PrinterApp(const PrinterApp&) = delete;
   PrinterApp& operator=(const PrinterApp&) = delete;
@@ -29,7 +30,10 @@ class PrinterApp {
   void kill();
   // `quillpress-app shutdown`, then SIGTERM and SIGKILL when it outlives `timeout`.
   bool stop(std::chrono::seconds timeout = std::chrono::seconds(20));
+  // Sends the server SIGTERM; true when it ends within `timeout` (else it is killed).
+  bool terminate(std::chrono::seconds timeout);
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& root() const { return root_; }
   const std::string& error() const { return error_; }
 
@@ -60,6 +64,7 @@ class PrinterApp {
 
  private:
   std::string root_;
+  std::string filter_;
   std::string error_;
   int port_ = 0;
   pid_t pid_ = -1;

@@ -40,7 +40,7 @@ class TcpSink {
  private:
   void serve();
 
-  static constexpr int kMaxStreams = 16;
+  static constexpr int kMaxStreams = 32;
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;

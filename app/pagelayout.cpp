@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "app/collatedcopies.h"
+#include "app/pagelayout.h"
 
 // qpdf 11: the PointerHolder interface is not used here.
 #define POINTERHOLDER_TRANSITION 4
@@ -41,8 +41,40 @@ Rectangle shownBox(QPDFObjectHandle form) {
   return matrix.isArray() ? QPDFMatrix(matrix.getArrayAsMatrix()).transformRectangle(box) : box;
 }
 
-// Where a page of `width` x `height` points goes on the sheet.
-Rectangle placement(double width, double height, const Sheet& sheet) {
+// True when the page already is the sheet and the scaling leaves it so.
+bool fitsAsItIs(QPDFPageObjectHelper& page, const Sheet& sheet) {
+  QPDFObjectHandle rotate = page.getAttribute("/Rotate", false);
+  if (rotate.isInteger() && rotate.getIntValue() % 360 != 0) return false;
+  const Rectangle box = page.getMediaBox().getArrayAsRectangle();
+  const Rectangle shown = page.getTrimBox().getArrayAsRectangle();
+  if (std::abs(widthOf(box) - sheet.width) > 1 || std::abs(heightOf(box) - sheet.length) > 1 ||
+      std::abs(widthOf(shown) - widthOf(box)) > 1 || std::abs(heightOf(shown) - heightOf(box)) > 1)
+    return false;
+  return sheet.scaling != Scaling::Fit ||
+         (!sheet.left && !sheet.bottom && !sheet.right && !sheet.top);
+}
+
+// The page drawn on a page of its own of the sheet's size.
+QPDFPageObjectHelper placedOnSheet(QPDF& pdf, QPDFPageObjectHelper& page, const Sheet& sheet) {
+  QPDFObjectHandle form = page.getFormXObjectForPage();
+  const Rectangle shown = shownBox(form);
+  const PagePlace place = placeOnSheet(widthOf(shown), heightOf(shown), sheet);
+  const Rectangle where(place.left, place.bottom, place.left + place.width,
+                        place.bottom + place.height);
+  QPDFPageObjectHelper placed(sheetPage(pdf, sheet));
+  placed.getObjectHandle()
+      .getKey("/Resources")
+      .replaceKey("/XObject", QPDFObjectHandle::parse("<< >>"));
+  placed.getObjectHandle().getKey("/Resources").getKey("/XObject").replaceKey("/Fx0", form);
+  const std::string content =
+      "q\n" + placed.placeFormXObject(form, "/Fx0", where, false, true, true) + "Q\n";
+  placed.getObjectHandle().replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, content));
+  return placed;
+}
+
+}  // namespace
+
+PagePlace placeOnSheet(double width, double height, const Sheet& sheet) {
   const double printableW = sheet.width - sheet.left - sheet.right;
   const double printableH = sheet.length - sheet.bottom - sheet.top;
   const bool borderless = !sheet.left && !sheet.bottom && !sheet.right && !sheet.top;
@@ -61,39 +93,8 @@ Rectangle placement(double width, double height, const Sheet& sheet) {
     scale = std::max(sheet.width / width, sheet.length / height);
   }
   const double w = width * scale / 2, h = height * scale / 2;
-  return Rectangle(centreX - w, centreY - h, centreX + w, centreY + h);
+  return {centreX - w, centreY - h, 2 * w, 2 * h};
 }
-
-// True when the page already is the sheet and the scaling leaves it so.
-bool fitsAsItIs(QPDFPageObjectHelper& page, const Sheet& sheet) {
-  QPDFObjectHandle rotate = page.getAttribute("/Rotate", false);
-  if (rotate.isInteger() && rotate.getIntValue() % 360 != 0) return false;
-  const Rectangle box = page.getMediaBox().getArrayAsRectangle();
-  const Rectangle shown = page.getTrimBox().getArrayAsRectangle();
-  if (std::abs(widthOf(box) - sheet.width) > 1 || std::abs(heightOf(box) - sheet.length) > 1 ||
-      std::abs(widthOf(shown) - widthOf(box)) > 1 || std::abs(heightOf(shown) - heightOf(box)) > 1)
-    return false;
-  return sheet.scaling != Scaling::Fit ||
-         (!sheet.left && !sheet.bottom && !sheet.right && !sheet.top);
-}
-
-// The page drawn on a page of its own of the sheet's size.
-QPDFPageObjectHelper placedOnSheet(QPDF& pdf, QPDFPageObjectHelper& page, const Sheet& sheet) {
-  QPDFObjectHandle form = page.getFormXObjectForPage();
-  const Rectangle shown = shownBox(form);
-  const Rectangle where = placement(widthOf(shown), heightOf(shown), sheet);
-  QPDFPageObjectHelper placed(sheetPage(pdf, sheet));
-  placed.getObjectHandle()
-      .getKey("/Resources")
-      .replaceKey("/XObject", QPDFObjectHandle::parse("<< >>"));
-  placed.getObjectHandle().getKey("/Resources").getKey("/XObject").replaceKey("/Fx0", form);
-  const std::string content =
-      "q\n" + placed.placeFormXObject(form, "/Fx0", where, false, true, true) + "Q\n";
-  placed.getObjectHandle().replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, content));
-  return placed;
-}
-
-}  // namespace
 
 bool firstPageSize(const std::string& source, double* width, double* length) {
   try {
@@ -117,7 +118,7 @@ bool layOutDocument(const std::string& source, const std::string& target,
     in.processFile(source.c_str());
     std::vector<QPDFPageObjectHelper> chosen;
     int number = 0;
-    bool asItIs = layout.copies == 1 && layout.range.all();
+    bool asItIs = layout.range.all();
     for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(in).getAllPages()) {
       if (++number < layout.range.first || number > layout.range.last) continue;
       chosen.push_back(page);
@@ -132,7 +133,6 @@ bool layOutDocument(const std::string& source, const std::string& target,
     QPDF out;
     out.emptyPDF();
     QPDFPageDocumentHelper document(out);
-    std::vector<QPDFPageObjectHelper> pages;
     for (QPDFPageObjectHelper& page : chosen) {
       if (fitsAsItIs(page, layout.sheet)) {
         document.addPage(page, false);
@@ -140,12 +140,6 @@ bool layOutDocument(const std::string& source, const std::string& target,
         QPDFPageObjectHelper placed = placedOnSheet(in, page, layout.sheet);
         document.addPage(placed, false);
       }
-    }
-    pages = document.getAllPages();
-    const bool padded = layout.twoSided && pages.size() % 2 == 1;
-    for (int copy = 1; copy < layout.copies; ++copy) {
-      if (padded) document.addPage(QPDFPageObjectHelper(sheetPage(out, layout.sheet)), false);
-      for (QPDFPageObjectHelper& page : pages) document.addPage(page.shallowCopyPage(), false);
     }
     QPDFWriter writer(out, target.c_str());
     writer.write();

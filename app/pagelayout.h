@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // A PDF document laid out for the filter as the spooler would: the pages a job asks for, on the
-// sheet it asks for, scaled as it asks, and collated copies as the whole document copy after
-// copy in one job, so the printer receives one job with LCOLLATION=ON.
+// sheet it asks for, scaled as it asks. Copies are not laid out here: the filter makes
+// uncollated ones, and collated ones are the laid-out document printed once a copy.
 #pragma once
 
 #include <string>
@@ -26,9 +26,15 @@ struct Sheet {
   Scaling scaling = Scaling::Auto;
 };
 
+// Where a page goes on a sheet, in points from the sheet's lower left corner.
+struct PagePlace {
+  double left, bottom, width, height;
+};
+
+// Where a page of `width` x `height` points goes on the sheet, as its scaling says.
+PagePlace placeOnSheet(double width, double height, const Sheet& sheet);
+
 struct DocumentLayout {
-  int copies = 1;
-  bool twoSided = false;
   PageRange range;
   Sheet sheet;
 };
@@ -37,10 +43,9 @@ struct DocumentLayout {
 // when the document cannot be read or has no page.
 bool firstPageSize(const std::string& source, double* width, double* length);
 
-// Writes the pages `layout.range` of the PDF `source` into `target`, each on the sheet and
-// `layout.copies` times. Printing two-sided, a copy of an odd number of pages is followed by a
-// white page, so that the next copy starts on a sheet of its own. Sets `rewritten` to false
-// (and writes nothing) when the document already is what the layout asks for. False with
-// `error` when the document cannot be read or written or the range holds none of its pages.
+// Writes the pages `layout.range` of the PDF `source` into `target`, each on the sheet. Sets
+// `rewritten` to false (and writes nothing) when the document already is what the layout asks
+// for. False with `error` when the document cannot be read or written or the range holds none
+// of its pages.
 bool layOutDocument(const std::string& source, const std::string& target,
                     const DocumentLayout& layout, bool* rewritten, std::string* error);
