@@ -42,5 +42,8 @@ int startConverterRun(const ConverterLaunch& launch, const char* documentPath, i
 // stopped reading on purpose and the converter is ended without judging it.
 ConverterEnd finishConverterRun(ConverterRun* run, bool judge);
 
+// Asks the converter to stop now: SIGTERM to every process of its group. Async-signal-safe.
+void stopConverterRun(pid_t pid);
+
 // Passes `signal` to every process of every converter that runs. Async-signal-safe.
 void signalConverterRuns(int signal);

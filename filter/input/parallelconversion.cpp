@@ -123,26 +123,23 @@ void readerThread(ParallelConversion* c, bool followsFirstRange) {
 }  // namespace
 
 bool startParallelConversion(ParallelConversion* c, const char* documentPath, int pages,
-                             const char* options, const ConverterLaunch& launch, bool banner) {
+                             PageExtent largest, const char* options, const ConverterLaunch& launch,
+                             bool banner, pid_t ownConverter) {
   const int requested = requestedConverters(std::getenv("QUILLPRESS_CONVERTERS"));
   if (banner || requested == 1 || pages <= 1) return false;
   const char* ppd = std::getenv("PPD");
-  const RenderFormat format = renderFormatOf(ppd, options, largestPage(documentPath));
+  const RenderFormat format = renderFormatOf(ppd, options, largest);
   c->plan = planConverters({pages, requested, usableProcessors(), converterMemoryBudget(),
                             estimateConverterCost(format), backSidesTransformed(ppd)});
   if (c->plan.ranges.size() < 2) return false;
-  // The first range shows whether the document can be split; the others are written by their
-  // readers, at the same time.
-  const RangeFile first = writeRangeFile(documentPath, c->plan.ranges.front(), pages);
-  if (first.fd < 0) return false;
   c->documentPath = documentPath;
   c->pages = pages;
   c->files.clear();
   for (const PageRange& range : c->plan.ranges) c->files.push_back({-1, range});
-  c->files.front() = first;
   fprintf(stderr, "DEBUG: %zu page ranges rendered by %d converters at once\n",
           c->plan.ranges.size(), c->plan.converters);
   c->launch = launch;
+  c->ownConverter = ownConverter;
   beginPageOrder(&c->order, c->plan.ranges[1].first);
   endPageOrderAt(&c->order, pages);
   // The job's own converter renders the first range; one reader more takes its place after it.
@@ -156,9 +153,16 @@ int firstRangePages(const ParallelConversion& c) {
 }
 
 void firstRangeRead(ParallelConversion* c) {
+  // Its further pages are the readers' to render.
+  stopConverterRun(c->ownConverter);
   std::lock_guard<std::mutex> lock(c->mutex);
   c->firstRangeRead = true;
   c->changed.notify_all();
+}
+
+bool firstRangeConverterStopped(ParallelConversion* c) {
+  std::lock_guard<std::mutex> lock(c->mutex);
+  return c->firstRangeRead;
 }
 
 void startCodingPages(ParallelConversion* c, const PageGeometry& geometry, bool colour,
