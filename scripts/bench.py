@@ -14,7 +14,10 @@ followed by every Google Benchmark result of the band coder's programs. Every fi
 is a median over ROUNDS (default 3) rounds; where two programs are compared, their runs alternate
 within each round. Times are whole-process figures: wall clock from start to exit, CPU seconds
 (user + sys) of the process and the children it waited for, peak resident memory (VmHWM) of the
-filter process alone, sampled every 10 ms while it runs.
+filter process alone, sampled every 10 ms while it runs. The first-byte rows time the whole chain
+to the filter's first byte on standard output (page 1's), the converters' memory row sums the
+resident memory of every process the filter started, and the two-processor rows run both chains
+under taskset -c 0,1.
 
 The documents: pages 1-5 of Debian's libtasn1 manual followed by the spooler's test page. The test
 page, /usr/share/cups/data/testprint, is a banner description that the spooler turns into a PDF with
