@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "filter/input/parallelconversion.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,20 @@
 #include "filter/pages/pagecoder.h"
 
 namespace {
+
+// The readers and their converters run at a lower priority than the page loop and the job's own
+// converter: on a busy machine (and within the job's share of it) page 1 comes first, while on an
+// idle one they take the processors it leaves.
+constexpr int kReaderNiceness = 10;
+
+// Lowers the calling thread's priority, and so that of the converters it starts, which inherit
+// it (Linux keeps a niceness for every thread).
+void lowerReaderPriority() {
+  const id_t thread = static_cast<id_t>(gettid());
+  errno = 0;
+  const int niceness = getpriority(PRIO_PROCESS, thread);
+  if (errno == 0) setpriority(PRIO_PROCESS, thread, niceness + kReaderNiceness);
+}
 
 // Waits until the job's layout is known and counts the reader among those coding; false when
 // the job ends first or no further page is coded.
@@ -108,6 +123,7 @@ bool renderRange(ParallelConversion* c, RangeFile* file, PageCoder* coder) {
 // Renders ranges until none is left. A reader that `followsFirstRange` starts once the job's own
 // converter has written its pages, so that no more converters run at once than planned.
 void readerThread(ParallelConversion* c, bool followsFirstRange) {
+  lowerReaderPriority();
   PageCoder coder;
   if (followsFirstRange) {
     std::unique_lock<std::mutex> lock(c->mutex);
