@@ -14,7 +14,10 @@ followed by every Google Benchmark result of the band coder's programs. Every fi
 is a median over ROUNDS (default 3) rounds; where two programs are compared, their runs alternate
 within each round. Times are whole-process figures: wall clock from start to exit, CPU seconds
 (user + sys) of the process and the children it waited for, peak resident memory (VmHWM) of the
-filter process alone, sampled every 10 ms while it runs.
+filter process alone, sampled every 10 ms while it runs. The first-byte rows time the whole chain
+to the filter's first byte on standard output (page 1's), the converters' memory row sums the
+resident memory of every process the filter started, and the two-processor rows run both chains
+under taskset -c 0,1.
 
 The documents: pages 1-5 of Debian's libtasn1 manual followed by the spooler's test page. The test
 page, /usr/share/cups/data/testprint, is a banner description that the spooler turns into a PDF with
@@ -29,6 +32,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import statistics
 import struct
 import subprocess
@@ -46,6 +50,7 @@ COLOUR_600 = "Resolution=600dpi ColorModel=RGB"
 GREY_600 = "Resolution=600dpi ColorModel=Gray"
 COLOUR_1200 = "Resolution=1200dpi ColorModel=RGB"
 FIRST_PAGE_PAUSE_S = 2.0
+TWO_PROCESSORS = "0,1"
 BACKGROUNDS = "/usr/share/backgrounds/gnome"
 PHOTOGRAPHS = ["adwaita-l", "licorice-l", "wood-l", "wood-d"]
 LETTER_POINTS = (612, 792)
@@ -78,8 +83,12 @@ def peak_resident_kib(pid):
     return 0
 
 
-def run(argv, env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, watch_memory=False):
-    """Runs one process to its end; CPU time from wait4, memory sampled from /proc."""
+def run(argv, env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, watch_memory=False,
+        cpus=None):
+    """Runs one process to its end, on the processors `cpus` names (as taskset -c does) when
+    given; CPU time from wait4, memory sampled from /proc."""
+    if cpus:
+        argv = ["taskset", "-c", cpus, *argv]
     start = time.monotonic()
     proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
     peak = 0
@@ -92,6 +101,45 @@ def run(argv, env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, watch_m
     wall = time.monotonic() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
     return Run(wall, usage.ru_utime + usage.ru_stime, usage.ru_utime, peak, proc.returncode)
+
+
+def resident_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def descendants(pid):
+    """Every process below `pid`, the children of each of its threads included."""
+    found, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        try:
+            tasks = os.listdir(f"/proc/{parent}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{parent}/task/{task}/children") as f:
+                    children = [int(c) for c in f.read().split()]
+            except OSError:
+                continue
+            found += children
+            todo += children
+    return found
+
+
+def available_memory_kib():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1])
+    return 0
 
 
 def env_with(**values):
@@ -167,10 +215,12 @@ class Bench:
         env["QUILLPRESS_CONVERTERS"] = "auto" if serverbin == self.real_serverbin else "1"
         return env
 
-    def run_filter(self, serverbin, options, document, copies="1", threads=None, program=None):
+    def run_filter(self, serverbin, options, document, copies="1", threads=None, program=None,
+                   cpus=None):
         with open(self.err, "w") as err:
             result = run([program or self.filter, "1", "bench", "bench", copies, options, document],
-                         self.filter_env(serverbin, threads), stderr=err, watch_memory=True)
+                         self.filter_env(serverbin, threads), stderr=err, watch_memory=True,
+                         cpus=cpus)
         check(result, "filter", self.err)
         return result
 
@@ -287,15 +337,64 @@ class Bench:
         return (statistics.median(filters), statistics.median(converters), max(peaks),
                 statistics.median(piped))
 
-    def chain_ratio(self, options, document):
+    def chain_ratio(self, options, document, cpus=None):
         """Wall time of the whole chain (filter and real converter), this build over the
-        baseline's filter, alternating."""
+        baseline's filter, alternating; on the processors `cpus` names when given."""
         ours, theirs = [], []
         for _ in range(self.rounds):
-            ours.append(self.run_filter(self.real_serverbin, options, document).wall)
+            ours.append(self.run_filter(self.real_serverbin, options, document, cpus=cpus).wall)
             theirs.append(self.run_filter(self.real_serverbin, options, document,
-                                          program=self.baseline).wall)
+                                          program=self.baseline, cpus=cpus).wall)
         return statistics.median(ours), statistics.median(theirs)
+
+    def first_byte(self, options, document):
+        """Seconds from the start of the whole chain to the filter's first byte on standard
+        output, this build and the baseline's filter alternating. The job header leaves together
+        with page 1, once that page is coded, so the first byte is page 1's; the filter is
+        stopped then (its converters die with it)."""
+        ours, theirs = [], []
+        for _ in range(self.rounds):
+            ours.append(self.time_to_first_byte(self.filter, options, document))
+            theirs.append(self.time_to_first_byte(self.baseline, options, document))
+        return statistics.median(ours), statistics.median(theirs)
+
+    def time_to_first_byte(self, program, options, document):
+        with open(self.err, "w") as err:
+            start = time.monotonic()
+            proc = subprocess.Popen([program, "1", "bench", "bench", "1", options, document],
+                                    env=self.filter_env(self.real_serverbin),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
+                                    start_new_session=True)
+            first = proc.stdout.read(1)
+            elapsed = time.monotonic() - start
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            proc.stdout.close()
+        if not first:
+            check(Run(0, 0, 0, 0, proc.returncode or 1), "filter (first byte)", self.err)
+        return elapsed
+
+    def converters_memory(self, options, document):
+        """One whole chain of this build: the summed resident memory of the processes the filter
+        started (its converters), at its peak, sampled every 10 ms; the filter's own peak; and
+        the converters' memory budget as the filter reckons it at the start, half of
+        MemAvailable."""
+        budget_kib = available_memory_kib() // 2
+        with open(self.err, "w") as err:
+            proc = subprocess.Popen([self.filter, "1", "bench", "bench", "1", options, document],
+                                    env=self.filter_env(self.real_serverbin),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=err)
+            summed, own = 0, 0
+            while True:
+                pid, status, _ = os.wait4(proc.pid, os.WNOHANG)
+                if pid:
+                    break
+                own = max(own, peak_resident_kib(proc.pid))
+                summed = max(summed, sum(resident_kib(p) for p in descendants(proc.pid)))
+                time.sleep(0.01)
+        check(Run(0, 0, 0, own, os.waitstatus_to_exitcode(status)), "filter (memory)", self.err)
+        return summed, budget_kib, own
 
     def coding_cpu(self, name, raster, document, ppms):
         """User CPU of the filter alone on one coding thread over that of cjpeg on the same pages
@@ -605,6 +704,15 @@ def main():
         chain60 = bench.chain_ratio(COLOUR_600, bench.sixty_pages)
         chain1200 = bench.chain_ratio(COLOUR_1200, bench.six_pages)
         chain_photo = bench.chain_ratio(COLOUR_600, bench.photographs)
+        first_byte6 = bench.first_byte(COLOUR_600, bench.six_pages)
+        first_byte60 = bench.first_byte(COLOUR_600, bench.sixty_pages)
+        grey60 = bench.converters_memory(GREY_600, bench.sixty_pages)
+        two_cpus = [bench.chain_ratio(options, document, cpus=TWO_PROCESSORS)
+                    for options, document in ((COLOUR_600, bench.six_pages),
+                                              (COLOUR_600, bench.twenty_pages),
+                                              (COLOUR_600, bench.sixty_pages),
+                                              (COLOUR_1200, bench.six_pages),
+                                              (COLOUR_600, bench.photographs))]
         cpu = bench.coding_cpu("six", bench.six_raster, bench.six_pages, bench.ppms)
         photo_cpu = bench.coding_cpu("photographs", bench.photo_raster, bench.photographs,
                                      bench.photo_ppms)
@@ -635,6 +743,19 @@ def main():
         ("same, 600 dpi colour, the 4 photographs",
          f"{chain_photo[0] / chain_photo[1]:.2f} ({chain_photo[0]:.2f} s / {chain_photo[1]:.2f} s)",
          "≤ 0.40"),
+        ("whole chain: seconds to page 1's first byte on standard output, this build / the filter "
+         f"of {baseline_commit[:7]} (6 pages; 60 pages, 600 dpi colour)",
+         f"{first_byte6[0]:.2f} s / {first_byte6[1]:.2f} s; "
+         f"{first_byte60[0]:.2f} s / {first_byte60[1]:.2f} s", "no later"),
+        ("60 pages 600 dpi grey: the converters' summed resident memory at its peak (every "
+         "process the filter started, sampled every 10 ms) against their budget (half of "
+         "MemAvailable at the start); the filter's own peak in brackets",
+         f"{grey60[0] / 1048576:.2f} GiB of {grey60[1] / 1048576:.1f} GiB ({mib(grey60[2])})",
+         "within the budget"),
+        (f"on two processors (taskset -c {TWO_PROCESSORS}): whole chain wall / the same with the "
+         f"filter of {baseline_commit[:7]}, 6, 20 and 60 pages colour, 6 pages 1200 dpi, the 4 "
+         "photographs", " / ".join(f"{r[0] / r[1]:.2f}" for r in two_cpus) + " ("
+         + "; ".join(f"{r[0]:.1f} s / {r[1]:.1f} s" for r in two_cpus) + ")", "≤ 1.0 each"),
         ("filter wall / pdftoraster wall, 600 dpi colour, 6 pages",
          f"{colour[0] / colour[1]:.2f} ({colour[0]:.2f} s / {colour[1]:.2f} s)", "≤ 1.05"),
         ("same, 600 dpi grey, 6 pages",

@@ -223,6 +223,10 @@ ConverterEnd finishConverterRun(ConverterRun* run, bool judge) {
   return {false, 0};
 }
 
+void stopConverterRun(pid_t pid) {
+  signalGroup(pid, SIGTERM);
+}
+
 void signalConverterRuns(int signal) {
   for (std::atomic<pid_t>& slot : runningGroups) signalGroup(slot.load(), signal);
 }

@@ -49,5 +49,8 @@ int startConverterRun(const ConverterLaunch& launch, const char* documentPath, i
 // converter is ended without judging it.
 ConverterEnd finishConverterRun(ConverterRun* run, bool judge);
 
+// Asks the converter to stop now: SIGTERM to every process of its group. Async-signal-safe.
+void stopConverterRun(pid_t pid);
+
 // Passes `signal` to every process of every converter that runs. Async-signal-safe.
 void signalConverterRuns(int signal);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -130,23 +131,57 @@ void closeRangeFiles(std::vector<RangeFile>* files) {
   files->clear();
 }
 
-PageExtent largestPage(const char* path) {
-  PageExtent largest{0, 0};
+namespace {
+
+// The pages of `document` and the largest of them into `survey`.
+void measurePages(QPDF& document, DocumentSurvey* survey) {
+  const std::vector<QPDFPageObjectHelper> all = QPDFPageDocumentHelper(document).getAllPages();
+  survey->pages = static_cast<int>(all.size());
+  for (const QPDFPageObjectHelper& page : all) {
+    const QPDFObjectHandle::Rectangle box =
+        QPDFPageObjectHelper(page).getMediaBox(true).getArrayAsRectangle();
+    double width = std::fabs(box.urx - box.llx);
+    double height = std::fabs(box.ury - box.lly);
+    QPDFObjectHandle rotate = QPDFPageObjectHelper(page).getAttribute("/Rotate", false);
+    if (rotate.isInteger() && std::abs(rotate.getIntValue()) % 180 == 90) std::swap(width, height);
+    if (width * height > survey->largest.widthPoints * survey->largest.heightPoints)
+      survey->largest = {width, height};
+  }
+}
+
+// Reads the document into `survey`; `recover` lets QPDF rebuild a damaged cross-reference table.
+bool readSurvey(const char* path, bool recover, DocumentSurvey* survey) {
+  *survey = {};
   try {
     QPDF document;
+    // Warnings are the converter's to report.
     document.setSuppressWarnings(true);
+    document.setAttemptRecovery(recover);
     document.processFile(path);
-    for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(document).getAllPages()) {
-      const QPDFObjectHandle::Rectangle box = page.getMediaBox(true).getArrayAsRectangle();
-      double width = std::fabs(box.urx - box.llx);
-      double height = std::fabs(box.ury - box.lly);
-      QPDFObjectHandle rotate = page.getAttribute("/Rotate", false);
-      if (rotate.isInteger() && std::abs(rotate.getIntValue()) % 180 == 90)
-        std::swap(width, height);
-      if (width * height > largest.widthPoints * largest.heightPoints) largest = {width, height};
-    }
-  } catch (const std::exception&) {
-    return {0, 0};
+    measurePages(document, survey);
+    return true;
+  } catch (const QPDFExc& e) {
+    survey->failure = e.getMessageDetail();  // without the file's name
+  } catch (const std::exception& e) {
+    survey->failure = e.what();
   }
-  return largest;
+  *survey = DocumentSurvey{0, {0, 0}, false, survey->failure};
+  return false;
+}
+
+}  // namespace
+
+DocumentSurvey surveyDocument(const char* path) {
+  DocumentSurvey survey;
+  if (!path) return survey;
+  if (readSurvey(path, false, &survey)) {
+    survey.splittable = true;
+  } else {
+    readSurvey(path, true, &survey);
+  }
+  return survey;
+}
+
+PageExtent largestPage(const char* path) {
+  return surveyDocument(path).largest;
 }

@@ -5,6 +5,7 @@
 // A converter opens its range as /dev/fd/N from the descriptor it inherits.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "filter/input/converterplan.h"
@@ -29,6 +30,17 @@ RangeFile writeRangeFile(const char* path, const PageRange& range, int pages);
 // Closes every range file still open; the files are gone once their converters end too.
 void closeRangeFiles(std::vector<RangeFile>* files);
 
-// The document's largest page (by area, rotation taken into account), {0, 0} when QPDF cannot
-// read the document.
+// What one reading of a PDF document with QPDF tells.
+struct DocumentSurvey {
+  int pages = 0;             // 0 when QPDF cannot read the document
+  PageExtent largest{0, 0};  // its largest page (by area, rotation taken into account)
+  bool splittable = false;   // QPDF reads it as it stands: it can be cut into page ranges
+  std::string failure;       // QPDF's reason when it cannot read the document at all
+};
+
+// Reads the document once as it stands; a document that QPDF can read only by rebuilding its
+// cross-reference table is read again so, for its page count, and is not splittable.
+DocumentSurvey surveyDocument(const char* path);
+
+// The document's largest page, {0, 0} when QPDF cannot read the document.
 PageExtent largestPage(const char* path);

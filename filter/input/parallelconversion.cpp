@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "filter/input/parallelconversion.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,20 @@
 #include "filter/pages/pagecoder.h"
 
 namespace {
+
+// The readers and their converters run at a lower priority than the page loop and the job's own
+// converter: on a busy machine (and within the job's share of it) page 1 comes first, while on an
+// idle one they take the processors it leaves.
+constexpr int kReaderNiceness = 10;
+
+// Lowers the calling thread's priority, and so that of the converters it starts, which inherit
+// it (Linux keeps a niceness for every thread).
+void lowerReaderPriority() {
+  const id_t thread = static_cast<id_t>(gettid());
+  errno = 0;
+  const int niceness = getpriority(PRIO_PROCESS, thread);
+  if (errno == 0) setpriority(PRIO_PROCESS, thread, niceness + kReaderNiceness);
+}
 
 // Waits until the job's layout is known and counts the reader among those coding; false when
 // the job ends first or no further page is coded.
@@ -108,6 +123,7 @@ bool renderRange(ParallelConversion* c, RangeFile* file, PageCoder* coder) {
 // Renders ranges until none is left. A reader that `followsFirstRange` starts once the job's own
 // converter has written its pages, so that no more converters run at once than planned.
 void readerThread(ParallelConversion* c, bool followsFirstRange) {
+  lowerReaderPriority();
   PageCoder coder;
   if (followsFirstRange) {
     std::unique_lock<std::mutex> lock(c->mutex);
@@ -123,26 +139,23 @@ void readerThread(ParallelConversion* c, bool followsFirstRange) {
 }  // namespace
 
 bool startParallelConversion(ParallelConversion* c, const char* documentPath, int pages,
-                             const char* options, const ConverterLaunch& launch, bool banner) {
+                             PageExtent largest, const char* options, const ConverterLaunch& launch,
+                             bool banner, pid_t ownConverter) {
   const int requested = requestedConverters(std::getenv("QUILLPRESS_CONVERTERS"));
   if (banner || requested == 1 || pages <= 1) return false;
   const char* ppd = std::getenv("PPD");
-  const RenderFormat format = renderFormatOf(ppd, options, largestPage(documentPath));
+  const RenderFormat format = renderFormatOf(ppd, options, largest);
   c->plan = planConverters({pages, requested, usableProcessors(), converterMemoryBudget(),
                             estimateConverterCost(format), backSidesTransformed(ppd)});
   if (c->plan.ranges.size() < 2) return false;
-  // The first range shows whether the document can be split; the others are written by their
-  // readers, at the same time.
-  const RangeFile first = writeRangeFile(documentPath, c->plan.ranges.front(), pages);
-  if (first.fd < 0) return false;
   c->documentPath = documentPath;
   c->pages = pages;
   c->files.clear();
   for (const PageRange& range : c->plan.ranges) c->files.push_back({-1, range});
-  c->files.front() = first;
   fprintf(stderr, "DEBUG: %zu page ranges rendered by %d converters at once\n",
           c->plan.ranges.size(), c->plan.converters);
   c->launch = launch;
+  c->ownConverter = ownConverter;
   beginPageOrder(&c->order, c->plan.ranges[1].first);
   endPageOrderAt(&c->order, pages);
   // The job's own converter renders the first range; one reader more takes its place after it.
@@ -156,9 +169,16 @@ int firstRangePages(const ParallelConversion& c) {
 }
 
 void firstRangeRead(ParallelConversion* c) {
+  // Its further pages are the readers' to render.
+  stopConverterRun(c->ownConverter);
   std::lock_guard<std::mutex> lock(c->mutex);
   c->firstRangeRead = true;
   c->changed.notify_all();
+}
+
+bool firstRangeConverterStopped(ParallelConversion* c) {
+  std::lock_guard<std::mutex> lock(c->mutex);
+  return c->firstRangeRead;
 }
 
 void startCodingPages(ParallelConversion* c, const PageGeometry& geometry, bool colour,

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// A document rendered by several converters at once. The document copy is cut into page ranges.
-// The first range's converter writes the job's raster stream, read by the page loop as a single
-// converter's is, so that the first page comes as early as ever; reader threads, one for each
+// A document rendered by several converters at once. The job's own converter renders the whole
+// document into the job's raster stream, read by the page loop as a single converter's is, so
+// that the first page comes as early as ever; it is stopped once the first range's pages are
+// read. The rest of the document copy is cut into page ranges: reader threads, one for each
 // further converter that runs at once, start a converter on the next range still to render, code
 // its pages as they arrive and hand them to the job, which sends them in document order. Any
 // converter's failure is the job's failure; every converter and range file ends with the job.
@@ -25,15 +26,16 @@ struct ParallelConversion {
   ConverterPlan plan;
   std::string documentPath;
   int pages = 0;
-  std::vector<RangeFile> files;  // one a range, each written by the reader that renders it
+  std::vector<RangeFile> files;  // one a range after the first, written by the reader of each
   ConverterLaunch launch;
-  PageOrder order;  // the pages after the first range
+  pid_t ownConverter = 0;  // the job's own converter
+  PageOrder order;         // the pages after the first range
   std::vector<std::thread> readers;
   std::atomic<size_t> nextRange{1};
 
   std::mutex mutex;  // guards the fields below
   std::condition_variable changed;
-  bool firstRangeRead = false;  // the job's own converter has written its pages
+  bool firstRangeRead = false;  // the job's own converter has written its pages and is stopped
   bool codingStarted = false;   // the job's layout is known: readers code
   bool codingClosed = false;    // the page loop has ended: no further page is coded
   int codingReaders = 0;        // readers coding a page now
@@ -44,21 +46,25 @@ struct ParallelConversion {
   ConverterEnd failure{};  // the first failure of a reader's converter
 };
 
-// Plans the page ranges of the PDF document of `pages` pages at `documentPath`, writes the first
-// range's file (the first of `files`, which the caller gives to the job's own converter as its
-// descriptor 3) and starts the readers of the other ranges, which write their ranges' files as they
-// come to them. Converters are started with `launch` (its argument vector before the document).
-// False when the document is better rendered by one converter (one page, a banner, a plan of one
-// range) or cannot be split; nothing runs then.
+// Plans the page ranges of the splittable PDF document of `pages` pages at `documentPath`, whose
+// largest page is `largest`, and starts the readers of the ranges after the first, which write
+// their ranges' files as they come to them. Converters are started with `launch` (its argument
+// vector before the document); `ownConverter` is the job's converter, rendering the whole
+// document. False when the document is better rendered by one converter (one page, a banner, a
+// plan of one range); nothing runs then.
 bool startParallelConversion(ParallelConversion* conversion, const char* documentPath, int pages,
-                             const char* options, const ConverterLaunch& launch, bool banner);
+                             PageExtent largest, const char* options, const ConverterLaunch& launch,
+                             bool banner, pid_t ownConverter);
 
 // Pages of the first range: the job's own raster stream holds them.
 int firstRangePages(const ParallelConversion& conversion);
 
-// The page loop has read the first range's pages: where only one converter may run at a time,
-// the readers' first converter starts now.
+// The page loop has read the first range's pages: the job's own converter is stopped, and where
+// only one converter may run at a time, the readers' first converter starts now.
 void firstRangeRead(ParallelConversion* conversion);
+
+// True once the job's own converter has been stopped after the first range: it is not judged.
+bool firstRangeConverterStopped(ParallelConversion* conversion);
 
 // The job's layout is fixed: the readers code their pages into it.
 void startCodingPages(ParallelConversion* conversion, const PageGeometry& geometry, bool colour,

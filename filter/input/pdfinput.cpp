@@ -19,8 +19,8 @@
 
 #include "filter/input/converterenv.h"
 #include "filter/input/converterruns.h"
+#include "filter/input/documentsplit.h"
 #include "filter/input/parallelconversion.h"
-#include "filter/input/pdfpages.h"
 #include "filter/input/rasterstream.h"
 #include "filter/job/jobstate.h"
 #include "hdc/wait.h"
@@ -45,9 +45,8 @@ bool parallelActive = false;
 // Ends the converter when a SIGTERM is not enough to end it.
 std::thread terminationWatch;
 std::atomic<bool> conversionFinished{false};
-// QPDF's reason when the document cannot be read; written by the page-region thread before it
-// is joined.
-std::string readFailure;
+// What QPDF read of the document; written by the page-region thread before it is joined.
+DocumentSurvey survey;
 
 // Reports a failed system call the way perror does and ends the filter with its error number.
 [[noreturn]] void failWith(const char* message, int error) {
@@ -135,8 +134,8 @@ void giveUpRasterStream() {
 }  // namespace
 
 int pdfGetPages(const char* documentPath, std::vector<PdfPageRegion>* regions) {
-  const int count = countPdfPages(documentPath, &readFailure);
-  for (int page = 1; page <= count; page++) regions->push_back({page});
+  survey = surveyDocument(documentPath);
+  for (int page = 1; page <= survey.pages; page++) regions->push_back({page});
   return 0;
 }
 
@@ -145,7 +144,7 @@ int getTotalPDFPages() {
 }
 
 const std::string& documentReadFailure() {
-  return readFailure;
+  return survey.failure;
 }
 
 cups_raster_t* startConversion(int argc, char** argv) {
@@ -171,23 +170,27 @@ cups_raster_t* startConversion(int argc, char** argv) {
                                converterEnvironment(environ)};
   const char* fileType = getenv("CUPS_FILETYPE");
   const bool banner = fileType && std::strcmp(fileType, "job-sheet") == 0;
-  // The region thread's page count first: the plan needs it, and QPDF sets up state that its
-  // objects share on first use, which two threads must not do at once.
-  pthread_join(regionThread, nullptr);
-  parallelActive = startParallelConversion(&parallel, documentPath.c_str(), getTotalPDFPages(),
-                                           argv[5], launch, banner);
-  // With page ranges, the job's own converter renders the first.
-  const int documentFd = parallelActive ? parallel.files.front().fd : -1;
-  if (const int error = startConverterRun(
-          launch, parallelActive ? "/dev/fd/3" : documentPath.c_str(), documentFd, &converter))
+  // The job's own converter starts at once on the whole document, so that page 1 comes as early
+  // as from a single converter while QPDF reads the document. When the document is rendered in
+  // page ranges, it renders the first range and is stopped then.
+  if (const int error = startConverterRun(launch, documentPath.c_str(), -1, &converter)) {
+    pthread_join(regionThread, nullptr);
     exitJob(error);
+  }
   conversionFinished.store(false, std::memory_order_release);
   try {
     terminationWatch = std::thread(watchForTermination);
   } catch (const std::system_error& e) {
     fputs("ERROR: Unable to ran process_pdf_thread!\n", stderr);
+    pthread_join(regionThread, nullptr);
     exitJob(e.code().value());
   }
+  // The region thread's reading first: the plan needs it, and QPDF sets up state that its
+  // objects share on first use, which two threads must not do at once.
+  pthread_join(regionThread, nullptr);
+  parallelActive = !converter.execError && survey.splittable &&
+                   startParallelConversion(&parallel, documentPath.c_str(), survey.pages,
+                                           survey.largest, argv[5], launch, banner, converter.pid);
 
   dup2(converter.raster, 0);
   close(converter.raster);
@@ -205,7 +208,9 @@ ConverterEnd finishConversion(bool judge) {
   // A reader's converter that failed also ended the job's own.
   const ConverterEnd readers =
       parallelActive ? finishParallelConversion(&parallel, judge) : ConverterEnd{false, 0};
-  const ConverterEnd own = finishConverterRun(&converter, judge && !readers.failed);
+  // The job's converter stopped after the first range is not judged either.
+  const bool ownStopped = parallelActive && firstRangeConverterStopped(&parallel);
+  const ConverterEnd own = finishConverterRun(&converter, judge && !readers.failed && !ownStopped);
   const ConverterEnd end = readers.failed ? readers : own;
   conversionFinished.store(true, std::memory_order_release);
   if (terminationWatch.joinable()) terminationWatch.join();

@@ -2,6 +2,7 @@
 #include "filter/input/rasterstream.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,16 @@ ssize_t counted(RasterBlockReader* r, ssize_t n) {
   return n;
 }
 
+// Waits until `fd` has bytes or its end to read. The wait is a poll rather than a read: a signal
+// ends a poll even under SA_RESTART, and its handler runs at once also where a runtime holds
+// signals back while a thread waits in read (ThreadSanitizer does), so a cancel reaches a job
+// whose converter is silent.
+void awaitReadable(int fd) {
+  pollfd readable{fd, POLLIN, 0};
+  while (poll(&readable, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 // Hands libcups up to `length` bytes. Requests of a block or more are read straight into the
 // caller's buffer; smaller ones are served from the block, which is refilled with one read.
 ssize_t readBlocks(void* context, unsigned char* buffer, size_t length) {
@@ -28,6 +39,7 @@ ssize_t readBlocks(void* context, unsigned char* buffer, size_t length) {
   if (r->start == r->end) {
     ssize_t n;
     do {
+      awaitReadable(r->fd);
       n = length >= kBlockBytes ? read(r->fd, buffer, length)
                                 : read(r->fd, r->block.get(), kBlockBytes);
     } while (n < 0 && errno == EINTR);

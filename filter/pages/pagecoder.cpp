@@ -41,6 +41,9 @@ uint32_t codeRasterPage(PageCoder* c, cups_raster_t* raster, const cups_page_hea
     if (index + 1 < kBandsPerImage && startRow + kBandRows < g.pixHt) continue;
     images->emplace_back();
     assembleImage(&images->back(), firstRow, g.lineBytes / g.bytesPerPixel, bands);
+    // The page may wait for its turn: its images keep no room beyond their bytes, which are what
+    // the bound on waiting pages counts.
+    images->back().shrink_to_fit();
   }
   return rasterEnded ? rowsRead : readPastPage(raster, g, header, c->rowBuffer.data());
 }

@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "filter/input/pdfpages.h"
 #include "tests/support/filterrun.h"
 
 extern char** environ;
@@ -128,7 +127,7 @@ class SplitRendering : public ::testing::Test {
     SCOPED_TRACE(document + " " + options);
     ASSERT_TRUE(render(document, -1, options, dir.file("whole.ras")));
     const std::vector<std::string> whole = pageHashes(dir.file("whole.ras"));
-    ASSERT_EQ(static_cast<int>(whole.size()), countPdfPages(document.c_str()));
+    ASSERT_EQ(static_cast<int>(whole.size()), surveyDocument(document.c_str()).pages);
     std::vector<RangeFile> files = splitDocument(document.c_str(), ranges);
     ASSERT_EQ(files.size(), ranges.size());
     std::vector<std::string> split;
@@ -157,7 +156,7 @@ TEST_F(SplitRendering, FixturePagesAreTheWholeDocumentsPages) {
 TEST_F(SplitRendering, TwentyPagesOfChangingSizeAndOrientation) {
   const std::string document = dir.file("mixed.pdf");
   writeMixedDocument(document);
-  ASSERT_EQ(countPdfPages(document.c_str()), 20);
+  ASSERT_EQ(surveyDocument(document.c_str()).pages, 20);
   expectIdenticalPages(document, {{1, 1}, {2, 4}, {6, 3}, {9, 6}, {15, 6}},
                        "Resolution=300dpi ColorModel=Gray");
 }
@@ -174,8 +173,8 @@ TEST(SplitDocument, RangeFilesHoldTheirPagesAndLeaveNothingBehind) {
   else
     unsetenv("TMPDIR");
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(countPdfPages(rangePath(files[0]).c_str()), 2);
-  EXPECT_EQ(countPdfPages(rangePath(files[1]).c_str()), 3);
+  EXPECT_EQ(surveyDocument(rangePath(files[0]).c_str()).pages, 2);
+  EXPECT_EQ(surveyDocument(rangePath(files[1]).c_str()).pages, 3);
   EXPECT_EQ(files[1].pages.first, 3);
   // Not even while they are open do the files have a name.
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));

@@ -75,26 +75,30 @@ class ParallelRendering : public ::testing::Test {
   }
 };
 
-TEST_F(ParallelRendering, AConverterFailingInAMiddleRangeFailsTheJob) {
-  TempDir dir;
-  // Five converters, a page each; the one of page 3 fails.
-  FilterCall call;
-  call.args = jobArgs("1", "Resolution=300dpi");
-  call.args.push_back(kFixtures + "letter-5pages.pdf");
-  call.env = jobEnv(wrappedServerBin(dir,
-                                     "echo x > \"$DIR/pid-$$\"\n"
-                                     "if [ \"$first\" = 3 ]; then exit 7; fi"),
-                    5);
-  const FilterRun run = runFilter(call);
-  EXPECT_EQ(run.status, 7) << "signal " << run.signal << "\n" << run.err;
-  EXPECT_NE(run.err.find("ERROR: pdftoraster failed with exit status 7"), std::string::npos)
-      << run.err;
-  EXPECT_EQ(run.err.find("PAGE: 3 "), std::string::npos) << run.err;
-  ASSERT_GE(run.out.size(), kTrailer.size());
-  EXPECT_EQ(run.out.substr(run.out.size() - kTrailer.size()), kTrailer);
-  // The failure stops the converters of the other ranges, started or not yet.
-  EXPECT_FALSE(recordedPids(dir).empty());
-  EXPECT_TRUE(allGone(recordedPids(dir)));
+TEST_F(ParallelRendering, AFailingConverterFailsTheJob) {
+  // Five converters, a page each. The job's own converter, which renders the whole document,
+  // fails before its first page, or the converter of a middle range fails.
+  for (const char* failing : {"1", "3"}) {
+    SCOPED_TRACE(std::string("the converter of page ") + failing);
+    TempDir dir;
+    FilterCall call;
+    call.args = jobArgs("1", "Resolution=300dpi");
+    call.args.push_back(kFixtures + "letter-5pages.pdf");
+    call.env = jobEnv(wrappedServerBin(dir, std::string("echo x > \"$DIR/pid-$$\"\n"
+                                                        "if [ \"$first\" = ") +
+                                                failing + " ]; then exit 7; fi"),
+                      5);
+    const FilterRun run = runFilter(call);
+    EXPECT_EQ(run.status, 7) << "signal " << run.signal << "\n" << run.err;
+    EXPECT_NE(run.err.find("ERROR: pdftoraster failed with exit status 7"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find(std::string("PAGE: ") + failing + " "), std::string::npos) << run.err;
+    ASSERT_GE(run.out.size(), kTrailer.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - kTrailer.size()), kTrailer);
+    // The failure stops the converters of the other ranges, started or not yet.
+    EXPECT_FALSE(recordedPids(dir).empty());
+    EXPECT_TRUE(allGone(recordedPids(dir)));
+  }
 }
 
 // Runs the filter on 20 pages whose converters never write and waits until `converters` of them
@@ -131,11 +135,6 @@ int terminatedWhileConvertersRun(const TempDir& dir, int converters, std::string
 }
 
 TEST_F(ParallelRendering, SigtermReachesEveryConverterAtOnce) {
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer holds a signal back while its thread waits in read(), here for a converter
-  // that never writes, so the filter would not see the SIGTERM.
-  GTEST_SKIP() << "signals wait for the reading thread under ThreadSanitizer";
-#endif
   TempDir single, several;
   std::string singleOut, severalOut;
   const int singleStatus = terminatedWhileConvertersRun(single, 1, &singleOut);

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "filter/input/pdfpages.h"
+#include "filter/input/documentsplit.h"
 #include "tests/support/capture.h"
 #include "tests/support/filterrun.h"
 
@@ -73,18 +73,18 @@ TEST(Progress, ReplayedCopiesCountAsPagesOfTheJob) {
 }
 
 TEST(Progress, PageCountIsReadFromTheDocument) {
-  EXPECT_EQ(countPdfPages((kFixtures + "letter-1page.pdf").c_str()), 1);
-  EXPECT_EQ(countPdfPages((kFixtures + "letter-3pages.pdf").c_str()), 3);
-  EXPECT_EQ(countPdfPages((kFixtures + "letter-5pages.pdf").c_str()), 5);
+  EXPECT_EQ(surveyDocument((kFixtures + "letter-1page.pdf").c_str()).pages, 1);
+  EXPECT_EQ(surveyDocument((kFixtures + "letter-3pages.pdf").c_str()).pages, 3);
+  EXPECT_EQ(surveyDocument((kFixtures + "letter-5pages.pdf").c_str()).pages, 5);
   // Not a document, or none at all: the count is unknown, and nothing is written.
   TempDir dir;
   writeFile(dir.file("cut.pdf"), "%PDF-1.4\n1 0 obj\n<<");
   writeFile(dir.file("empty.pdf"), "");
   FdCapture err;
-  EXPECT_EQ(countPdfPages(dir.file("cut.pdf").c_str()), 0);
-  EXPECT_EQ(countPdfPages(dir.file("empty.pdf").c_str()), 0);
-  EXPECT_EQ(countPdfPages(dir.file("missing.pdf").c_str()), 0);
-  EXPECT_EQ(countPdfPages(nullptr), 0);
+  EXPECT_EQ(surveyDocument(dir.file("cut.pdf").c_str()).pages, 0);
+  EXPECT_EQ(surveyDocument(dir.file("empty.pdf").c_str()).pages, 0);
+  EXPECT_EQ(surveyDocument(dir.file("missing.pdf").c_str()).pages, 0);
+  EXPECT_EQ(surveyDocument(nullptr).pages, 0);
   EXPECT_EQ(err.finish(), "");
 }
 
