@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "filter/output/bandcoder.h"
+#include "filter/output/bandscan.h"
 #include "filter/output/pageprogram.h"
 
 namespace {
@@ -38,13 +39,17 @@ struct Pipeline {
 
   std::mutex mutex;
   std::condition_variable bandPublished;  // coding threads wait for work
-  std::condition_variable bandCoded;      // the sending thread waits for the next band
+  std::condition_variable imageCoded;     // the sending thread waits for a whole image
   std::condition_variable bandsSent;      // the page loop waits for free slots or the page end
   uint64_t published = 0;                 // bands handed over by the page loop
   uint64_t claimed = 0;                   // bands taken by a coding thread
+  uint64_t codedBefore = 0;               // every band before this one is coded
+  uint64_t imagesCoded = 0;               // images whose every band is coded
+  uint64_t imagesSent = 0;                // images sent
   uint64_t sent = 0;                      // bands sent, whose slots are free again
   uint32_t busy = 0;                      // coding threads coding a band
-  std::vector<bool> coded;                // per slot: coded, not yet taken by the sender
+  uint32_t codedAhead = 0;                // bands coded by the page loop, not yet claimed
+  std::vector<bool> coded;                // per slot: coded, beyond codedBefore
   std::vector<bool> codedByReader;        // per slot: coded already by the page loop
   bool stopping = false;
   ImageKeeper keep;
@@ -75,53 +80,75 @@ std::unique_ptr<BandCoder> makeCoder() {
   return makeBandCoder(l.lineBytes, l.bytesPerPixel, l.color);
 }
 
-// A band with content in at most one of 32 stretches of 64 bytes (white, or a sliver of a
-// line) codes in less time than a coding thread takes to wake up and fetch it: the page loop
-// codes such bands itself. The test stops at the first stretch above the limit.
-bool bandNearlyWhite(const uint8_t* pixels, size_t bytes) {
-  constexpr size_t kStretch = 64;
-  const size_t limit = bytes / kStretch / 32;
-  size_t marked = 0;
-  size_t at = 0;
-  for (; at + kStretch <= bytes; at += kStretch) {
-    uint64_t joined = ~uint64_t{0};
-    for (size_t w = 0; w < kStretch; w += 8) {
-      uint64_t word;
-      std::memcpy(&word, pixels + at + w, sizeof word);
-      joined &= word;
+bool endsImage(const BandSlot& slot) {
+  return slot.lastOfPage || slot.indexInImage + 1 == kBandsPerImage;
+}
+
+// Marks `band` coded, with the pipeline's lock held. True when the sending thread is to be
+// woken: an image has all of its bands now, or the threads are stopping and every band handed
+// over is coded.
+bool markCoded(uint64_t band) {
+  Pipeline& p = pipeline;
+  p.coded[band % p.slotCount] = true;
+  bool wake = false;
+  while (p.codedBefore < p.published && p.coded[p.codedBefore % p.slotCount]) {
+    const uint32_t index = static_cast<uint32_t>(p.codedBefore % p.slotCount);
+    p.coded[index] = false;
+    p.codedBefore++;
+    if (endsImage(p.slots[index])) {
+      p.imagesCoded++;
+      wake = true;
     }
-    if (joined != ~uint64_t{0} && ++marked > limit) return false;
   }
-  for (; at < bytes; at++) {
-    if (pixels[at] != 0xFF) return marked < limit;
+  return wake || (p.stopping && p.codedBefore == p.published);
+}
+
+// Which of the white bands' nine kinds of coded data band `indexInImage` of an image has.
+uint32_t whiteBandKind(uint32_t indexInImage) {
+  return indexInImage == 0 ? 8 : indexInImage % 8;
+}
+
+// The coded data of every kind of white band, coded when first needed (on the page loop's
+// thread, the only one that asks).
+const std::vector<std::vector<uint8_t>>& whiteBandCodes() {
+  std::vector<std::vector<uint8_t>>& whiteBands = pipeline.whiteBands;
+  if (!whiteBands.empty()) return whiteBands;
+  const BandLayout& l = pipeline.layout;
+  const std::unique_ptr<BandCoder> coder = makeCoder();
+  const std::vector<uint8_t> white(l.imageBytes, 0xFF);
+  std::vector<uint8_t> out(codedCapacity(*coder) + 1);
+  for (uint32_t kind = 0; kind <= 8; kind++) {
+    const uint32_t index = kind == 8 ? 0 : (kind == 0 ? 8 : kind);
+    const uint32_t length = codeBand(coder.get(), white.data(), index, l.color, out.data());
+    whiteBands.emplace_back(out.begin(), out.begin() + length);
   }
-  return true;
+  return whiteBands;
 }
 
 void codingThread() {
+  Pipeline& p = pipeline;
   const std::unique_ptr<BandCoder> coder = makeCoder();
-  std::unique_lock<std::mutex> lock(pipeline.mutex);
+  std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {
-    pipeline.bandPublished.wait(
-        lock, [] { return pipeline.stopping || pipeline.claimed < pipeline.published; });
-    if (pipeline.claimed == pipeline.published) return;  // stopping, nothing left
-    const uint64_t band = pipeline.claimed++;
-    const uint32_t index = static_cast<uint32_t>(band % pipeline.slotCount);
-    BandSlot& slot = pipeline.slots[index];
-    if (pipeline.codedByReader[index]) {
-      pipeline.codedByReader[index] = false;
-      pipeline.coded[index] = true;
-      pipeline.bandCoded.notify_one();
+    p.bandPublished.wait(lock, [&] { return p.stopping || p.claimed < p.published; });
+    if (p.claimed == p.published) return;  // stopping, nothing left
+    const uint64_t band = p.claimed++;
+    const uint32_t index = static_cast<uint32_t>(band % p.slotCount);
+    BandSlot& slot = p.slots[index];
+    // A band the page loop coded itself is passed over while the lock is held, so that its
+    // slot cannot be sent and reused before it is.
+    if (p.codedByReader[index]) {
+      p.codedByReader[index] = false;
+      p.codedAhead--;
       continue;
     }
-    pipeline.busy++;
+    p.busy++;
     lock.unlock();
     slot.codedLength =
-        codeBand(coder.get(), slot.pixels, slot.indexInImage, pipeline.layout.color, slot.coded);
+        codeBand(coder.get(), slot.pixels, slot.indexInImage, p.layout.color, slot.coded);
     lock.lock();
-    pipeline.busy--;
-    pipeline.coded[index] = true;
-    pipeline.bandCoded.notify_one();
+    p.busy--;
+    if (markCoded(band)) p.imageCoded.notify_one();
   }
 }
 
@@ -142,30 +169,28 @@ void sendImage(uint64_t end, uint32_t count, std::vector<CodedBand>* bands,
 }
 
 void sendingThread() {
+  Pipeline& p = pipeline;
   std::vector<CodedBand> bands;
   bands.reserve(kBandsPerImage);
   std::vector<uint8_t> image;  // reused: grows to the largest image and stays
-  std::unique_lock<std::mutex> lock(pipeline.mutex);
-  uint64_t next = pipeline.sent;  // the band to send next
-  uint32_t held = 0;              // bands of the image being gathered
+  std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {
-    const uint32_t index = static_cast<uint32_t>(next % pipeline.slotCount);
-    pipeline.bandCoded.wait(lock, [index, next] {
-      return pipeline.coded[index] || (pipeline.stopping && next == pipeline.published);
+    p.imageCoded.wait(lock, [&] {
+      return p.imagesCoded > p.imagesSent || (p.stopping && p.codedBefore == p.published);
     });
-    if (!pipeline.coded[index]) return;  // stopping, and every band handed over is sent
-    pipeline.coded[index] = false;
-    const BandSlot& slot = pipeline.slots[index];
-    next++;
-    held++;
-    if (!slot.lastOfPage && slot.indexInImage + 1 < kBandsPerImage) continue;
-    const ImageKeeper& keep = pipeline.keep;
+    if (p.imagesCoded == p.imagesSent) return;  // stopping, and every image handed over is sent
+    // The image runs from the first band not sent to the first band that ends an image.
+    uint64_t end = p.sent;
+    while (!endsImage(p.slots[end % p.slotCount])) end++;
+    end++;
+    const auto count = static_cast<uint32_t>(end - p.sent);
+    const ImageKeeper& keep = p.keep;
     lock.unlock();
-    sendImage(next, held, &bands, &image, keep);
+    sendImage(end, count, &bands, &image, keep);
     lock.lock();
-    pipeline.sent = next;
-    held = 0;
-    pipeline.bandsSent.notify_all();
+    p.imagesSent++;
+    p.sent = end;
+    p.bandsSent.notify_all();
   }
 }
 
@@ -205,7 +230,8 @@ void setUpBandCoding(const BandLayout& layout) {
   p.codedByReader.assign(p.slotCount, false);
   p.readerCoder.reset();
   p.whiteBands.clear();
-  p.published = p.claimed = p.sent = 0;
+  p.published = p.claimed = p.codedBefore = p.imagesCoded = p.imagesSent = p.sent = 0;
+  p.codedAhead = 0;
 }
 
 void releaseBandCoding() {
@@ -243,7 +269,7 @@ void stopBandCoding() {
     p.stopping = true;
   }
   p.bandPublished.notify_all();
-  p.bandCoded.notify_all();
+  p.imageCoded.notify_all();
   for (std::thread& coder : p.coders) coder.join();
   p.coders.clear();
   if (p.sender.joinable()) p.sender.join();
@@ -259,34 +285,44 @@ BandSlot* acquireBandSlot() {
 
 void publishBandSlot() {
   Pipeline& p = pipeline;
-  const uint32_t index = static_cast<uint32_t>(p.published % p.slotCount);
+  const uint64_t band = p.published;
+  const uint32_t index = static_cast<uint32_t>(band % p.slotCount);
   BandSlot& slot = p.slots[index];
-  const bool codeHere = bandNearlyWhite(slot.pixels, p.layout.imageBytes);
-  if (codeHere) {
+  // A white band is the coded white band of its position. A nearly white one codes in less
+  // time than a coding thread takes to wake up and fetch it: the page loop codes it itself.
+  const BandContent content = bandContent(slot.pixels, p.layout.imageBytes);
+  const bool codeHere = content != BandContent::Marked;
+  if (content == BandContent::White) {
+    const std::vector<uint8_t>& white = whiteBandCodes()[whiteBandKind(slot.indexInImage)];
+    std::memcpy(slot.coded, white.data(), white.size());
+    slot.codedLength = static_cast<uint32_t>(white.size());
+  } else if (codeHere) {
     if (!p.readerCoder) p.readerCoder = makeCoder();
     slot.codedLength =
         codeBand(p.readerCoder.get(), slot.pixels, slot.indexInImage, p.layout.color, slot.coded);
   }
-  bool handedToSender = false;
-  bool wake = false;
+  bool wakeSender = false;
+  bool wakeCoder = false;
   {
     std::lock_guard<std::mutex> lock(p.mutex);
     p.published++;
-    // Band sequence numbers are claimed in order: a band coded here goes straight to the
-    // sender when every band before it is claimed, else the thread that claims it passes it on.
-    if (codeHere && p.claimed + 1 == p.published) {
-      p.claimed++;
-      p.coded[index] = true;
-      handedToSender = true;
-    } else if (codeHere) {
-      p.codedByReader[index] = true;
+    if (codeHere) {
+      // Bands are claimed in order: one coded here is claimed at once when every band before it
+      // is, else the thread that claims it passes it over.
+      if (p.claimed == band) {
+        p.claimed++;
+      } else {
+        p.codedByReader[index] = true;
+        p.codedAhead++;
+      }
+      wakeSender = markCoded(band);
     }
     // A thread is woken only for more bands than the busy ones will take next: while the page
     // loop is the slower side, one thread codes every band and the others sleep.
-    wake = !handedToSender && p.published - p.claimed > p.busy;
+    wakeCoder = !codeHere && p.published - p.claimed - p.codedAhead > p.busy;
   }
-  if (handedToSender) p.bandCoded.notify_one();
-  if (wake) p.bandPublished.notify_one();
+  if (wakeSender) p.imageCoded.notify_one();
+  if (wakeCoder) p.bandPublished.notify_one();
 }
 
 void waitUntilBandsSent() {
@@ -311,24 +347,14 @@ bool sendWhitePageImages() {
   const BandLayout& l = pipeline.layout;
   const uint32_t bandCount = l.pageRows / 8;
   if (bandCount == 0) return false;
-  std::vector<std::vector<uint8_t>>& whiteBands = pipeline.whiteBands;
-  if (whiteBands.empty()) {
-    const std::unique_ptr<BandCoder> coder = makeCoder();
-    const std::vector<uint8_t> white(l.imageBytes, 0xFF);
-    std::vector<uint8_t> out(codedCapacity(*coder) + 1);
-    for (uint32_t kind = 0; kind <= 8; kind++) {
-      const uint32_t index = kind == 8 ? 0 : (kind == 0 ? 8 : kind);
-      const uint32_t length = codeBand(coder.get(), white.data(), index, l.color, out.data());
-      whiteBands.emplace_back(out.begin(), out.begin() + length);
-    }
-  }
+  const std::vector<std::vector<uint8_t>>& whiteBands = whiteBandCodes();
   std::vector<CodedBand> bands;
   std::vector<uint8_t> image;
   for (uint32_t first = 0; first < bandCount; first += kBandsPerImage) {
     const uint32_t count = std::min(kBandsPerImage, bandCount - first);
     bands.clear();
     for (uint32_t i = 0; i < count; i++) {
-      const std::vector<uint8_t>& coded = whiteBands[i == 0 ? 8 : i % 8];
+      const std::vector<uint8_t>& coded = whiteBands[whiteBandKind(i)];
       bands.push_back({coded.data(), static_cast<uint32_t>(coded.size())});
     }
     image.clear();
