@@ -38,19 +38,21 @@ struct Pipeline {
   uint32_t codedCapacity = 0;
 
   std::mutex mutex;
-  std::condition_variable bandPublished;  // coding threads wait for work
-  std::condition_variable imageCoded;     // the sending thread waits for a whole image
-  std::condition_variable bandsSent;      // the page loop waits for free slots or the page end
-  uint64_t published = 0;                 // bands handed over by the page loop
-  uint64_t claimed = 0;                   // bands taken by a coding thread
-  uint64_t codedBefore = 0;               // every band before this one is coded
-  uint64_t imagesCoded = 0;               // images whose every band is coded
-  uint64_t imagesSent = 0;                // images sent
-  uint64_t sent = 0;                      // bands sent, whose slots are free again
-  uint32_t busy = 0;                      // coding threads coding a band
-  uint32_t codedAhead = 0;                // bands coded by the page loop, not yet claimed
-  std::vector<bool> coded;                // per slot: coded, beyond codedBefore
-  std::vector<bool> codedByReader;        // per slot: coded already by the page loop
+  // Idle coding threads wait each on its own condition; the one that went idle last is woken
+  // first, so that work goes to a thread whose caches still hold its coder.
+  std::unique_ptr<std::condition_variable[]> wakeCoder;
+  std::vector<uint32_t> idleCoders;    // a stack of thread numbers
+  std::condition_variable imageCoded;  // the sending thread waits for a whole image
+  std::condition_variable bandsSent;   // the page loop waits for free slots or the page end
+  uint64_t published = 0;              // bands handed over by the page loop
+  uint64_t claimed = 0;                // bands taken by a coding thread
+  uint64_t codedBefore = 0;            // every band before this one is coded
+  uint64_t imagesCoded = 0;            // images whose every band is coded
+  uint64_t imagesSent = 0;             // images sent
+  uint64_t sent = 0;                   // bands sent, whose slots are free again
+  uint32_t codedAhead = 0;             // bands coded by the page loop, not yet claimed
+  std::vector<bool> coded;             // per slot: coded, beyond codedBefore
+  std::vector<bool> codedByReader;     // per slot: coded already by the page loop
   bool stopping = false;
   ImageKeeper keep;
 
@@ -125,13 +127,34 @@ const std::vector<std::vector<uint8_t>>& whiteBandCodes() {
   return whiteBands;
 }
 
-void codingThread() {
+// Takes the coding thread that went idle last off the idle stack and wakes it, with the
+// pipeline's lock held; null when every thread is awake.
+std::condition_variable* takeIdleCoder() {
+  Pipeline& p = pipeline;
+  if (p.idleCoders.empty()) return nullptr;
+  const uint32_t number = p.idleCoders.back();
+  p.idleCoders.pop_back();
+  return &p.wakeCoder[number];
+}
+
+bool isIdle(uint32_t number) {
+  const std::vector<uint32_t>& idle = pipeline.idleCoders;
+  return std::find(idle.begin(), idle.end(), number) != idle.end();
+}
+
+void codingThread(uint32_t number) {
   Pipeline& p = pipeline;
   const std::unique_ptr<BandCoder> coder = makeCoder();
   std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {
-    p.bandPublished.wait(lock, [&] { return p.stopping || p.claimed < p.published; });
-    if (p.claimed == p.published) return;  // stopping, nothing left
+    if (!p.stopping && p.claimed == p.published) {
+      p.idleCoders.push_back(number);
+      p.wakeCoder[number].wait(lock, [&] { return p.stopping || !isIdle(number); });
+    }
+    if (p.claimed == p.published) {
+      if (!p.stopping) continue;
+      return;  // stopping, nothing left
+    }
     const uint64_t band = p.claimed++;
     const uint32_t index = static_cast<uint32_t>(band % p.slotCount);
     BandSlot& slot = p.slots[index];
@@ -142,12 +165,10 @@ void codingThread() {
       p.codedAhead--;
       continue;
     }
-    p.busy++;
     lock.unlock();
     slot.codedLength =
         codeBand(coder.get(), slot.pixels, slot.indexInImage, p.layout.color, slot.coded);
     lock.lock();
-    p.busy--;
     if (markCoded(band)) p.imageCoded.notify_one();
   }
 }
@@ -252,8 +273,11 @@ bool startBandCoding() {
   p.stopping = false;
   try {
     p.sender = std::thread(sendingThread);
-    const int threads = codingThreadCount();
-    for (int i = 0; i < threads; i++) p.coders.emplace_back(codingThread);
+    const auto threads = static_cast<uint32_t>(codingThreadCount());
+    p.idleCoders.clear();
+    p.idleCoders.reserve(threads);
+    p.wakeCoder = std::make_unique<std::condition_variable[]>(threads);
+    for (uint32_t i = 0; i < threads; i++) p.coders.emplace_back(codingThread, i);
   } catch (const std::system_error& e) {
     errno = e.code().value();
     return false;
@@ -268,7 +292,7 @@ void stopBandCoding() {
     std::lock_guard<std::mutex> lock(p.mutex);
     p.stopping = true;
   }
-  p.bandPublished.notify_all();
+  for (size_t i = 0; i < p.coders.size(); i++) p.wakeCoder[i].notify_all();
   p.imageCoded.notify_all();
   for (std::thread& coder : p.coders) coder.join();
   p.coders.clear();
@@ -302,7 +326,7 @@ void publishBandSlot() {
         codeBand(p.readerCoder.get(), slot.pixels, slot.indexInImage, p.layout.color, slot.coded);
   }
   bool wakeSender = false;
-  bool wakeCoder = false;
+  std::condition_variable* wakeCoder = nullptr;
   {
     std::lock_guard<std::mutex> lock(p.mutex);
     p.published++;
@@ -317,12 +341,14 @@ void publishBandSlot() {
       }
       wakeSender = markCoded(band);
     }
-    // A thread is woken only for more bands than the busy ones will take next: while the page
+    // A thread is woken only for more bands than the awake ones will take next: while the page
     // loop is the slower side, one thread codes every band and the others sleep.
-    wakeCoder = !codeHere && p.published - p.claimed - p.codedAhead > p.busy;
+    const uint64_t waiting = p.published - p.claimed - p.codedAhead;
+    const size_t awake = p.coders.size() - p.idleCoders.size();
+    if (!codeHere && waiting > awake) wakeCoder = takeIdleCoder();
   }
   if (wakeSender) p.imageCoded.notify_one();
-  if (wakeCoder) p.bandPublished.notify_one();
+  if (wakeCoder) wakeCoder->notify_one();
 }
 
 void waitUntilBandsSent() {
