@@ -23,7 +23,6 @@ struct RasterBlockReader {
   size_t start = 0;
   size_t end = 0;
   RasterStreamState state{};
-  unsigned char sync[4] = {};  // the stream's first four bytes, as libcups took them
   cups_raster_t* raster = nullptr;
 };
 
@@ -41,10 +40,3 @@ cups_raster_t* openRasterStreamWith(int fd, RasterBlockReader* reader);
 bool rasterStreamState(const cups_raster_t* raster, RasterStreamState* state);
 // True when `raster`, opened with openRasterStream, has been read to its end.
 bool rasterStreamEnded(const cups_raster_t* raster);
-
-// Reads `rows` raster rows of `rowBytes` bytes each into `buffer`, one after the other, and
-// returns how many were read whole before the stream ended. The job's stream, when it is an
-// uncompressed raster, is read in one cupsRasterReadPixels call, straight from the pipe into
-// `buffer`; any other stream a row at a time.
-unsigned readRasterRows(cups_raster_t* raster, unsigned char* buffer, unsigned rowBytes,
-                        unsigned rows);

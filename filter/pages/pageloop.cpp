@@ -11,7 +11,6 @@
 
 #include "filter/input/parallelconversion.h"
 #include "filter/input/rasterpage.h"
-#include "filter/input/rasterstream.h"
 #include "filter/job/jobstate.h"
 #include "filter/output/bandpool.h"
 #include "filter/output/pageprogram.h"
@@ -78,23 +77,10 @@ void readPage(cups_raster_t* raster, PageGeometry* g) {
       return;
     }
     if (b == 0) slot = acquireBandSlot();
-    if (b == 0 && !rasterEnded && r + kBandRows <= rasterRows &&
-        pageHeader.cupsBytesPerLine <= g->lineBytes) {
-      const uint32_t whole =
-          layRasterBand(raster, *g, pageHeader, jobsetting->mirror == 2, slot->pixels);
-      if (whole < kBandRows) {
-        rasterEnded = true;
-        rowsRead = r + whole;
-      }
-      r += kBandRows - 1;
-      b = kBandRows - 1;
-    } else {
-      const bool endedBefore = rasterEnded;
-      rasterEnded =
-          !layRasterRow(raster, *g, pageHeader, jobsetting->mirror == 2, r, rasterEnded,
-                        slot->pixels + static_cast<size_t>(b) * g->lineBytes, g->rowBuffer);
-      if (rasterEnded && !endedBefore) rowsRead = r;
-    }
+    const bool endedBefore = rasterEnded;
+    rasterEnded = !layRasterRow(raster, *g, pageHeader, jobsetting->mirror == 2, r, rasterEnded,
+                                slot->pixels + static_cast<size_t>(b) * g->lineBytes, g->rowBuffer);
+    if (rasterEnded && !endedBefore) rowsRead = r;
     if (++b < kBandRows) continue;
     slot->startRow = r - (kBandRows - 1);
     slot->indexInImage = (slot->startRow / kBandRows) % kBandsPerImage;
@@ -238,27 +224,6 @@ bool layRasterRow(cups_raster_t* raster, const PageGeometry& g, const cups_page_
   if (mirror && g.lineBytes > 0)
     implement_mirorr_on(line, 0, g.lineBytes - g.bytesPerPixel, g.bytesPerPixel);
   return true;
-}
-
-uint32_t layRasterBand(cups_raster_t* raster, const PageGeometry& g,
-                       const cups_page_header2_t& header, bool mirror, uint8_t* band) {
-  const uint32_t rasterBytes = header.cupsBytesPerLine;
-  const uint32_t whole = readRasterRows(raster, band, rasterBytes, kBandRows);
-  // The rows arrive one after the other; each moves to its line, the last first, and is
-  // followed by white. Rows after the raster's end are white.
-  for (uint32_t row = kBandRows; row-- > 0;) {
-    uint8_t* line = band + size_t{row} * g.lineBytes;
-    if (row >= whole) {
-      std::memset(line, 0xFF, g.lineBytes);
-      continue;
-    }
-    if (row > 0 && rasterBytes != g.lineBytes)
-      std::memmove(line, band + size_t{row} * rasterBytes, rasterBytes);
-    std::memset(line + rasterBytes, 0xFF, g.lineBytes - rasterBytes);
-    if (mirror && g.lineBytes > 0)
-      implement_mirorr_on(line, 0, g.lineBytes - g.bytesPerPixel, g.bytesPerPixel);
-  }
-  return whole;
 }
 
 uint32_t readPastPage(cups_raster_t* raster, const PageGeometry& g,

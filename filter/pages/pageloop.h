@@ -44,11 +44,6 @@ void runPageLoop(cups_raster_t* raster, ParallelConversion* parallel, PageGeomet
 // raster does not have are white. Returns false once the raster has ended.
 bool layRasterRow(cups_raster_t* raster, const PageGeometry& g, const cups_page_header2_t& header,
                   bool mirror, uint32_t r, bool rasterEnded, uint8_t* line, uint8_t* rowBuffer);
-// Lays the 8 raster rows that follow, all of them rows of the page of `header` no longer than a
-// band line, into the lines of `band` as layRasterRow would one by one, reading them with one
-// call; returns how many were read whole before the raster ended (the rest are white).
-uint32_t layRasterBand(cups_raster_t* raster, const PageGeometry& g,
-                       const cups_page_header2_t& header, bool mirror, uint8_t* band);
 // Reads past the rows of the page of `header` beyond the job's page height, so that the next
 // page header is found. The rows of the page read in all: the page's height unless the raster
 // ended within it.
