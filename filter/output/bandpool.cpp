@@ -34,6 +34,10 @@ struct Pipeline {
   uint32_t slotCount = 0;
   std::unique_ptr<BandSlot[]> slots;
   std::unique_ptr<uint8_t[]> pixelArena;  // slotCount x imageBytes
+  // The pixel buffers no band holds. A band holds one from its slot's acquisition until it is
+  // coded; the buffer freed last is taken first, so that the page loop writes into memory still
+  // in its caches.
+  std::vector<uint8_t*> freePixels;
   std::unique_ptr<uint8_t[]> codedArena;  // slotCount x coded capacity, touched only as used
   uint32_t codedCapacity = 0;
 
@@ -91,7 +95,10 @@ bool endsImage(const BandSlot& slot) {
 // over is coded.
 bool markCoded(uint64_t band) {
   Pipeline& p = pipeline;
+  BandSlot& slot = p.slots[band % p.slotCount];
   p.coded[band % p.slotCount] = true;
+  p.freePixels.push_back(slot.pixels);
+  slot.pixels = nullptr;
   bool wake = false;
   while (p.codedBefore < p.published && p.coded[p.codedBefore % p.slotCount]) {
     const uint32_t index = static_cast<uint32_t>(p.codedBefore % p.slotCount);
@@ -242,9 +249,10 @@ void setUpBandCoding(const BandLayout& layout) {
   p.pixelArena.reset(new uint8_t[size_t{p.slotCount} * layout.imageBytes + 1]);
   p.codedArena.reset(new uint8_t[size_t{p.slotCount} * p.codedCapacity + 1]);
   p.slots = std::make_unique<BandSlot[]>(p.slotCount);
+  p.freePixels.clear();
   for (uint32_t i = 0; i < p.slotCount; i++) {
     p.slots[i] = {};
-    p.slots[i].pixels = p.pixelArena.get() + size_t{i} * layout.imageBytes;
+    p.freePixels.push_back(p.pixelArena.get() + size_t{p.slotCount - 1 - i} * layout.imageBytes);
     p.slots[i].coded = p.codedArena.get() + size_t{i} * p.codedCapacity;
   }
   p.coded.assign(p.slotCount, false);
@@ -259,6 +267,7 @@ void releaseBandCoding() {
   Pipeline& p = pipeline;
   p.slots.reset();
   p.pixelArena.reset();
+  p.freePixels.clear();
   p.codedArena.reset();
   p.coded.clear();
   p.codedByReader.clear();
@@ -304,7 +313,13 @@ BandSlot* acquireBandSlot() {
   Pipeline& p = pipeline;
   std::unique_lock<std::mutex> lock(p.mutex);
   p.bandsSent.wait(lock, [&] { return p.published - p.sent < p.slotCount; });
-  return &p.slots[p.published % p.slotCount];
+  // Every band in flight holds at most one buffer, so one is free for every free slot.
+  BandSlot& slot = p.slots[p.published % p.slotCount];
+  if (!slot.pixels) {
+    slot.pixels = p.freePixels.back();
+    p.freePixels.pop_back();
+  }
+  return &slot;
 }
 
 void publishBandSlot() {
