@@ -11,6 +11,11 @@ std::unique_ptr<BandCoder> makeBandCoder(uint32_t lineBytes, uint32_t bytesPerPi
   coder->lineBytes = lineBytes;
   coder->imageBytes = 8 * lineBytes;
   coder->flags.assign(coder->width / 8, 3);
+  HuffmanCoder* huffman = &coder->readyCoder;
+  setHuffman(huffman);
+  int32_t status = initialize(huffman);
+  setWicket(&coder->readyState, huffman, &status);
+  reinitialize(&coder->readyState, huffman);
   if (color) {
     const size_t pixels = 8 * size_t{coder->width};
     coder->y = std::make_unique<uint8_t[]>(pixels);
@@ -30,11 +35,11 @@ uint32_t codeBand(BandCoder* c, const uint8_t* pixels, uint32_t indexInImage, bo
   const uint32_t pixelCount = 8 * width;
   WicketState* state = &c->state;
   HuffmanCoder* coder = &c->coder;
-  setHuffman(coder);
+  // Every band is coded from the same records, so that its bytes do not depend on the bands
+  // this coder coded before.
+  *state = c->readyState;
+  *coder = c->readyCoder;
   setRestartIndex(static_cast<int32_t>(indexInImage % 8), coder);
-  int32_t status = initialize(coder);
-  setWicket(state, coder, &status);
-  reinitialize(state, coder);
   setRestartInterval(static_cast<int32_t>(width / 8), state);
   setFirstBand(indexInImage == 0, state);
 

@@ -15,6 +15,9 @@
 struct BandCoder {
   WicketState state{};
   HuffmanCoder coder{};
+  // The records as every band starts from: the tables loaded and their codes built once.
+  WicketState readyState{};
+  HuffmanCoder readyCoder{};
   uint32_t width = 0;       // band width in pixels
   uint32_t lineBytes = 0;   // bytes of one band line
   uint32_t imageBytes = 0;  // bytes of the band's 8 lines

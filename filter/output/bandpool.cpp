@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "filter/output/bandcoder.h"
+#include "filter/output/bandscan.h"
 #include "filter/output/pageprogram.h"
 
 namespace {
@@ -33,19 +34,29 @@ struct Pipeline {
   uint32_t slotCount = 0;
   std::unique_ptr<BandSlot[]> slots;
   std::unique_ptr<uint8_t[]> pixelArena;  // slotCount x imageBytes
+  // The pixel buffers no band holds. A band holds one from its slot's acquisition until it is
+  // coded; the buffer freed last is taken first, so that the page loop writes into memory still
+  // in its caches.
+  std::vector<uint8_t*> freePixels;
   std::unique_ptr<uint8_t[]> codedArena;  // slotCount x coded capacity, touched only as used
   uint32_t codedCapacity = 0;
 
   std::mutex mutex;
-  std::condition_variable bandPublished;  // coding threads wait for work
-  std::condition_variable bandCoded;      // the sending thread waits for the next band
-  std::condition_variable bandsSent;      // the page loop waits for free slots or the page end
-  uint64_t published = 0;                 // bands handed over by the page loop
-  uint64_t claimed = 0;                   // bands taken by a coding thread
-  uint64_t sent = 0;                      // bands sent, whose slots are free again
-  uint32_t busy = 0;                      // coding threads coding a band
-  std::vector<bool> coded;                // per slot: coded, not yet taken by the sender
-  std::vector<bool> codedByReader;        // per slot: coded already by the page loop
+  // Idle coding threads wait each on its own condition; the one that went idle last is woken
+  // first, so that work goes to a thread whose caches still hold its coder.
+  std::unique_ptr<std::condition_variable[]> wakeCoder;
+  std::vector<uint32_t> idleCoders;    // a stack of thread numbers
+  std::condition_variable imageCoded;  // the sending thread waits for a whole image
+  std::condition_variable bandsSent;   // the page loop waits for free slots or the page end
+  uint64_t published = 0;              // bands handed over by the page loop
+  uint64_t claimed = 0;                // bands taken by a coding thread
+  uint64_t codedBefore = 0;            // every band before this one is coded
+  uint64_t imagesCoded = 0;            // images whose every band is coded
+  uint64_t imagesSent = 0;             // images sent
+  uint64_t sent = 0;                   // bands sent, whose slots are free again
+  uint32_t codedAhead = 0;             // bands coded by the page loop, not yet claimed
+  std::vector<bool> coded;             // per slot: coded, beyond codedBefore
+  std::vector<bool> codedByReader;     // per slot: coded already by the page loop
   bool stopping = false;
   ImageKeeper keep;
 
@@ -75,53 +86,97 @@ std::unique_ptr<BandCoder> makeCoder() {
   return makeBandCoder(l.lineBytes, l.bytesPerPixel, l.color);
 }
 
-// A band with content in at most one of 32 stretches of 64 bytes (white, or a sliver of a
-// line) codes in less time than a coding thread takes to wake up and fetch it: the page loop
-// codes such bands itself. The test stops at the first stretch above the limit.
-bool bandNearlyWhite(const uint8_t* pixels, size_t bytes) {
-  constexpr size_t kStretch = 64;
-  const size_t limit = bytes / kStretch / 32;
-  size_t marked = 0;
-  size_t at = 0;
-  for (; at + kStretch <= bytes; at += kStretch) {
-    uint64_t joined = ~uint64_t{0};
-    for (size_t w = 0; w < kStretch; w += 8) {
-      uint64_t word;
-      std::memcpy(&word, pixels + at + w, sizeof word);
-      joined &= word;
-    }
-    if (joined != ~uint64_t{0} && ++marked > limit) return false;
-  }
-  for (; at < bytes; at++) {
-    if (pixels[at] != 0xFF) return marked < limit;
-  }
-  return true;
+bool endsImage(const BandSlot& slot) {
+  return slot.lastOfPage || slot.indexInImage + 1 == kBandsPerImage;
 }
 
-void codingThread() {
+// Marks `band` coded, with the pipeline's lock held. True when the sending thread is to be
+// woken: an image has all of its bands now, or the threads are stopping and every band handed
+// over is coded.
+bool markCoded(uint64_t band) {
+  Pipeline& p = pipeline;
+  BandSlot& slot = p.slots[band % p.slotCount];
+  p.coded[band % p.slotCount] = true;
+  p.freePixels.push_back(slot.pixels);
+  slot.pixels = nullptr;
+  bool wake = false;
+  while (p.codedBefore < p.published && p.coded[p.codedBefore % p.slotCount]) {
+    const uint32_t index = static_cast<uint32_t>(p.codedBefore % p.slotCount);
+    p.coded[index] = false;
+    p.codedBefore++;
+    if (endsImage(p.slots[index])) {
+      p.imagesCoded++;
+      wake = true;
+    }
+  }
+  return wake || (p.stopping && p.codedBefore == p.published);
+}
+
+// Which of the white bands' nine kinds of coded data band `indexInImage` of an image has.
+uint32_t whiteBandKind(uint32_t indexInImage) {
+  return indexInImage == 0 ? 8 : indexInImage % 8;
+}
+
+// The coded data of every kind of white band, coded when first needed (on the page loop's
+// thread, the only one that asks).
+const std::vector<std::vector<uint8_t>>& whiteBandCodes() {
+  std::vector<std::vector<uint8_t>>& whiteBands = pipeline.whiteBands;
+  if (!whiteBands.empty()) return whiteBands;
+  const BandLayout& l = pipeline.layout;
   const std::unique_ptr<BandCoder> coder = makeCoder();
-  std::unique_lock<std::mutex> lock(pipeline.mutex);
+  const std::vector<uint8_t> white(l.imageBytes, 0xFF);
+  std::vector<uint8_t> out(codedCapacity(*coder) + 1);
+  for (uint32_t kind = 0; kind <= 8; kind++) {
+    const uint32_t index = kind == 8 ? 0 : (kind == 0 ? 8 : kind);
+    const uint32_t length = codeBand(coder.get(), white.data(), index, l.color, out.data());
+    whiteBands.emplace_back(out.begin(), out.begin() + length);
+  }
+  return whiteBands;
+}
+
+// Takes the coding thread that went idle last off the idle stack and wakes it, with the
+// pipeline's lock held; null when every thread is awake.
+std::condition_variable* takeIdleCoder() {
+  Pipeline& p = pipeline;
+  if (p.idleCoders.empty()) return nullptr;
+  const uint32_t number = p.idleCoders.back();
+  p.idleCoders.pop_back();
+  return &p.wakeCoder[number];
+}
+
+bool isIdle(uint32_t number) {
+  const std::vector<uint32_t>& idle = pipeline.idleCoders;
+  return std::find(idle.begin(), idle.end(), number) != idle.end();
+}
+
+void codingThread(uint32_t number) {
+  Pipeline& p = pipeline;
+  const std::unique_ptr<BandCoder> coder = makeCoder();
+  std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {
-    pipeline.bandPublished.wait(
-        lock, [] { return pipeline.stopping || pipeline.claimed < pipeline.published; });
-    if (pipeline.claimed == pipeline.published) return;  // stopping, nothing left
-    const uint64_t band = pipeline.claimed++;
-    const uint32_t index = static_cast<uint32_t>(band % pipeline.slotCount);
-    BandSlot& slot = pipeline.slots[index];
-    if (pipeline.codedByReader[index]) {
-      pipeline.codedByReader[index] = false;
-      pipeline.coded[index] = true;
-      pipeline.bandCoded.notify_one();
+    if (!p.stopping && p.claimed == p.published) {
+      p.idleCoders.push_back(number);
+      p.wakeCoder[number].wait(lock, [&] { return p.stopping || !isIdle(number); });
+    }
+    if (p.claimed == p.published) {
+      if (!p.stopping) continue;
+      return;  // stopping, nothing left
+    }
+    const uint64_t band = p.claimed++;
+    const uint32_t index = static_cast<uint32_t>(band % p.slotCount);
+    BandSlot& slot = p.slots[index];
+    // A band the page loop coded itself is passed over while the lock is held, so that its
+    // slot cannot be sent and reused before it is.
+    if (p.codedByReader[index]) {
+      p.codedByReader[index] = false;
+      p.codedAhead--;
       continue;
     }
-    pipeline.busy++;
     lock.unlock();
     slot.codedLength =
-        codeBand(coder.get(), slot.pixels, slot.indexInImage, pipeline.layout.color, slot.coded);
+        codeBand(coder.get(), slot.pixels, slot.indexInImage, p.layout.color, slot.coded);
     lock.lock();
-    pipeline.busy--;
-    pipeline.coded[index] = true;
-    pipeline.bandCoded.notify_one();
+    if (markCoded(band)) p.imageCoded.notify_one();
   }
 }
 
@@ -142,30 +197,28 @@ void sendImage(uint64_t end, uint32_t count, std::vector<CodedBand>* bands,
 }
 
 void sendingThread() {
+  Pipeline& p = pipeline;
   std::vector<CodedBand> bands;
   bands.reserve(kBandsPerImage);
   std::vector<uint8_t> image;  // reused: grows to the largest image and stays
-  std::unique_lock<std::mutex> lock(pipeline.mutex);
-  uint64_t next = pipeline.sent;  // the band to send next
-  uint32_t held = 0;              // bands of the image being gathered
+  std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {
-    const uint32_t index = static_cast<uint32_t>(next % pipeline.slotCount);
-    pipeline.bandCoded.wait(lock, [index, next] {
-      return pipeline.coded[index] || (pipeline.stopping && next == pipeline.published);
+    p.imageCoded.wait(lock, [&] {
+      return p.imagesCoded > p.imagesSent || (p.stopping && p.codedBefore == p.published);
     });
-    if (!pipeline.coded[index]) return;  // stopping, and every band handed over is sent
-    pipeline.coded[index] = false;
-    const BandSlot& slot = pipeline.slots[index];
-    next++;
-    held++;
-    if (!slot.lastOfPage && slot.indexInImage + 1 < kBandsPerImage) continue;
-    const ImageKeeper& keep = pipeline.keep;
+    if (p.imagesCoded == p.imagesSent) return;  // stopping, and every image handed over is sent
+    // The image runs from the first band not sent to the first band that ends an image.
+    uint64_t end = p.sent;
+    while (!endsImage(p.slots[end % p.slotCount])) end++;
+    end++;
+    const auto count = static_cast<uint32_t>(end - p.sent);
+    const ImageKeeper& keep = p.keep;
     lock.unlock();
-    sendImage(next, held, &bands, &image, keep);
+    sendImage(end, count, &bands, &image, keep);
     lock.lock();
-    pipeline.sent = next;
-    held = 0;
-    pipeline.bandsSent.notify_all();
+    p.imagesSent++;
+    p.sent = end;
+    p.bandsSent.notify_all();
   }
 }
 
@@ -196,22 +249,25 @@ void setUpBandCoding(const BandLayout& layout) {
   p.pixelArena.reset(new uint8_t[size_t{p.slotCount} * layout.imageBytes + 1]);
   p.codedArena.reset(new uint8_t[size_t{p.slotCount} * p.codedCapacity + 1]);
   p.slots = std::make_unique<BandSlot[]>(p.slotCount);
+  p.freePixels.clear();
   for (uint32_t i = 0; i < p.slotCount; i++) {
     p.slots[i] = {};
-    p.slots[i].pixels = p.pixelArena.get() + size_t{i} * layout.imageBytes;
+    p.freePixels.push_back(p.pixelArena.get() + size_t{p.slotCount - 1 - i} * layout.imageBytes);
     p.slots[i].coded = p.codedArena.get() + size_t{i} * p.codedCapacity;
   }
   p.coded.assign(p.slotCount, false);
   p.codedByReader.assign(p.slotCount, false);
   p.readerCoder.reset();
   p.whiteBands.clear();
-  p.published = p.claimed = p.sent = 0;
+  p.published = p.claimed = p.codedBefore = p.imagesCoded = p.imagesSent = p.sent = 0;
+  p.codedAhead = 0;
 }
 
 void releaseBandCoding() {
   Pipeline& p = pipeline;
   p.slots.reset();
   p.pixelArena.reset();
+  p.freePixels.clear();
   p.codedArena.reset();
   p.coded.clear();
   p.codedByReader.clear();
@@ -226,8 +282,11 @@ bool startBandCoding() {
   p.stopping = false;
   try {
     p.sender = std::thread(sendingThread);
-    const int threads = codingThreadCount();
-    for (int i = 0; i < threads; i++) p.coders.emplace_back(codingThread);
+    const auto threads = static_cast<uint32_t>(codingThreadCount());
+    p.idleCoders.clear();
+    p.idleCoders.reserve(threads);
+    p.wakeCoder = std::make_unique<std::condition_variable[]>(threads);
+    for (uint32_t i = 0; i < threads; i++) p.coders.emplace_back(codingThread, i);
   } catch (const std::system_error& e) {
     errno = e.code().value();
     return false;
@@ -242,8 +301,8 @@ void stopBandCoding() {
     std::lock_guard<std::mutex> lock(p.mutex);
     p.stopping = true;
   }
-  p.bandPublished.notify_all();
-  p.bandCoded.notify_all();
+  for (size_t i = 0; i < p.coders.size(); i++) p.wakeCoder[i].notify_all();
+  p.imageCoded.notify_all();
   for (std::thread& coder : p.coders) coder.join();
   p.coders.clear();
   if (p.sender.joinable()) p.sender.join();
@@ -254,39 +313,57 @@ BandSlot* acquireBandSlot() {
   Pipeline& p = pipeline;
   std::unique_lock<std::mutex> lock(p.mutex);
   p.bandsSent.wait(lock, [&] { return p.published - p.sent < p.slotCount; });
-  return &p.slots[p.published % p.slotCount];
+  // Every band in flight holds at most one buffer, so one is free for every free slot.
+  BandSlot& slot = p.slots[p.published % p.slotCount];
+  if (!slot.pixels) {
+    slot.pixels = p.freePixels.back();
+    p.freePixels.pop_back();
+  }
+  return &slot;
 }
 
 void publishBandSlot() {
   Pipeline& p = pipeline;
-  const uint32_t index = static_cast<uint32_t>(p.published % p.slotCount);
+  const uint64_t band = p.published;
+  const uint32_t index = static_cast<uint32_t>(band % p.slotCount);
   BandSlot& slot = p.slots[index];
-  const bool codeHere = bandNearlyWhite(slot.pixels, p.layout.imageBytes);
-  if (codeHere) {
+  // A white band is the coded white band of its position. A nearly white one codes in less
+  // time than a coding thread takes to wake up and fetch it: the page loop codes it itself.
+  const BandContent content = bandContent(slot.pixels, p.layout.imageBytes);
+  const bool codeHere = content != BandContent::Marked;
+  if (content == BandContent::White) {
+    const std::vector<uint8_t>& white = whiteBandCodes()[whiteBandKind(slot.indexInImage)];
+    std::memcpy(slot.coded, white.data(), white.size());
+    slot.codedLength = static_cast<uint32_t>(white.size());
+  } else if (codeHere) {
     if (!p.readerCoder) p.readerCoder = makeCoder();
     slot.codedLength =
         codeBand(p.readerCoder.get(), slot.pixels, slot.indexInImage, p.layout.color, slot.coded);
   }
-  bool handedToSender = false;
-  bool wake = false;
+  bool wakeSender = false;
+  std::condition_variable* wakeCoder = nullptr;
   {
     std::lock_guard<std::mutex> lock(p.mutex);
     p.published++;
-    // Band sequence numbers are claimed in order: a band coded here goes straight to the
-    // sender when every band before it is claimed, else the thread that claims it passes it on.
-    if (codeHere && p.claimed + 1 == p.published) {
-      p.claimed++;
-      p.coded[index] = true;
-      handedToSender = true;
-    } else if (codeHere) {
-      p.codedByReader[index] = true;
+    if (codeHere) {
+      // Bands are claimed in order: one coded here is claimed at once when every band before it
+      // is, else the thread that claims it passes it over.
+      if (p.claimed == band) {
+        p.claimed++;
+      } else {
+        p.codedByReader[index] = true;
+        p.codedAhead++;
+      }
+      wakeSender = markCoded(band);
     }
-    // A thread is woken only for more bands than the busy ones will take next: while the page
+    // A thread is woken only for more bands than the awake ones will take next: while the page
     // loop is the slower side, one thread codes every band and the others sleep.
-    wake = !handedToSender && p.published - p.claimed > p.busy;
+    const uint64_t waiting = p.published - p.claimed - p.codedAhead;
+    const size_t awake = p.coders.size() - p.idleCoders.size();
+    if (!codeHere && waiting > awake) wakeCoder = takeIdleCoder();
   }
-  if (handedToSender) p.bandCoded.notify_one();
-  if (wake) p.bandPublished.notify_one();
+  if (wakeSender) p.imageCoded.notify_one();
+  if (wakeCoder) wakeCoder->notify_one();
 }
 
 void waitUntilBandsSent() {
@@ -311,24 +388,14 @@ bool sendWhitePageImages() {
   const BandLayout& l = pipeline.layout;
   const uint32_t bandCount = l.pageRows / 8;
   if (bandCount == 0) return false;
-  std::vector<std::vector<uint8_t>>& whiteBands = pipeline.whiteBands;
-  if (whiteBands.empty()) {
-    const std::unique_ptr<BandCoder> coder = makeCoder();
-    const std::vector<uint8_t> white(l.imageBytes, 0xFF);
-    std::vector<uint8_t> out(codedCapacity(*coder) + 1);
-    for (uint32_t kind = 0; kind <= 8; kind++) {
-      const uint32_t index = kind == 8 ? 0 : (kind == 0 ? 8 : kind);
-      const uint32_t length = codeBand(coder.get(), white.data(), index, l.color, out.data());
-      whiteBands.emplace_back(out.begin(), out.begin() + length);
-    }
-  }
+  const std::vector<std::vector<uint8_t>>& whiteBands = whiteBandCodes();
   std::vector<CodedBand> bands;
   std::vector<uint8_t> image;
   for (uint32_t first = 0; first < bandCount; first += kBandsPerImage) {
     const uint32_t count = std::min(kBandsPerImage, bandCount - first);
     bands.clear();
     for (uint32_t i = 0; i < count; i++) {
-      const std::vector<uint8_t>& coded = whiteBands[i == 0 ? 8 : i % 8];
+      const std::vector<uint8_t>& coded = whiteBands[whiteBandKind(i)];
       bands.push_back({coded.data(), static_cast<uint32_t>(coded.size())});
     }
     image.clear();

@@ -11,7 +11,7 @@
 
 // One band on its way from the page loop to the output.
 struct BandSlot {
-  uint8_t* pixels;        // the band's 8 lines, as the page loop laid them out
+  uint8_t* pixels;        // the band's 8 lines, as the page loop laid them out; held until coded
   uint8_t* coded;         // the coded data, room for 4 bytes per pixel
   uint32_t codedLength;   // bytes of coded data
   uint32_t startRow;      // page row of the band's first row

@@ -1,0 +1,120 @@
+// Highway compiles this file once for every vector unit it targets (foreach_target re-includes
+// it) and the scan picks the best one the machine runs.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "filter/output/bandscan.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+// Highway's foreach_target must precede highway.h.
+#include <hwy/highway.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "filter/output/bandscan.h"
+
+#ifndef QUILLPRESS_BANDSCAN_SHARED
+#define QUILLPRESS_BANDSCAN_SHARED
+namespace {
+
+constexpr size_t kStretch = 64;
+
+// The stretches of content a band may hold and still count as nearly white.
+size_t nearlyWhiteLimit(size_t bytes) {
+  return bytes / kStretch / 32;
+}
+
+// The verdict once `marked` whole stretches are known to hold content and the bytes after the
+// last whole stretch hold content or not: those count as one more stretch.
+BandContent verdict(size_t marked, bool tailMarked, size_t bytes) {
+  const size_t limit = nearlyWhiteLimit(bytes);
+  if (tailMarked) return marked < limit ? BandContent::NearlyWhite : BandContent::Marked;
+  if (marked == 0) return BandContent::White;
+  return BandContent::NearlyWhite;
+}
+
+bool tailMarked(const uint8_t* pixels, size_t bytes) {
+  for (size_t at = bytes - bytes % kStretch; at < bytes; at++)
+    if (pixels[at] != 0xFF) return true;
+  return false;
+}
+
+}  // namespace
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace quillpress {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// A stretch is 64 bytes: one vector or a few, joined with AND; white when all lanes are 0xFF.
+BandContent ScanBand(const uint8_t* HWY_RESTRICT pixels, size_t bytes) {
+  const hn::CappedTag<uint8_t, kStretch> d;
+  const size_t lanes = hn::Lanes(d);
+  const auto white = hn::Set(d, 0xFF);
+  const size_t limit = nearlyWhiteLimit(bytes);
+  size_t marked = 0;
+  const size_t whole = bytes - bytes % kStretch;
+  for (size_t at = 0; at < whole; at += kStretch) {
+    auto joined = hn::LoadU(d, pixels + at);
+    for (size_t lane = lanes; lane < kStretch; lane += lanes)
+      joined = hn::And(joined, hn::LoadU(d, pixels + at + lane));
+    if (!hn::AllTrue(d, hn::Eq(joined, white)) && ++marked > limit) return BandContent::Marked;
+  }
+  return verdict(marked, tailMarked(pixels, bytes), bytes);
+}
+
+BandScanForm ScanForm() {
+  return {hwy::TargetName(HWY_TARGET), ScanBand};
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace quillpress
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace quillpress {
+HWY_EXPORT(ScanForm);
+}  // namespace quillpress
+
+namespace {
+
+BandContent scanPlain(const uint8_t* pixels, size_t bytes) {
+  const size_t limit = nearlyWhiteLimit(bytes);
+  size_t marked = 0;
+  const size_t whole = bytes - bytes % kStretch;
+  for (size_t at = 0; at < whole; at += kStretch) {
+    uint64_t joined = ~uint64_t{0};
+    for (size_t w = 0; w < kStretch; w += 8) {
+      uint64_t word;
+      std::memcpy(&word, pixels + at + w, sizeof word);
+      joined &= word;
+    }
+    if (joined != ~uint64_t{0} && ++marked > limit) return BandContent::Marked;
+  }
+  return verdict(marked, tailMarked(pixels, bytes), bytes);
+}
+
+using Scan = BandContent (*)(const uint8_t*, size_t);
+
+Scan chosenScan() {
+  const char* simd = std::getenv("QUILLPRESS_SIMD");
+  if (simd != nullptr && std::strcmp(simd, "off") == 0) return scanPlain;
+  return HWY_DYNAMIC_DISPATCH(quillpress::ScanForm)().scan;
+}
+
+}  // namespace
+
+BandContent bandContent(const uint8_t* pixels, size_t bytes) {
+  static const Scan scan = chosenScan();
+  return scan(pixels, bytes);
+}
+
+std::vector<BandScanForm> bandScanForms() {
+  std::vector<BandScanForm> forms{{"plain", scanPlain}};
+  for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    forms.push_back(HWY_DYNAMIC_DISPATCH(quillpress::ScanForm)());
+  }
+  hwy::SetSupportedTargetsForTest(0);
+  return forms;
+}
+#endif  // HWY_ONCE
