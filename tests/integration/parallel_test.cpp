@@ -103,7 +103,8 @@ TEST_F(ParallelRendering, AFailingConverterFailsTheJob) {
 
 // Runs the filter on 20 pages whose converters never write and waits until `converters` of them
 // run; then sends SIGTERM. Returns the exit status; the converters' pids stay in `dir`.
-int terminatedWhileConvertersRun(const TempDir& dir, int converters, std::string* out) {
+int terminatedWhileConvertersRun(const TempDir& dir, int converters, std::string* out,
+                                 std::string* err) {
   const std::string serverBin = wrappedServerBin(dir, "echo x > \"$DIR/pid-$$\"; exec sleep 600");
   std::vector<std::string> args = {"quillpress"};
   for (const std::string& a : jobArgs("1", "Resolution=300dpi")) args.push_back(a);
@@ -119,7 +120,8 @@ int terminatedWhileConvertersRun(const TempDir& dir, int converters, std::string
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, dir.file("out.prn").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, dir.file("err.txt").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid;
   const int error = posix_spawn(&pid, QP_FILTER_PATH, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -131,23 +133,25 @@ int terminatedWhileConvertersRun(const TempDir& dir, int converters, std::string
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   *out = readFile(dir.file("out.prn"));
+  *err = readFile(dir.file("err.txt"));
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
 TEST_F(ParallelRendering, SigtermReachesEveryConverterAtOnce) {
   TempDir single, several;
-  std::string singleOut, severalOut;
-  const int singleStatus = terminatedWhileConvertersRun(single, 1, &singleOut);
-  const int severalStatus = terminatedWhileConvertersRun(several, 4, &severalOut);
+  std::string singleOut, severalOut, singleErr, severalErr;
+  const int singleStatus = terminatedWhileConvertersRun(single, 1, &singleOut, &singleErr);
+  const int severalStatus = terminatedWhileConvertersRun(several, 4, &severalOut, &severalErr);
   // Four ranges of five pages, a converter each; ended as the single converter is.
   EXPECT_EQ(recordedPids(several).size(), 4u);
   EXPECT_TRUE(allGone(recordedPids(several)));
-  EXPECT_EQ(severalStatus, singleStatus);
+  EXPECT_EQ(severalStatus, singleStatus) << singleErr << "\n---\n" << severalErr;
   ASSERT_GE(severalOut.size(), kTrailer.size());
   EXPECT_EQ(severalOut.substr(severalOut.size() - kTrailer.size()), kTrailer);
   for (const auto& entry : std::filesystem::directory_iterator(several.path())) {
     const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "filter" || name == "out.prn" || name.rfind("pid-", 0) == 0)
+    EXPECT_TRUE(name == "filter" || name == "out.prn" || name == "err.txt" ||
+                name.rfind("pid-", 0) == 0)
         << "left behind: " << name;
   }
 }
