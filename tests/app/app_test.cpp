@@ -22,6 +22,7 @@
 #include "tests/support/npareply.h"
 #include "tests/support/npasim.h"
 #include "tests/support/pagecheck.h"
+#include "tests/support/rasterfile.h"
 #include "tests/support/streambytes.h"
 #include "tools/decode/pagesummary.h"
 #include "tools/decode/pngwrite.h"
@@ -159,19 +160,11 @@ std::string printWithTest() {
 
 // A PWG raster page of a size, type (srgb_8, sgray_8) and resolution: white with a black band.
 void writePwgPage(const std::string& path, const char* size, const char* type, int dpi) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  cups_raster_t* raster = cupsRasterOpen(fd, CUPS_RASTER_WRITE_PWG);
   cups_page_header2_t header;
   cupsRasterInitPWGHeader(&header, pwgMediaForPWG(size), type, dpi, dpi, "one-sided", nullptr);
-  cupsRasterWriteHeader2(raster, &header);
-  std::vector<unsigned char> row(header.cupsBytesPerLine);
-  for (unsigned y = 0; y < header.cupsHeight; ++y) {
-    std::fill(row.begin(), row.end(),
-              y > header.cupsHeight / 4 && y < header.cupsHeight / 3 ? 0 : 255);
-    cupsRasterWritePixels(raster, row.data(), header.cupsBytesPerLine);
-  }
-  cupsRasterClose(raster);
-  close(fd);
+  const unsigned height = header.cupsHeight;
+  writeRasterFile(path, CUPS_RASTER_WRITE_PWG, header, 1,
+                  [height](int, unsigned y) { return y > height / 4 && y < height / 3 ? 0 : 255; });
 }
 
 std::string pwgRasterFile() {
@@ -500,23 +493,15 @@ TEST(AppInstances, TwoServersOfOneUserKeepTheirPrintersAndSubCommandsReachTheOne
 // A raster document of `pages` grey Letter pages at 300 dpi, in PWG or Apple raster: page k
 // is white with one black band, lower on the page the higher k is.
 void writeRasterPages(const std::string& path, cups_mode_t mode, int pages) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  cups_raster_t* raster = cupsRasterOpen(fd, mode);
   cups_page_header2_t header;
   cupsRasterInitPWGHeader(&header, pwgMediaForPWG("na_letter_8.5x11in"), "sgray_8", 300, 300,
                           "one-sided", nullptr);
   header.cupsInteger[CUPS_RASTER_PWG_TotalPageCount] = pages;
-  std::vector<unsigned char> row(header.cupsBytesPerLine);
-  for (int page = 1; page <= pages; ++page) {
-    cupsRasterWriteHeader2(raster, &header);
-    const unsigned top = header.cupsHeight * page / (pages + 2);
-    for (unsigned y = 0; y < header.cupsHeight; ++y) {
-      std::fill(row.begin(), row.end(), y >= top && y < top + 100 ? 0 : 255);
-      cupsRasterWritePixels(raster, row.data(), header.cupsBytesPerLine);
-    }
-  }
-  cupsRasterClose(raster);
-  close(fd);
+  const unsigned height = header.cupsHeight;
+  writeRasterFile(path, mode, header, pages, [height, pages](int page, unsigned y) {
+    const unsigned top = height * page / (pages + 2);
+    return y >= top && y < top + 100 ? 0 : 255;
+  });
 }
 
 // The first dark row of every page of a job stream: the same number for the same page.

@@ -129,25 +129,16 @@ bool PrinterApp::start(std::chrono::seconds timeout, bool keepState) {
 bool PrinterApp::stop(std::chrono::seconds timeout) {
   if (pid_ <= 0) return true;
   command({"shutdown", "-u", serverUri()});
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  int status;
-  bool graceful = true;
-  while (waitpid(pid_, &status, WNOHANG) != pid_) {
-    if (std::chrono::steady_clock::now() > end) {
-      graceful = false;
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  pid_ = -1;
-  return graceful;
+  return waitForEnd(timeout);
 }
 
 bool PrinterApp::terminate(std::chrono::seconds timeout) {
   if (pid_ <= 0) return true;
   ::kill(pid_, SIGTERM);
+  return waitForEnd(timeout);
+}
+
+bool PrinterApp::waitForEnd(std::chrono::seconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   int status;
   bool ended = true;

@@ -28,7 +28,7 @@ class PrinterApp {
   bool start(std::chrono::seconds timeout = std::chrono::seconds(30), bool keepState = false);
   // Ends the server at once with SIGKILL, as a crash would.
   void kill();
-  // `quillpress-app shutdown`, then SIGTERM and SIGKILL when it outlives `timeout`.
+  // `quillpress-app shutdown`; true when the server ends within `timeout` (else it is killed).
   bool stop(std::chrono::seconds timeout = std::chrono::seconds(20));
   // Sends the server SIGTERM; true when it ends within `timeout` (else it is killed).
   bool terminate(std::chrono::seconds timeout);
@@ -63,6 +63,8 @@ class PrinterApp {
   std::string log() const;
 
  private:
+  // Reaps the server; true when it ends within `timeout`, else it is killed with SIGKILL.
+  bool waitForEnd(std::chrono::seconds timeout);
   std::string root_;
   std::string filter_;
   std::string error_;

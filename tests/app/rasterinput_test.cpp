@@ -2,15 +2,14 @@
 // The filter's raster input: a document that is already CUPS or PWG raster is read as it is,
 // without pdftoraster, whether it comes as the file argument or on standard input.
 #include <cups/raster.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "tests/support/filterrun.h"
 #include "tests/support/pagecheck.h"
+#include "tests/support/rasterfile.h"
 
 namespace {
 
@@ -18,18 +17,11 @@ namespace {
 std::string rasterDocument(cups_mode_t mode) {
   TempDir dir;
   const std::string path = dir.file("page.ras");
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  cups_raster_t* raster = cupsRasterOpen(fd, mode);
   cups_page_header2_t header;
   cupsRasterInitPWGHeader(&header, pwgMediaForPWG("na_letter_8.5x11in"), "sgray_8", 300, 300,
                           "one-sided", nullptr);
   header.cupsColorSpace = CUPS_CSPACE_W;
-  cupsRasterWriteHeader2(raster, &header);
-  std::vector<unsigned char> row(header.cupsBytesPerLine, 0xff);
-  for (unsigned y = 0; y < header.cupsHeight; ++y)
-    cupsRasterWritePixels(raster, row.data(), header.cupsBytesPerLine);
-  cupsRasterClose(raster);
-  close(fd);
+  writeRasterFile(path, mode, header, 1, [](int, unsigned) { return 0xff; });
   return readFile(path);
 }
 

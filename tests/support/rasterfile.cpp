@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 std::vector<RasterPage> readRasterFile(const std::string& path) {
   std::vector<RasterPage> pages;
   const int fd = open(path.c_str(), O_RDONLY);
@@ -23,4 +25,21 @@ std::vector<RasterPage> readRasterFile(const std::string& path) {
   if (raster) cupsRasterClose(raster);
   close(fd);
   return pages;
+}
+
+void writeRasterFile(const std::string& path, cups_mode_t mode, const cups_page_header2_t& header,
+                     int pages, const std::function<uint8_t(int page, unsigned y)>& shade) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  cups_raster_t* raster = cupsRasterOpen(fd, mode);
+  cups_page_header2_t pageHeader = header;
+  std::vector<unsigned char> row(header.cupsBytesPerLine);
+  for (int page = 1; page <= pages; ++page) {
+    cupsRasterWriteHeader2(raster, &pageHeader);
+    for (unsigned y = 0; y < header.cupsHeight; ++y) {
+      std::fill(row.begin(), row.end(), shade(page, y));
+      cupsRasterWritePixels(raster, row.data(), header.cupsBytesPerLine);
+    }
+  }
+  cupsRasterClose(raster);
+  close(fd);
 }
