@@ -131,31 +131,40 @@ std::vector<std::string> jobsIn(const std::string& stream) {
   return jobs;
 }
 
-// A test file for Print-Job with the job attributes the caller defines with -d.
-std::string printWithTest() {
-  const std::string path = app->root() + "/print-with.test";
-  writeFile(path, R"({
-	NAME "Print $filename"
+// An ipptool test file `name` for Print-Job of $filename in $format by alice to $uri, with these
+// lines of operation and job attributes.
+std::string printJobTest(const std::string& name, const std::string& title,
+                         const std::string& operationLines, const std::string& jobLines) {
+  const std::string path = app->root() + "/" + name;
+  writeFile(path, "{\n\tNAME \"" + title + R"("
 	OPERATION Print-Job
 	GROUP operation-attributes-tag
 	ATTR charset attributes-charset utf-8
 	ATTR language attributes-natural-language en
 	ATTR uri printer-uri $uri
 	ATTR name requesting-user-name alice
-	ATTR name job-name "same title"
+	)" + operationLines +
+                      R"(
 	ATTR mimeMediaType document-format $format
 	GROUP job-attributes-tag
-	ATTR keyword media $media
-	ATTR keyword print-color-mode $colormode
-	ATTR resolution printer-resolution $resolution
-	ATTR keyword sides $sides
-	ATTR integer copies $copies
-	ATTR keyword multiple-document-handling $handling
+	)" + jobLines +
+                      R"(
 	FILE $filename
 	STATUS successful-ok
 }
 )");
   return path;
+}
+
+// A test file for Print-Job with the job attributes the caller defines with -d.
+std::string printWithTest() {
+  return printJobTest("print-with.test", "Print $filename", "ATTR name job-name \"same title\"",
+                      R"(ATTR keyword media $media
+	ATTR keyword print-color-mode $colormode
+	ATTR resolution printer-resolution $resolution
+	ATTR keyword sides $sides
+	ATTR integer copies $copies
+	ATTR keyword multiple-document-handling $handling)");
 }
 
 // A PWG raster page of a size, type (srgb_8, sgray_8) and resolution: white with a black band.
@@ -679,23 +688,8 @@ TEST(AppCopies, ManyCollatedCopiesOfALongPdfTakeTheMemoryOfOne) {
 
 // A test file for Print-Job of a document in $format with page-ranges $ranges.
 std::string printPagesTest() {
-  const std::string path = app->root() + "/print-pages.test";
-  writeFile(path, R"({
-	NAME "Print pages of $filename"
-	OPERATION Print-Job
-	GROUP operation-attributes-tag
-	ATTR charset attributes-charset utf-8
-	ATTR language attributes-natural-language en
-	ATTR uri printer-uri $uri
-	ATTR name requesting-user-name alice
-	ATTR mimeMediaType document-format $format
-	GROUP job-attributes-tag
-	ATTR rangeOfInteger page-ranges $ranges
-	FILE $filename
-	STATUS successful-ok
-}
-)");
-  return path;
+  return printJobTest("print-pages.test", "Print pages of $filename", "",
+                      "ATTR rangeOfInteger page-ranges $ranges");
 }
 
 TEST(AppPageRanges, OnlyThePagesAskedForArePrinted) {
@@ -1129,25 +1123,9 @@ std::string blackPagePdf(const std::string& name, double width, double height) {
 // A test file for Print-Job of a document in $format at 300 dpi with $scaling and the job
 // attribute line `media` (none when empty).
 std::string printScaledTest(const std::string& media) {
-  const std::string path = app->root() + "/print-scaled.test";
-  writeFile(path, R"({
-	NAME "Print $filename, $scaling"
-	OPERATION Print-Job
-	GROUP operation-attributes-tag
-	ATTR charset attributes-charset utf-8
-	ATTR language attributes-natural-language en
-	ATTR uri printer-uri $uri
-	ATTR name requesting-user-name alice
-	ATTR mimeMediaType document-format $format
-	GROUP job-attributes-tag
-	)" + media + R"(
+  return printJobTest("print-scaled.test", "Print $filename, $scaling", "", media + R"(
 	ATTR keyword print-scaling $scaling
-	ATTR resolution printer-resolution 300dpi
-	FILE $filename
-	STATUS successful-ok
-}
-)");
-  return path;
+	ATTR resolution printer-resolution 300dpi)");
 }
 
 // Where the black of a page lands on its sheet, in pixels.
