@@ -4,6 +4,10 @@
 // form, compress/vectorcode.cpp once for every vector unit (so that each form is compiled with
 // the instructions of its unit). The includer declares beforehand
 //   void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols);
+//   int symbolPairs(const BlockSymbols& symbols, const BlockSymbolCodes& codes, uint64_t* pairs);
+// where symbolPairs gives the bits of the AC symbols two at a time, each pair (at most 52 bits)
+// << 6 | its length, and returns how many pairs it stored, or -1 where a form does not make
+// them or a ZRL is needed (the symbols are then written one by one).
 // and includes compress/blockcoder.h at file scope. No include guard, on purpose.
 
 // Room a block needs at most: 7 pending bits, a DC code with its extra bits (20 bits) and 63 AC
@@ -132,9 +136,18 @@ inline int32_t codeBlockWithSymbols(const CoefficientBlock block, int32_t* predi
   }
 
   *predictor = block[0];
+  uint64_t pairs[32];
+  const int pairCount = symbolPairs(symbols, codes, pairs);
   BitSink sink = openSink(coder);
   const SplitValue dc = splitValue(difference);
   putSymbol(sink, codes.dc[dc.category], dc);
+  if (pairCount >= 0) {
+    for (int p = 0; p < pairCount; ++p)
+      putBits(sink, pairs[p] >> 6, static_cast<int>(pairs[p] & 63));
+    if ((symbols.nonZero >> 63) == 0) putCode(sink, codes.ac[kEob]);
+    closeSink(sink, coder);
+    return 0;
+  }
   uint64_t nonZero = symbols.nonZero;
   // 16 x (the previous non-zero position + 1); the DC is position 0.
   uint32_t after = 16;
