@@ -343,11 +343,11 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
   symbols->outOfRange = hn::AllFalse(du, hn::MaskFromVec(outOfRange)) ? 0 : 1;
 }
 
-// The AC symbols' bits two at a time, found sixteen symbols at once: the non-zero symbols are
+// The AC symbols' bits joined into pieces, sixteen symbols at once: the non-zero symbols are
 // packed side by side, each one's run is its position less the previous one's, and its code is
-// looked up within registers (a gather is slow on many machines); adjacent symbols are then joined
-// in 64-bit lanes.
-int symbolPairs(const BlockSymbols& symbols, const BlockSymbolCodes& codes, uint64_t* pairs) {
+// looked up within registers (a gather is slow on many machines); adjacent symbols are then
+// joined in 64-bit lanes, and adjacent pairs where they fit.
+int joinedSymbols(const BlockSymbols& symbols, const BlockSymbolCodes& codes, uint64_t* pieces) {
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
   // Behind a 0, which stands for the DC at position 0 before the first symbol.
   HWY_ALIGN uint32_t packed[80] = {};
@@ -371,6 +371,7 @@ int symbolPairs(const BlockSymbols& symbols, const BlockSymbolCodes& codes, uint
     tables[m][0] = _mm512_loadu_si512(codes.acBySizePair[m]);
     tables[m][1] = _mm512_loadu_si512(codes.acBySizePair[m] + 16);
   }
+  int pieceCount = 0;
   for (int i = 0; i < count; i += 16) {
     const auto live = static_cast<__mmask16>(count - i >= 16 ? 0xFFFF : (1u << (count - i)) - 1);
     const __m512i previous = _mm512_loadu_si512(packed + i);
@@ -398,17 +399,29 @@ int symbolPairs(const BlockSymbols& symbols, const BlockSymbolCodes& codes, uint
     const __m512i length = _mm512_and_si512(entry, lengthBits);
     // Lane 2j (the low half of 64-bit lane j) comes first; a missing last one has no bits.
     const __m512i secondLength = _mm512_srli_epi64(length, 32);
-    const __m512i joined =
+    const __m512i pairBits =
         _mm512_or_si512(_mm512_sllv_epi64(_mm512_and_si512(bits, low32), secondLength),
                         _mm512_srli_epi64(bits, 32));
-    const __m512i pair =
-        _mm512_or_si512(_mm512_slli_epi64(joined, 6),
-                        _mm512_add_epi64(_mm512_and_si512(length, low32), secondLength));
-    _mm512_storeu_si512(pairs + i / 2, pair);
+    const __m512i pairLength = _mm512_add_epi64(_mm512_and_si512(length, low32), secondLength);
+    // Then two pairs into one piece where they fit into 58 bits (the piece's length takes the
+    // other 6), in the first pair's lane; the second pair's lane is then dropped, as are lanes
+    // without symbols.
+    const __m512i nextBits = _mm512_shuffle_epi32(pairBits, _MM_PERM_BADC);
+    const __m512i nextLength = _mm512_shuffle_epi32(pairLength, _MM_PERM_BADC);
+    const __m512i bothLength = _mm512_add_epi64(pairLength, nextLength);
+    const __mmask8 joined = _mm512_cmple_epu64_mask(bothLength, _mm512_set1_epi64(58)) & 0x55;
+    const __m512i pieceBits =
+        _mm512_mask_or_epi64(pairBits, joined, _mm512_sllv_epi64(pairBits, nextLength), nextBits);
+    const __m512i pieceLength = _mm512_mask_mov_epi64(pairLength, joined, bothLength);
+    const __mmask8 kept =
+        static_cast<__mmask8>(_mm512_test_epi64_mask(pieceLength, pieceLength) & ~(joined << 1));
+    const __m512i piece = _mm512_or_si512(_mm512_slli_epi64(pieceBits, 6), pieceLength);
+    _mm512_storeu_si512(pieces + pieceCount, _mm512_maskz_compress_epi64(kept, piece));
+    pieceCount += std::popcount(static_cast<uint8_t>(kept));
   }
-  return (count + 1) / 2;
+  return pieceCount;
 #else
-  (void)symbols, (void)codes, (void)pairs;
+  (void)symbols, (void)codes, (void)pieces;
   return -1;
 #endif
 }
