@@ -2,9 +2,15 @@
 // The bit writer of the fast block coder and its loop over a block's symbols, included as text
 // into a namespace by each file that builds a form of it: compress/blockcoder.cpp for the plain
 // form, compress/vectorcode.cpp once for every vector unit (so that each form is compiled with
-// the instructions of its unit). The includer declares beforehand
+// the instructions of its unit). The includer includes compress/blockcoder.h at file scope and
+// declares beforehand
 //   void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols);
-// and includes compress/blockcoder.h at file scope. No include guard, on purpose.
+//   int joinedSymbols(const BlockSymbols& symbols, const BlockSymbolCodes& codes,
+//                     uint64_t* pieces);
+// where joinedSymbols gives the bits of the AC symbols in order, joined into pieces of at most
+// 58 bits (pieces[i] = bits << 6 | their number, at most 32 pieces), and returns how many pieces
+// it stored, or -1 where a form does not join them or a ZRL is needed (the symbols are then
+// written one by one). No include guard, on purpose.
 
 // Room a block needs at most: 7 pending bits, a DC code with its extra bits (20 bits) and 63 AC
 // symbols of at most 26 bits make 209 bytes, which stuffing can double.
@@ -132,9 +138,19 @@ inline int32_t codeBlockWithSymbols(const CoefficientBlock block, int32_t* predi
   }
 
   *predictor = block[0];
+  uint64_t pieces[32];
+  const int pieceCount = joinedSymbols(symbols, codes, pieces);
   BitSink sink = openSink(coder);
   const SplitValue dc = splitValue(difference);
   putSymbol(sink, codes.dc[dc.category], dc);
+  if (pieceCount >= 0) {
+    for (int p = 0; p < pieceCount; ++p) {
+      putBits(sink, pieces[p] >> 6, static_cast<int>(pieces[p] & 63));
+    }
+    if ((symbols.nonZero >> 63) == 0) putCode(sink, codes.ac[kEob]);
+    closeSink(sink, coder);
+    return 0;
+  }
   uint64_t nonZero = symbols.nonZero;
   // 16 x (the previous non-zero position + 1); the DC is position 0.
   uint32_t after = 16;

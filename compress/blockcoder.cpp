@@ -18,6 +18,11 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
   blockSymbolsPlain(block, symbols);
 }
 
+// The plain form writes the symbols one by one.
+int joinedSymbols(const BlockSymbols&, const BlockSymbolCodes&, uint64_t*) {
+  return -1;
+}
+
 #include "compress/blockcoder-inl.h"
 
 // True when a code can be written by the fast form: 1..16 bits long.
@@ -50,6 +55,10 @@ void buildBlockSymbolCodes(uint8_t selector, const HuffmanCoder* coder, BlockSym
     const uint32_t size = rs & 0x0F;
     const uint64_t code = entry.code & ((1u << entry.length) - 1);
     codes->acWithExtraRoom[rs] = (code << size) << 8 | (entry.length + size);
+    if (size >= 1 && size <= 10) {
+      codes->acBySizePair[(size - 1) / 2][(size - 1) % 2 * 16 + (rs >> 4)] =
+          static_cast<uint32_t>(code << size) << 5 | (entry.length + size);
+    }
   }
 }
 

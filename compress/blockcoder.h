@@ -16,6 +16,10 @@ struct BlockSymbolCodes {
   // By run/size symbol: the code shifted left by the size, leaving room for the extra bits,
   // << 8 | the code's length plus the size. One lookup gives all but the extra bits.
   uint64_t acWithExtraRoom[256];
+  // The same in 32 bits for lookups within vector registers, sizes 1..10 only: the code shifted
+  // left by the size << 5 | the code's length plus the size (at most 26), for run r and size s
+  // at [(s - 1) / 2][(s - 1) % 2 x 16 + r].
+  uint32_t acBySizePair[5][32];
   bool usable;  // every symbol the fast form writes has a code of 1..16 bits
 };
 

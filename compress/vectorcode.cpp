@@ -343,6 +343,89 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
   symbols->outOfRange = hn::AllFalse(du, hn::MaskFromVec(outOfRange)) ? 0 : 1;
 }
 
+// The AC symbols' bits joined into pieces, sixteen symbols at once: the non-zero symbols are
+// packed side by side, each one's run is its position less the previous one's, and its code is
+// looked up within registers (a gather is slow on many machines); adjacent symbols are then
+// joined in 64-bit lanes, and adjacent pairs where they fit.
+int joinedSymbols(const BlockSymbols& symbols, const BlockSymbolCodes& codes, uint64_t* pieces) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  // Behind a 0, which stands for the DC at position 0 before the first symbol.
+  HWY_ALIGN uint32_t packed[80] = {};
+  int count = 0;
+  for (int k = 0; k < 64; k += 16) {
+    const auto chunk = static_cast<__mmask16>(symbols.nonZero >> k);
+    const __m512i ac = _mm512_loadu_si512(symbols.ac + k);
+    _mm512_storeu_si512(packed + 1 + count, _mm512_maskz_compress_epi32(chunk, ac));
+    count += std::popcount(static_cast<uint16_t>(chunk));
+  }
+  const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+  const __m512i positionBits = _mm512_set1_epi32(0xFFF0);
+  const __m512i sixteen = _mm512_set1_epi32(16);
+  const __m512i largestWithoutZrl = _mm512_set1_epi32(255);
+  const __m512i lengthBits = _mm512_set1_epi32(31);
+  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
+  const __m512i fifteen = _mm512_set1_epi32(15);
+  const __m512i one = _mm512_set1_epi32(1);
+  __m512i tables[5][2];
+  for (int m = 0; m < 5; ++m) {
+    tables[m][0] = _mm512_loadu_si512(codes.acBySizePair[m]);
+    tables[m][1] = _mm512_loadu_si512(codes.acBySizePair[m] + 16);
+  }
+  int pieceCount = 0;
+  for (int i = 0; i < count; i += 16) {
+    const auto live = static_cast<__mmask16>(count - i >= 16 ? 0xFFFF : (1u << (count - i)) - 1);
+    const __m512i previous = _mm512_loadu_si512(packed + i);
+    const __m512i current = _mm512_loadu_si512(packed + 1 + i);
+    // 16 x run + size, as the scalar loop finds it.
+    const __m512i rs =
+        _mm512_sub_epi32(_mm512_and_si512(current, low16),
+                         _mm512_add_epi32(_mm512_and_si512(previous, positionBits), sixteen));
+    if (_mm512_mask_cmpgt_epu32_mask(live, rs, largestWithoutZrl) != 0) return -1;
+    // Sizes 2m + 1 and 2m + 2 share a table of two registers: the index is the run, plus 16
+    // for the even size.
+    const __m512i sizeLess1 = _mm512_sub_epi32(_mm512_and_si512(rs, fifteen), one);
+    const __m512i index = _mm512_or_si512(_mm512_srli_epi32(rs, 4),
+                                          _mm512_slli_epi32(_mm512_and_si512(sizeLess1, one), 4));
+    const __m512i pairOfSizes = _mm512_srli_epi32(sizeLess1, 1);
+    __m512i entry = _mm512_setzero_si512();
+    for (int m = 0; m < 5; ++m) {
+      const __mmask16 ofPair =
+          _mm512_mask_cmpeq_epi32_mask(live, pairOfSizes, _mm512_set1_epi32(m));
+      entry = _mm512_mask_mov_epi32(entry, ofPair,
+                                    _mm512_permutex2var_epi32(tables[m][0], index, tables[m][1]));
+    }
+    const __m512i bits =
+        _mm512_maskz_or_epi32(live, _mm512_srli_epi32(entry, 5), _mm512_srli_epi32(current, 16));
+    const __m512i length = _mm512_and_si512(entry, lengthBits);
+    // Lane 2j (the low half of 64-bit lane j) comes first; a missing last one has no bits.
+    const __m512i secondLength = _mm512_srli_epi64(length, 32);
+    const __m512i pairBits =
+        _mm512_or_si512(_mm512_sllv_epi64(_mm512_and_si512(bits, low32), secondLength),
+                        _mm512_srli_epi64(bits, 32));
+    const __m512i pairLength = _mm512_add_epi64(_mm512_and_si512(length, low32), secondLength);
+    // Then two pairs into one piece where they fit into 58 bits (the piece's length takes the
+    // other 6), in the first pair's lane; the second pair's lane is then dropped, as are lanes
+    // without symbols.
+    const __m512i nextBits = _mm512_shuffle_epi32(pairBits, _MM_PERM_BADC);
+    const __m512i nextLength = _mm512_shuffle_epi32(pairLength, _MM_PERM_BADC);
+    const __m512i bothLength = _mm512_add_epi64(pairLength, nextLength);
+    const __mmask8 joined = _mm512_cmple_epu64_mask(bothLength, _mm512_set1_epi64(58)) & 0x55;
+    const __m512i pieceBits =
+        _mm512_mask_or_epi64(pairBits, joined, _mm512_sllv_epi64(pairBits, nextLength), nextBits);
+    const __m512i pieceLength = _mm512_mask_mov_epi64(pairLength, joined, bothLength);
+    const __mmask8 kept =
+        static_cast<__mmask8>(_mm512_test_epi64_mask(pieceLength, pieceLength) & ~(joined << 1));
+    const __m512i piece = _mm512_or_si512(_mm512_slli_epi64(pieceBits, 6), pieceLength);
+    _mm512_storeu_si512(pieces + pieceCount, _mm512_maskz_compress_epi64(kept, piece));
+    pieceCount += std::popcount(static_cast<uint8_t>(kept));
+  }
+  return pieceCount;
+#else
+  (void)symbols, (void)codes, (void)pieces;
+  return -1;
+#endif
+}
+
 #include "compress/blockcoder-inl.h"
 
 const CoderKernels* TargetKernels() {

@@ -280,6 +280,12 @@ std::vector<std::vector<int32_t>> testBlocks() {
   blocks.push_back(block);
   for (int i = 0; i < 64; ++i) block[i] = (i % 2 ? 1 : -1) * (1023 - i);  // all extreme
   blocks.push_back(block);
+  // Forty symbols, then a ZRL before the last coefficient: the need for it shows only in the
+  // third group of sixteen symbols.
+  block.assign(64, 0);
+  for (int k = 1; k <= 40; ++k) block[s_aiZigZagSequence[k]] = k % 3 ? 2 : -7;
+  block[s_aiZigZagSequence[63]] = 1;
+  blocks.push_back(block);
   for (int32_t wild : {1024, -1024, 2047, 2048, -5000}) {
     block.assign(64, 0);
     block[s_aiZigZagSequence[7]] = wild;
