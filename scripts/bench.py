@@ -55,6 +55,8 @@ BACKGROUNDS = "/usr/share/backgrounds/gnome"
 PHOTOGRAPHS = ["adwaita-l", "licorice-l", "wood-l", "wood-d"]
 LETTER_POINTS = (612, 792)
 BASELINE_REVISION = os.environ.get("BENCH_BASELINE", "07197bb")
+# The thread-count rows compare runs of about a second: more rounds than the others.
+SCALING_ROUNDS_FACTOR = 3
 
 # CUPS raster version 3 (uncompressed, as pdftoraster writes it): a sync word, then per page a
 # 1796-byte header and cupsBytesPerLine x cupsHeight bytes of pixels.
@@ -417,14 +419,18 @@ class Bench:
 
     def thread_scaling(self, name, raster, document):
         """Wall and CPU seconds of the filter alone with the default number of coding threads and
-        with one (alternating)."""
+        with one, in SCALING_ROUNDS_FACTOR times the rounds of alternating pairs, and the median
+        of the pairs' wall ratios (default over one). These jobs take about a second, so a single
+        slow run on a busy machine moves a ratio of three medians; the pairs' ratios hold when
+        the machine's speed drifts."""
         cat = self.serverbin(name + "-threads", f"exec cat '{raster}'")
         default, one = [], []
-        for _ in range(self.rounds):
+        for _ in range(SCALING_ROUNDS_FACTOR * self.rounds):
             default.append(self.run_filter(cat, COLOUR_600, document))
             one.append(self.run_filter(cat, COLOUR_600, document, threads=1))
         return (statistics.median(r.wall for r in default), statistics.median(r.wall for r in one),
-                statistics.median(r.cpu for r in default), statistics.median(r.cpu for r in one))
+                statistics.median(r.cpu for r in default), statistics.median(r.cpu for r in one),
+                statistics.median(d.wall / o.wall for d, o in zip(default, one)))
 
     def copies(self):
         cat = self.serverbin("three-duplex", f"exec cat '{self.three_duplex_raster}'")
@@ -729,6 +735,7 @@ def main():
 
     peak_600 = max(colour[2], grey[2], cpu[2], photo_cpu[2], copies[2], copies[3], first[1])
     threads = min(len(os.sched_getaffinity(0)), 8)
+    scaling_pairs = SCALING_ROUNDS_FACTOR * rounds
     rows = [
         (f"whole chain wall / the same chain with the filter of {baseline_commit[:7]} (main "
          f"before parallel rendering), 600 dpi colour, 6 pages",
@@ -772,11 +779,12 @@ def main():
          f"{photo_cpu[0] / photo_cpu[1]:.2f} ({photo_cpu[0]:.2f} s / {photo_cpu[1]:.2f} s)",
          "≤ 1.0"),
         (f"filter alone, 6 colour pages: wall with the default coding threads ({threads}) over "
-         f"wall with one (CPU s in brackets)",
-         f"{text_threads[0] / text_threads[1]:.2f} ({text_threads[0]:.2f} s / "
+         f"wall with one (CPU s in brackets; median ratio of {scaling_pairs} alternating pairs)",
+         f"{text_threads[4]:.2f} ({text_threads[0]:.2f} s / "
          f"{text_threads[1]:.2f} s; CPU {text_threads[2]:.2f} s / {text_threads[3]:.2f} s)", "≤ 1.0"),
         (f"filter alone, 4 photographs: speed-up of the default coding threads ({threads}) over "
-         f"one, wall", f"{photo_threads[1] / photo_threads[0]:.2f} ({photo_threads[1]:.2f} s / "
+         f"one, wall (median of {scaling_pairs} alternating pairs)",
+         f"{1 / photo_threads[4]:.2f} ({photo_threads[1]:.2f} s / "
          f"{photo_threads[0]:.2f} s)", f"close to {threads}"),
         *[(f"band coder, {'colour' if colour else 'grey'} {kind} band, one thread: Mpixel/s, "
            f"plain forms (QUILLPRESS_SIMD=off) / vector forms",
