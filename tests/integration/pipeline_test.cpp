@@ -81,6 +81,16 @@ const JobCase kJobs[] = {
       {"FAKE_WIDTHS", "160,96"},
       {"FAKE_HEIGHTS", "300,90"}},
      "1"},
+    // Marked and nearly white bands in turn, between white and photograph pages: a nearly white
+    // band goes to a coding thread while one is awake and is coded by the page loop while all
+    // sleep.
+    {"StripedAndNearlyWhitePages",
+     {{"FAKE_PAGES", "3"},
+      {"FAKE_COLOR", "1"},
+      {"FAKE_WIDTH", "1024"},
+      {"FAKE_HEIGHT", "640"},
+      {"FAKE_PATTERN", "striped,white,photo"}},
+     "1"},
     // Replayed sheets and white backs.
     {"ColourDuplexCopiesOfAnOddDocument",
      {{"FAKE_PAGES", "3"}, {"FAKE_COLOR", "1"}, {"FAKE_HEIGHT", "520"}, {"FAKE_DUPLEX", "1"}},

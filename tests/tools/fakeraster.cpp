@@ -17,7 +17,9 @@
 //   FAKE_LAST_PAGE_GATE  a file whose existence the last page waits for (at most a minute), so
 //                    that a test can hold the job open until what it looks for has happened
 //   FAKE_PATTERN     what the pages show, a comma-separated list with one entry per page (the
-//                    last one repeats): "smooth" (the default), "text", "photo" or "white"
+//                    last one repeats): "smooth" (the default), "text", "photo", "white" or
+//                    "striped" (bands of 8 rows, photo and white but for a first dark pixel,
+//                    in turn)
 // Pixel (x, y) of a smooth page p is fakePixel(p, x, y, c) of tests/support/fakepage.h.
 #include <cups/raster.h>
 #include <fcntl.h>
@@ -171,8 +173,10 @@ int main(int argc, char** argv) {
             v = x == 0 ? 0 : 255;
           } else if (pattern == "text") {
             v = textPixel(p, x, y, channel, width);
-          } else if (pattern == "photo") {
+          } else if (pattern == "photo" || (pattern == "striped" && y / 8 % 2 == 0)) {
             v = photoPixel(p, x, y, channel);
+          } else if (pattern == "striped") {
+            v = x == 0 ? 0 : 255;
           } else if (pattern != "white") {
             v = fakePixel(p, x, y, channel);
           }
