@@ -2,7 +2,8 @@
 // The printer receives the same bytes whatever the filter does inside: for a set of small jobs
 // (grey and colour, 300 to 1200 dpi, copies with and without duplex, mirroring, custom and mixed
 // page sizes, text, photo and white pages) the SHA-256 of the job stream is the recorded one,
-// under every number of coding threads QUILLPRESS_THREADS allows and without the variable; jobs
+// under every number of coding threads QUILLPRESS_THREADS allows and without the variable, with
+// the vector coder and with the plain one that defines its output (QUILLPRESS_SIMD=off); jobs
 // through the real converter also with the document rendered by 1, 2, 4 and 8 converters at once
 // (QUILLPRESS_CONVERTERS).
 // The stream's clock line "@PJL SET FDATETIME=..." is set to a fixed value before hashing.
@@ -169,11 +170,22 @@ std::string withFixedClock(const std::string& stream) {
   return fixed;
 }
 
-// 0 leaves QUILLPRESS_THREADS unset.
-const int kThreadCounts[] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
-
 std::string threadsName(int threads) {
   return threads == 0 ? "DefaultThreads" : std::to_string(threads) + "Threads";
+}
+
+// Coding threads (0 leaves QUILLPRESS_THREADS unset), and whether the plain coder and content
+// scan are chosen instead of the vector forms.
+struct Coding {
+  int threads;
+  bool plain;
+};
+
+const Coding kCodings[] = {{0, false}, {1, false}, {2, false}, {3, false}, {4, false}, {5, false},
+                           {6, false}, {7, false}, {8, false}, {0, true},  {1, true},  {4, true}};
+
+std::string codingName(const Coding& coding) {
+  return threadsName(coding.threads) + (coding.plain ? "PlainCoder" : "");
 }
 
 std::map<std::string, std::string> baseEnv(const char* ppd, int threads) {
@@ -196,14 +208,15 @@ void expectCleanRun(const FilterRun& run, const char* error = nullptr) {
   ASSERT_NE(run.out.find("@PJL SET FDATETIME="), std::string::npos);
 }
 
-class StreamIdentity : public ::testing::TestWithParam<std::tuple<IdentityJob, int>> {};
+class StreamIdentity : public ::testing::TestWithParam<std::tuple<IdentityJob, Coding>> {};
 
 TEST_P(StreamIdentity, JobStreamIsTheRecordedOne) {
-  const auto& [job, threads] = GetParam();
+  const auto& [job, coding] = GetParam();
   TempDir dir;
   FilterCall call;
   call.args = jobArgs(job.copies, job.options);
-  call.env = baseEnv(job.ppd, threads);
+  call.env = baseEnv(job.ppd, coding.threads);
+  if (coding.plain) call.env["QUILLPRESS_SIMD"] = "off";
   std::istringstream settings(job.env);
   for (std::string setting; settings >> setting;) {
     const size_t eq = setting.find('=');
@@ -218,10 +231,10 @@ TEST_P(StreamIdentity, JobStreamIsTheRecordedOne) {
 
 INSTANTIATE_TEST_SUITE_P(Jobs, StreamIdentity,
                          ::testing::Combine(::testing::ValuesIn(kJobs),
-                                            ::testing::ValuesIn(kThreadCounts)),
+                                            ::testing::ValuesIn(kCodings)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_" +
-                                  threadsName(std::get<1>(info.param));
+                                  codingName(std::get<1>(info.param));
                          });
 
 // Coding threads, and converters at once; 0 leaves the variable unset.
