@@ -160,7 +160,7 @@ bool startParallelConversion(ParallelConversion* c, ReadDocumentHandle document,
           c->plan.ranges.size(), c->plan.converters);
   c->launch = launch;
   c->ownConverter = ownConverter;
-  beginPageOrder(&c->order, c->plan.ranges[1].first);
+  beginPageOrder(&c->order, c->plan.ranges[1].first, heldPageLimit(c->plan.converters));
   endPageOrderAt(&c->order, pages);
   // The job's own converter renders the first range; one reader more takes its place after it.
   for (int i = 1; i <= c->plan.converters; i++)
