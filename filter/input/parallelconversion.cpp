@@ -217,6 +217,7 @@ ConverterEnd finishParallelConversion(ParallelConversion* c, bool judge) {
   }
   for (std::thread& reader : c->readers) reader.join();
   c->readers.clear();
+  c->document.reset();  // ranges that readers stopping early left unwritten
   closeRangeFiles(&c->files);
   std::lock_guard<std::mutex> lock(c->mutex);
   return c->failure;
