@@ -12,7 +12,9 @@ BUILD_DIR holds a Release build (bin/quillpress, bin/quillpress-inspect, bin/*_b
 figures against their goals is printed; FILE (default BUILD_DIR/bench-results.md) receives it too,
 followed by every Google Benchmark result of the band coder's programs. Every figure
 is a median over ROUNDS (default 3) rounds; where two programs are compared, their runs alternate
-within each round. Times are whole-process figures: wall clock from start to exit, CPU seconds
+within each round. The rows whose single runs vary most on a busy machine take more rounds: the
+60-page chain on every processor at least LONG_CHAIN_ROUNDS, the first bytes of page 1 at least
+FIRST_BYTE_ROUNDS. Times are whole-process figures: wall clock from start to exit, CPU seconds
 (user + sys) of the process and the children it waited for, peak resident memory (VmHWM) of the
 filter process alone, sampled every 10 ms while it runs. The first-byte rows time the whole chain
 to the filter's first byte on standard output (page 1's), the converters' memory row sums the
@@ -57,6 +59,9 @@ LETTER_POINTS = (612, 792)
 BASELINE_REVISION = os.environ.get("BENCH_BASELINE", "07197bb")
 # The thread-count rows compare runs of about a second: more rounds than the others.
 SCALING_ROUNDS_FACTOR = 3
+# The rows whose single runs vary most on a busy machine take at least these rounds.
+LONG_CHAIN_ROUNDS = 5
+FIRST_BYTE_ROUNDS = 9
 
 # CUPS raster version 3 (uncompressed, as pdftoraster writes it): a sync word, then per page a
 # 1796-byte header and cupsBytesPerLine x cupsHeight bytes of pixels.
@@ -339,11 +344,12 @@ class Bench:
         return (statistics.median(filters), statistics.median(converters), max(peaks),
                 statistics.median(piped))
 
-    def chain_ratio(self, options, document, cpus=None):
+    def chain_ratio(self, options, document, cpus=None, rounds=0):
         """Wall time of the whole chain (filter and real converter), this build over the
-        baseline's filter, alternating; on the processors `cpus` names when given."""
+        baseline's filter, alternating; on the processors `cpus` names when given; over at least
+        `rounds` rounds."""
         ours, theirs = [], []
-        for _ in range(self.rounds):
+        for _ in range(max(self.rounds, rounds)):
             ours.append(self.run_filter(self.real_serverbin, options, document, cpus=cpus).wall)
             theirs.append(self.run_filter(self.real_serverbin, options, document,
                                           program=self.baseline, cpus=cpus).wall)
@@ -355,7 +361,7 @@ class Bench:
         with page 1, once that page is coded, so the first byte is page 1's; the filter is
         stopped then (its converters die with it)."""
         ours, theirs = [], []
-        for _ in range(self.rounds):
+        for _ in range(max(self.rounds, FIRST_BYTE_ROUNDS)):
             ours.append(self.time_to_first_byte(self.filter, options, document))
             theirs.append(self.time_to_first_byte(self.baseline, options, document))
         return statistics.median(ours), statistics.median(theirs)
@@ -707,7 +713,7 @@ def main():
         high = bench.converter_ratio(COLOUR_1200, bench.two_pages)
         chain = bench.chain_ratio(COLOUR_600, bench.six_pages)
         chain20 = bench.chain_ratio(COLOUR_600, bench.twenty_pages)
-        chain60 = bench.chain_ratio(COLOUR_600, bench.sixty_pages)
+        chain60 = bench.chain_ratio(COLOUR_600, bench.sixty_pages, rounds=LONG_CHAIN_ROUNDS)
         chain1200 = bench.chain_ratio(COLOUR_1200, bench.six_pages)
         chain_photo = bench.chain_ratio(COLOUR_600, bench.photographs)
         first_byte6 = bench.first_byte(COLOUR_600, bench.six_pages)
@@ -806,7 +812,9 @@ def main():
          "(wall; peak resident memory)", f"{previews[0]:.2f} s ({mib(previews[1])})",
          "≤ 2.2 s"),
     ]
-    table = [f"Machine: {host}. Medians of {rounds} alternating runs; "
+    table = [f"Machine: {host}. Medians of {rounds} alternating runs "
+             f"({max(rounds, LONG_CHAIN_ROUNDS)} for the 60-page chain on every processor, "
+             f"{max(rounds, FIRST_BYTE_ROUNDS)} for the first bytes); "
              f"measured in {time.monotonic() - started:.0f} s.", "",
              "| measure | now | goal |", "|---|---|---|"]
     table += [f"| {measure} | {value} | {goal} |" for measure, value, goal in rows]

@@ -2,6 +2,7 @@
 #include "filter/input/documentsplit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,21 +49,98 @@ std::string spoolerComments(const char* path) {
   return comments;
 }
 
-// The document reduced to `range`, its objects and streams copied as they are; false when the
-// file cannot be written. A document that QPDF could read only by rebuilding its cross-reference
-// table throws: the converter might repair it otherwise.
-bool writeRange(const char* path, const PageRange& range, int pages, int fd) {
-  QPDF document;
-  document.setSuppressWarnings(true);
-  document.setAttemptRecovery(false);
-  document.processFile(path);
-  document.pushInheritedAttributesToPage();
-  QPDFPageDocumentHelper helper(document);
-  const std::vector<QPDFPageObjectHelper> all = helper.getAllPages();
-  if (static_cast<int>(all.size()) != pages) return false;
-  for (int page = 1; page <= pages; page++) {
-    if (page < range.first || page >= range.first + range.count) helper.removePage(all[page - 1]);
+}  // namespace
+
+struct ReadDocument {
+  std::string content;  // the file, when QPDF reads it from memory; held while QPDF lives
+  QPDF qpdf;
+  std::string path;
+  std::string comments;  // the spooler's, for every range file
+  // Its pages in order, once the first range is cut: every page then carries what it inherits.
+  std::vector<QPDFPageObjectHelper> pages;
+};
+
+void ReadDocumentRelease::operator()(ReadDocument* document) const {
+  delete document;
+}
+
+namespace {
+
+// Documents up to this size are read into memory first: QPDF reads a file with a seek and a read
+// for every entry of its cross-reference table, which for a long document costs several times
+// what the reading itself does.
+constexpr off_t kDocumentInMemoryBytes = off_t{64} << 20;
+
+// The whole file at `path` into `content`; false when it is larger than kDocumentInMemoryBytes or
+// cannot be read whole.
+bool readWholeFile(const char* path, std::string* content) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status {};
+  bool whole = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+               status.st_size <= kDocumentInMemoryBytes;
+  if (whole) {
+    content->resize(static_cast<size_t>(status.st_size));
+    size_t done = 0;
+    while (done < content->size()) {
+      const ssize_t n = read(fd, content->data() + done, content->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    whole = done == content->size();
   }
+  close(fd);
+  if (!whole) content->clear();
+  return whole;
+}
+
+// The document at `path` as QPDF reads it; `recover` lets QPDF rebuild a damaged
+// cross-reference table. Throws when QPDF cannot read it.
+ReadDocumentHandle readDocument(const char* path, bool recover) {
+  ReadDocumentHandle document(new ReadDocument);
+  // Warnings are the converter's to report.
+  document->qpdf.setSuppressWarnings(true);
+  document->qpdf.setAttemptRecovery(recover);
+  if (readWholeFile(path, &document->content)) {
+    document->qpdf.processMemoryFile(path, document->content.data(), document->content.size());
+  } else {
+    document->qpdf.processFile(path);
+  }
+  document->path = path;
+  document->comments = spoolerComments(path);
+  return document;
+}
+
+// The pages outside `range` are taken out of `document` while it is written, and put back.
+class RangeOnly {
+ public:
+  RangeOnly(ReadDocument* document, const PageRange& range)
+      : helper_(document->qpdf), all_(document->pages) {
+    for (int page = 1; page <= static_cast<int>(all_.size()); page++) {
+      if (page < range.first || page >= range.first + range.count)
+        helper_.removePage(all_[page - 1]);
+    }
+  }
+  ~RangeOnly() {
+    for (QPDFPageObjectHelper& page : helper_.getAllPages()) helper_.removePage(page);
+    for (QPDFPageObjectHelper& page : all_) helper_.addPage(page, false);
+  }
+
+ private:
+  QPDFPageDocumentHelper helper_;
+  std::vector<QPDFPageObjectHelper>& all_;
+};
+
+// `range` of the document written into `fd`, its objects and streams copied as they are; false
+// when the file cannot be written.
+bool writeRange(ReadDocument* document, const PageRange& range, int fd) {
+  if (document->pages.empty()) {
+    document->qpdf.pushInheritedAttributesToPage();
+    document->pages = QPDFPageDocumentHelper(document->qpdf).getAllPages();
+  }
+  const int pages = static_cast<int>(document->pages.size());
+  if (range.first < 1 || range.count < 1 || range.first + range.count - 1 > pages) return false;
   const int copy = dup(fd);
   if (copy < 0) return false;
   FILE* out = fdopen(copy, "wb");
@@ -72,15 +150,16 @@ bool writeRange(const char* path, const PageRange& range, int pages, int fd) {
   }
   bool written = false;
   try {
-    QPDFWriter writer(document);
-    writer.setOutputFile(path, out, false);
+    RangeOnly only(document, range);
+    QPDFWriter writer(document->qpdf);
+    writer.setOutputFile(document->path.c_str(), out, false);
     writer.setCompressStreams(false);
-    if (const std::string comments = spoolerComments(path); !comments.empty())
-      writer.setExtraHeaderText(comments);
+    if (!document->comments.empty()) writer.setExtraHeaderText(document->comments);
     writer.setDecodeLevel(qpdf_dl_none);
     writer.write();
     written = true;
   } catch (const std::exception&) {
+    // An object QPDF cannot read now that the range needs it.
   }
   written = std::fflush(out) == 0 && written;
   written = std::fclose(out) == 0 && written;
@@ -89,13 +168,12 @@ bool writeRange(const char* path, const PageRange& range, int pages, int fd) {
 
 }  // namespace
 
-RangeFile writeRangeFile(const char* path, const PageRange& range, int pages) {
+RangeFile writeRangeFile(ReadDocument* document, const PageRange& range) {
   RangeFile file{unnamedTemporaryFile(), range};
   if (file.fd < 0) return file;
   bool written = false;
   try {
-    written = range.first >= 1 && range.count >= 1 && range.first + range.count - 1 <= pages &&
-              writeRange(path, range, pages, file.fd);
+    written = document && writeRange(document, range, file.fd);
   } catch (const std::exception&) {
     // QPDF refuses the document.
   }
@@ -112,9 +190,17 @@ std::vector<RangeFile> splitDocument(const char* path, const std::vector<PageRan
     if (range.first != pages + 1 || range.count < 1) return {};
     pages += range.count;
   }
+  ReadDocumentHandle document;
+  try {
+    document = readDocument(path, false);
+    if (static_cast<int>(QPDFPageDocumentHelper(document->qpdf).getAllPages().size()) != pages)
+      return {};
+  } catch (const std::exception&) {
+    return {};
+  }
   std::vector<RangeFile> files;
   for (const PageRange& range : ranges) {
-    files.push_back(writeRangeFile(path, range, pages));
+    files.push_back(writeRangeFile(document.get(), range));
     if (files.back().fd < 0) {
       closeRangeFiles(&files);
       break;
@@ -153,19 +239,18 @@ void measurePages(QPDF& document, DocumentSurvey* survey) {
 bool readSurvey(const char* path, bool recover, DocumentSurvey* survey) {
   *survey = {};
   try {
-    QPDF document;
-    // Warnings are the converter's to report.
-    document.setSuppressWarnings(true);
-    document.setAttemptRecovery(recover);
-    document.processFile(path);
-    measurePages(document, survey);
+    ReadDocumentHandle document = readDocument(path, recover);
+    measurePages(document->qpdf, survey);
+    survey->document = std::move(document);
     return true;
   } catch (const QPDFExc& e) {
     survey->failure = e.getMessageDetail();  // without the file's name
   } catch (const std::exception& e) {
     survey->failure = e.what();
   }
-  *survey = DocumentSurvey{0, {0, 0}, false, survey->failure};
+  std::string failure = std::move(survey->failure);
+  *survey = {};
+  survey->failure = std::move(failure);
   return false;
 }
 
@@ -177,7 +262,9 @@ DocumentSurvey surveyDocument(const char* path) {
   if (readSurvey(path, false, &survey)) {
     survey.splittable = true;
   } else {
+    // Read for its page count only: its ranges are not cut from a repaired reading.
     readSurvey(path, true, &survey);
+    survey.document.reset();
   }
   return survey;
 }

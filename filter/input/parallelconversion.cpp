@@ -72,7 +72,11 @@ bool stopping(ParallelConversion* c) {
 
 // Renders one range: its converter runs until its raster ends. False when the reader stops.
 bool renderRange(ParallelConversion* c, RangeFile* file, PageCoder* coder) {
-  *file = writeRangeFile(c->documentPath.c_str(), file->pages, c->pages);
+  {
+    std::lock_guard<std::mutex> lock(c->documentMutex);
+    *file = writeRangeFile(c->document.get(), file->pages);
+    if (--c->rangesToWrite == 0) c->document.reset();
+  }
   if (file->fd < 0) {
     fprintf(stderr, "ERROR: Unable to write pages %d to %d of the document for their converter\n",
             file->pages.first, file->pages.first + file->pages.count - 1);
@@ -138,7 +142,7 @@ void readerThread(ParallelConversion* c, bool followsFirstRange) {
 
 }  // namespace
 
-bool startParallelConversion(ParallelConversion* c, const char* documentPath, int pages,
+bool startParallelConversion(ParallelConversion* c, ReadDocumentHandle document, int pages,
                              PageExtent largest, const char* options, const ConverterLaunch& launch,
                              bool banner, pid_t ownConverter) {
   const int requested = requestedConverters(std::getenv("QUILLPRESS_CONVERTERS"));
@@ -148,15 +152,15 @@ bool startParallelConversion(ParallelConversion* c, const char* documentPath, in
   c->plan = planConverters({pages, requested, usableProcessors(), converterMemoryBudget(),
                             estimateConverterCost(format), backSidesTransformed(ppd)});
   if (c->plan.ranges.size() < 2) return false;
-  c->documentPath = documentPath;
-  c->pages = pages;
+  c->document = std::move(document);
   c->files.clear();
   for (const PageRange& range : c->plan.ranges) c->files.push_back({-1, range});
+  c->rangesToWrite = c->files.size() - 1;
   fprintf(stderr, "DEBUG: %zu page ranges rendered by %d converters at once\n",
           c->plan.ranges.size(), c->plan.converters);
   c->launch = launch;
   c->ownConverter = ownConverter;
-  beginPageOrder(&c->order, c->plan.ranges[1].first);
+  beginPageOrder(&c->order, c->plan.ranges[1].first, heldPageLimit(c->plan.converters));
   endPageOrderAt(&c->order, pages);
   // The job's own converter renders the first range; one reader more takes its place after it.
   for (int i = 1; i <= c->plan.converters; i++)
@@ -213,6 +217,7 @@ ConverterEnd finishParallelConversion(ParallelConversion* c, bool judge) {
   }
   for (std::thread& reader : c->readers) reader.join();
   c->readers.clear();
+  c->document.reset();  // ranges that readers stopping early left unwritten
   closeRangeFiles(&c->files);
   std::lock_guard<std::mutex> lock(c->mutex);
   return c->failure;

@@ -24,9 +24,12 @@
 
 struct ParallelConversion {
   ConverterPlan plan;
-  std::string documentPath;
-  int pages = 0;
   std::vector<RangeFile> files;  // one a range after the first, written by the reader of each
+  // The document as QPDF read it, which the readers cut their ranges from one at a time; released
+  // once every range is written.
+  std::mutex documentMutex;
+  ReadDocumentHandle document;
+  size_t rangesToWrite = 0;
   ConverterLaunch launch;
   pid_t ownConverter = 0;  // the job's own converter
   PageOrder order;         // the pages after the first range
@@ -46,13 +49,13 @@ struct ParallelConversion {
   ConverterEnd failure{};  // the first failure of a reader's converter
 };
 
-// Plans the page ranges of the splittable PDF document of `pages` pages at `documentPath`, whose
-// largest page is `largest`, and starts the readers of the ranges after the first, which write
-// their ranges' files as they come to them. Converters are started with `launch` (its argument
-// vector before the document); `ownConverter` is the job's converter, rendering the whole
-// document. False when the document is better rendered by one converter (one page, a banner, a
-// plan of one range); nothing runs then.
-bool startParallelConversion(ParallelConversion* conversion, const char* documentPath, int pages,
+// Plans the page ranges of the splittable PDF document of `pages` pages, whose largest page is
+// `largest`, and starts the readers of the ranges after the first, which write their ranges'
+// files from `document` (its reading by QPDF) as they come to them. Converters are started with
+// `launch` (its argument vector before the document); `ownConverter` is the job's converter,
+// rendering the whole document. False when the document is better rendered by one converter (one
+// page, a banner, a plan of one range); nothing runs then.
+bool startParallelConversion(ParallelConversion* conversion, ReadDocumentHandle document, int pages,
                              PageExtent largest, const char* options, const ConverterLaunch& launch,
                              bool banner, pid_t ownConverter);
 

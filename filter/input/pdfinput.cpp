@@ -189,8 +189,9 @@ cups_raster_t* startConversion(int argc, char** argv) {
   // objects share on first use, which two threads must not do at once.
   pthread_join(regionThread, nullptr);
   parallelActive = !converter.execError && survey.splittable &&
-                   startParallelConversion(&parallel, documentPath.c_str(), survey.pages,
+                   startParallelConversion(&parallel, std::move(survey.document), survey.pages,
                                            survey.largest, argv[5], launch, banner, converter.pid);
+  survey.document.reset();  // not needed when the document is rendered whole
 
   dup2(converter.raster, 0);
   close(converter.raster);

@@ -10,6 +10,11 @@ uint64_t codedBytes(const CodedPage& page) {
   return bytes;
 }
 
+uint64_t heldPageLimit(int converters) {
+  return std::max(kHeldPageBytes,
+                  kHeldPageBytesPerConverter * static_cast<uint64_t>(std::max(converters, 0)));
+}
+
 void beginPageOrder(PageOrder* order, int firstPage, uint64_t limitBytes) {
   std::lock_guard<std::mutex> lock(order->mutex);
   order->waiting.clear();

@@ -42,6 +42,13 @@ struct PageOrder {
 // Coded pages ahead of their turn hold at most this by default: a few dozen text pages at
 // 600 dpi, so that the filter stays small while the converters run on.
 inline constexpr uint64_t kHeldPageBytes = uint64_t{64} << 20;
+// Where more converters run at once, more of their pages are done before their turn: each
+// converter adds room for about five text pages at 600 dpi (a converter itself takes some 288 MiB
+// there), so that a converter seldom waits with a page in hand while the earlier ranges finish.
+inline constexpr uint64_t kHeldPageBytesPerConverter = uint64_t{16} << 20;
+
+// The bound on the held pages of a job whose pages come from `converters` converters at once.
+uint64_t heldPageLimit(int converters);
 
 // Prepares `order` for pages from `firstPage` on.
 void beginPageOrder(PageOrder* order, int firstPage, uint64_t limitBytes = kHeldPageBytes);

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <qpdf/Pl_Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -181,6 +182,45 @@ TEST(SplitDocument, RangeFilesHoldTheirPagesAndLeaveNothingBehind) {
   for (const RangeFile& file : files) EXPECT_NE(fcntl(file.fd, F_GETFD) & FD_CLOEXEC, 0);
   closeRangeFiles(&files);
   EXPECT_TRUE(files.empty());
+}
+
+// The content streams of every page of the PDF document at `path`, in page order.
+std::vector<std::string> pageContents(const std::string& path) {
+  QPDF document;
+  document.processFile(path.c_str());
+  std::vector<std::string> contents;
+  for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(document).getAllPages()) {
+    Pl_Buffer buffer("page");
+    page.pipeContents(&buffer);
+    std::unique_ptr<Buffer> bytes(buffer.getBuffer());
+    contents.emplace_back(reinterpret_cast<const char*>(bytes->getBuffer()), bytes->getSize());
+  }
+  return contents;
+}
+
+// The readers of a job cut their ranges from one reading of the document in whatever order they
+// come to them: each range holds its own pages whatever was cut before.
+TEST(SplitDocument, RangesCutFromOneReadingInAnyOrder) {
+  const std::string document = kFixtures + "letter-5pages.pdf";
+  const std::vector<std::string> whole = pageContents(document);
+  ASSERT_EQ(whole.size(), 5u);
+  DocumentSurvey survey = surveyDocument(document.c_str());
+  ASSERT_TRUE(survey.splittable);
+  ASSERT_TRUE(survey.document);
+  const std::vector<PageRange> ranges = {{4, 2}, {1, 1}, {2, 2}, {4, 2}, {1, 5}, {5, 1}};
+  std::vector<RangeFile> files;
+  for (const PageRange& range : ranges)
+    files.push_back(writeRangeFile(survey.document.get(), range));
+  for (size_t i = 0; i < ranges.size(); i++) {
+    SCOPED_TRACE(i);
+    ASSERT_GE(files[i].fd, 0);
+    const std::vector<std::string> expected(whole.begin() + ranges[i].first - 1,
+                                            whole.begin() + ranges[i].first - 1 + ranges[i].count);
+    EXPECT_EQ(pageContents(rangePath(files[i])), expected);
+  }
+  EXPECT_LT(writeRangeFile(survey.document.get(), {5, 2}).fd, 0);
+  EXPECT_LT(writeRangeFile(nullptr, {1, 1}).fd, 0);
+  closeRangeFiles(&files);
 }
 
 TEST(SplitDocument, RangeFilesKeepTheSpoolersCopiesComments) {
