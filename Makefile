@@ -35,7 +35,7 @@ BENCH_BUILD ?= $(BUILD)-release
 BENCH_TARGETS = quillpress quillpress-inspect $(basename $(notdir $(wildcard bench/*_bench.cpp)))
 
 bench: deps
-	@cmake -G Ninja -DCMAKE_BUILD_TYPE=Release -S . -B $(BENCH_BUILD) >/dev/null
+	@cmake -G Ninja -DCMAKE_BUILD_TYPE=Release -DQP_BUILD_BENCH=ON -S . -B $(BENCH_BUILD) >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
 	@python3 scripts/bench.py --output $(BUILD)/bench-results.md $(BENCH_BUILD)
 
