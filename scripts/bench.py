@@ -190,11 +190,11 @@ def build_baseline(build, revision):
 
 
 class Bench:
-    def __init__(self, build, rounds, work, baseline):
+    def __init__(self, build, rounds, work, memory, baseline):
         self.filter = os.path.join(build, "bin", "quillpress")
         self.baseline = baseline
         self.inspect = os.path.join(build, "bin", "quillpress-inspect")
-        self.build, self.rounds, self.work = build, rounds, work
+        self.build, self.rounds, self.work, self.memory = build, rounds, work, memory
         self.err = os.path.join(work, "filter.err")
         self.real_serverbin = self.path("serverbin-real")
         os.makedirs(os.path.join(self.real_serverbin, "filter"))
@@ -202,6 +202,12 @@ class Bench:
 
     def path(self, name):
         return os.path.join(self.work, name)
+
+    def in_memory(self, name):
+        """A file of the pre-rendered pages that stand-in converters and cjpeg read. They live in
+        memory (tmpfs): the machine may reclaim page cache that was idle for some seconds, which
+        would turn the pages' reading into disk reads within the measured runs."""
+        return os.path.join(self.memory, name)
 
     def serverbin(self, name, script, interpreter="/bin/sh"):
         """A CUPS_SERVERBIN whose filter/pdftoraster is the given script."""
@@ -280,7 +286,7 @@ class Bench:
             jpegs.append(jpeg)
         self.photographs = self.path("photographs.pdf")
         write_image_pdf(self.photographs, jpegs)
-        self.photo_raster = self.path("photographs.ras")
+        self.photo_raster = self.in_memory("photographs.ras")
         with open(self.photo_raster, "wb") as out:
             subprocess.run([PDFTORASTER, "1", "bench", "bench", "1", COLOUR_600, self.photographs],
                            env=env_with(PPD=COLOR_PPD), stdout=out, stderr=subprocess.DEVNULL,
@@ -288,7 +294,7 @@ class Bench:
         self.photo_ppms = []
         with open(self.photo_raster, "rb") as raster:
             for n, (header, pixels) in enumerate(raster_pages(raster, raster.read(4)), 1):
-                self.photo_ppms.append(self.path(f"photo-{n}.ppm"))
+                self.photo_ppms.append(self.in_memory(f"photo-{n}.ppm"))
                 write_ppm(self.photo_ppms[-1], header, pixels)
         if len(self.photo_ppms) != len(PHOTOGRAPHS):
             sys.exit(f"bench: pdftoraster wrote {len(self.photo_ppms)} photograph pages")
@@ -296,15 +302,15 @@ class Bench:
     def prepare_rasters(self):
         """The six colour pages as pdftoraster renders them, the same pages as PPM files, and
         pieces of the first three pages for the copies and the first-page runs."""
-        self.six_raster = self.path("six-pages.ras")
+        self.six_raster = self.in_memory("six-pages.ras")
         with open(self.six_raster, "wb") as out:
             subprocess.run([PDFTORASTER, "1", "bench", "bench", "1", COLOUR_600, self.six_pages],
                            env=env_with(PPD=COLOR_PPD), stdout=out, stderr=subprocess.DEVNULL,
                            check=True)
-        self.three_duplex_raster = self.path("three-pages-duplex.ras")
-        self.first_page_raster = self.path("first-page.ras")
-        self.last_row_raster = self.path("last-row.ras")
-        self.later_pages_raster = self.path("later-pages.ras")
+        self.three_duplex_raster = self.in_memory("three-pages-duplex.ras")
+        self.first_page_raster = self.in_memory("first-page.ras")
+        self.last_row_raster = self.in_memory("last-row.ras")
+        self.later_pages_raster = self.in_memory("later-pages.ras")
         self.ppms = []
         with open(self.six_raster, "rb") as raster, \
                 open(self.three_duplex_raster, "wb") as duplex, \
@@ -315,7 +321,7 @@ class Bench:
             duplex.write(sync)
             first.write(sync)
             for n, (header, pixels) in enumerate(raster_pages(raster, sync), 1):
-                self.ppms.append(self.path(f"page-{n}.ppm"))
+                self.ppms.append(self.in_memory(f"page-{n}.ppm"))
                 write_ppm(self.ppms[-1], header, pixels)
                 if n <= 3:
                     # The header field pdftoraster sets for Duplex=DuplexNoTumble.
@@ -703,8 +709,10 @@ def main():
     started = time.monotonic()
     host = machine()
     work = tempfile.mkdtemp(prefix="quillpress-bench.")
+    memory = tempfile.mkdtemp(prefix="quillpress-bench.",
+                              dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     try:
-        bench = Bench(build, rounds, work, baseline)
+        bench = Bench(build, rounds, work, memory, baseline)
         bench.prepare_documents()
         bench.prepare_rasters()
         bench.prepare_photographs()
@@ -738,6 +746,7 @@ def main():
         coder = coder_benchmarks(build, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(memory, ignore_errors=True)
 
     peak_600 = max(colour[2], grey[2], cpu[2], photo_cpu[2], copies[2], copies[3], first[1])
     threads = min(len(os.sched_getaffinity(0)), 8)
