@@ -108,11 +108,16 @@ void* process_pdf_thread(void* documentPath) {
   return nullptr;
 }
 
+// How long the termination watch sleeps between looks at most: the end of every job waits for
+// its next look.
+constexpr std::chrono::microseconds kTerminationLook = 5ms;
+
 // After a SIGTERM the converter has a few seconds to end; one that ignores SIGTERM would keep
 // the page loop waiting for its raster.
 void watchForTermination() {
   const auto running = [] { return !conversionFinished.load(std::memory_order_acquire); };
-  if (!waitUntil([] { return isTerminated.load(std::memory_order_relaxed) != 0; }, running, 50ms))
+  if (!waitUntil([] { return isTerminated.load(std::memory_order_relaxed) != 0; }, running,
+                 kTerminationLook))
     return;
   signalConverter(SIGTERM);  // also when the SIGTERM came before the converter was started
   if (pauseWhile(kConverterEndGrace, running)) signalConverter(SIGKILL);
