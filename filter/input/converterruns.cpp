@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 // stop.
 constexpr std::chrono::microseconds kConverterEndGrace = 5s;
 constexpr std::chrono::microseconds kConverterStopGrace = 2s;
-constexpr std::chrono::microseconds kConverterPoll = 10ms;
+// The longest pause between two looks at a converter that is ending: the end of every range, and
+// of the job, waits for the next look.
+constexpr std::chrono::microseconds kConverterPoll = 2ms;
 constexpr int kDocumentDescriptor = 3;
 
 // The process groups of the converters that run, read by the signal handlers: a slot is taken
