@@ -96,93 +96,160 @@ void ConvertPixels(const uint8_t* HWY_RESTRICT rgb, int32_t count, uint8_t* HWY_
 
 // ------------------------------------------------------------------ block preparation
 
-// Eight 8-point lines side by side: lanes[k][l] is point k of line l.
-using Lanes = int32_t[8][8];
-
-// The 8-point butterfly of fDCTransform on the eight lines, as many lines per vector as fit
-// (eight on AVX2 and AVX-512, four on SSE4 and NEON). The even outputs 0 and 4 are shifted by
-// EvenShift, the others by OddShift after adding Rounding; `finish` is applied to every output
-// vector before it is stored.
-template <int EvenShift, int OddShift, int32_t Rounding, class Finish>
-HWY_INLINE void Butterflies(const Lanes& in, Lanes& out, const Finish& finish) {
-  const hn::CappedTag<int32_t, 8> d;
-  const size_t lanes = hn::Lanes(d);
-  const auto rounding = hn::Set(d, Rounding);
-  for (size_t l = 0; l < 8; l += lanes) {
-    const auto d0 = hn::LoadU(d, in[0] + l);
-    const auto d1 = hn::LoadU(d, in[1] + l);
-    const auto d2 = hn::LoadU(d, in[2] + l);
-    const auto d3 = hn::LoadU(d, in[3] + l);
-    const auto d4 = hn::LoadU(d, in[4] + l);
-    const auto d5 = hn::LoadU(d, in[5] + l);
-    const auto d6 = hn::LoadU(d, in[6] + l);
-    const auto d7 = hn::LoadU(d, in[7] + l);
-    const auto tmp0 = hn::Add(d0, d7);
-    const auto tmp7 = hn::Sub(d0, d7);
-    const auto tmp1 = hn::Add(d1, d6);
-    const auto tmp6 = hn::Sub(d1, d6);
-    const auto tmp2 = hn::Add(d2, d5);
-    const auto tmp5 = hn::Sub(d2, d5);
-    const auto tmp3 = hn::Add(d3, d4);
-    const auto tmp4 = hn::Sub(d3, d4);
-
-    const auto tmp10 = hn::Add(tmp0, tmp3);
-    const auto tmp13 = hn::Sub(tmp0, tmp3);
-    const auto tmp11 = hn::Add(tmp1, tmp2);
-    const auto tmp12 = hn::Sub(tmp1, tmp2);
-
-    // x * c, and the odd outputs' rounded shift.
-    const auto times = [&](auto x, int32_t c) { return hn::Mul(x, hn::Set(d, c)); };
-    const auto odd = [&](auto x) { return finish(hn::ShiftRight<OddShift>(hn::Add(x, rounding))); };
-
-    hn::StoreU(finish(hn::ShiftRight<EvenShift>(hn::Add(tmp10, tmp11))), d, out[0] + l);
-    hn::StoreU(finish(hn::ShiftRight<EvenShift>(hn::Sub(tmp10, tmp11))), d, out[4] + l);
-    const auto even = times(hn::Add(tmp12, tmp13), kFix0541196100);
-    hn::StoreU(odd(hn::Add(even, times(tmp13, kFix0765366865))), d, out[2] + l);
-    hn::StoreU(odd(hn::Sub(even, times(tmp12, kFix1847759065))), d, out[6] + l);
-
-    const auto z1 = times(hn::Add(tmp4, tmp7), -kFix0899976223);
-    const auto z2 = times(hn::Add(tmp5, tmp6), -kFix2562915447);
-    const auto z5 = times(hn::Add(hn::Add(hn::Add(tmp4, tmp6), tmp5), tmp7), kFix1175875602);
-    const auto z3 = hn::Add(times(hn::Add(tmp4, tmp6), -kFix1961570560), z5);
-    const auto z4 = hn::Add(times(hn::Add(tmp5, tmp7), -kFix0390180644), z5);
-
-    hn::StoreU(odd(hn::Add(hn::Add(times(tmp4, kFix0298631336), z1), z3)), d, out[7] + l);
-    hn::StoreU(odd(hn::Add(hn::Add(times(tmp5, kFix2053119869), z2), z4)), d, out[5] + l);
-    hn::StoreU(odd(hn::Add(hn::Add(times(tmp6, kFix3072711026), z2), z3)), d, out[3] + l);
-    hn::StoreU(odd(hn::Add(hn::Add(times(tmp7, kFix1501321110), z1), z4)), d, out[1] + l);
-  }
+#if HWY_TARGET == HWY_SCALAR
+// One lane holds no row: the plain forms prepare every block.
+bool PrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag, int32_t flatQuantizer,
+                     const int32_t* table, CoefficientBlock out) {
+  return fastPrepareBlock444(samples, stride, flag, flatQuantizer, table, out);
 }
 
-// out[c][r] = in[r][c].
-HWY_INLINE void Transpose(const Lanes& in, Lanes& out) {
-#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-  // Eight lanes of two 128-bit blocks: pairs, then quadruples within the blocks, then the
-  // blocks themselves.
-  const hn::FixedTag<int32_t, 8> d;
-  const hn::Repartition<int64_t, decltype(d)> d64;
-  hn::Vec<decltype(d)> rows[8];
-  for (int r = 0; r < 8; ++r) rows[r] = hn::LoadU(d, in[r]);
-  hn::Vec<decltype(d64)> pairs[8];
-  for (int r = 0; r < 8; r += 2) {
-    pairs[r] = hn::BitCast(d64, hn::InterleaveLower(d, rows[r], rows[r + 1]));
-    pairs[r + 1] = hn::BitCast(d64, hn::InterleaveUpper(d, rows[r], rows[r + 1]));
-  }
-  hn::Vec<decltype(d)> quads[8];
-  for (int half = 0; half < 8; half += 4) {
-    quads[half] = hn::BitCast(d, hn::InterleaveLower(d64, pairs[half], pairs[half + 2]));
-    quads[half + 1] = hn::BitCast(d, hn::InterleaveUpper(d64, pairs[half], pairs[half + 2]));
-    quads[half + 2] = hn::BitCast(d, hn::InterleaveLower(d64, pairs[half + 1], pairs[half + 3]));
-    quads[half + 3] = hn::BitCast(d, hn::InterleaveUpper(d64, pairs[half + 1], pairs[half + 3]));
-  }
-  for (int c = 0; c < 4; ++c) {
-    hn::StoreU(hn::ConcatLowerLower(d, quads[c + 4], quads[c]), d, out[c]);
-    hn::StoreU(hn::ConcatUpperUpper(d, quads[c + 4], quads[c]), d, out[c + 4]);
-  }
+bool PrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag, int32_t flatQuantizer,
+                     const int32_t* table, CoefficientBlock out) {
+  return fastPrepareBlock422(samples, stride, flag, flatQuantizer, table, out);
+}
 #else
-  for (int r = 0; r < 8; ++r) {
-    for (int c = 0; c < 8; ++c) out[c][r] = in[r][c];
-  }
+// The whole block stays in eight vectors of eight 16-bit lanes, one row or column each, from the
+// sample load to the quantized store. 16 bits hold every value between the products: the
+// prepared samples lie in -512..508, the first pass's outputs in -4096..4064 and the second
+// pass's sums in -32768..32640. The products with the 13-bit constants are summed in pairs into
+// 32 bits (x86's madd), exactly: the plain form's products regrouped, (a + b) x c + b x e as
+// a x c + b x (c + e), with every sum far inside 32 bits.
+using RowTag = hn::FixedTag<int16_t, 8>;
+using Row = hn::Vec<RowTag>;
+using HalfTag = hn::FixedTag<int32_t, 4>;
+using Half = hn::Vec<HalfTag>;
+
+// The pair (a, b) of weights in every two lanes, for Dot.
+HWY_INLINE Row Weights(int32_t a, int32_t b) {
+  const uint32_t pair = static_cast<uint16_t>(a) | uint32_t{static_cast<uint16_t>(b)} << 16;
+  return hn::BitCast(RowTag(),
+                     hn::Set(hn::Repartition<int32_t, RowTag>(), static_cast<int32_t>(pair)));
+}
+
+// For each lane pair (x, y) of `pairs`, x x a + y x b with the pair (a, b) of `weights`.
+HWY_INLINE Half Dot(Row pairs, Row weights) {
+  const HalfTag d32;
+  auto upper = hn::Zero(d32);
+  const auto sum = hn::ReorderWidenMulAccumulate(d32, pairs, weights, hn::Zero(d32), upper);
+  return hn::RearrangeToOddPlusEven(sum, upper);
+}
+
+// Lanes 0..3 from `lower`, 4..7 from `upper`; every value fits 16 bits, so nothing saturates.
+HWY_INLINE Row Narrow(Half lower, Half upper) {
+#if HWY_ARCH_X86 || HWY_TARGET == HWY_EMU128 || (HWY_TARGET == HWY_NEON && HWY_ARCH_ARM_A64)
+  // Here the narrowing of two 128-bit vectors keeps their order.
+  return hn::ReorderDemote2To(RowTag(), lower, upper);
+#else
+  return hn::ConcatEven(RowTag(), hn::BitCast(RowTag(), upper), hn::BitCast(RowTag(), lower));
+#endif
+}
+
+// In place: lane c of v[r] becomes lane r of v[c].
+HWY_INLINE void Transpose(Row& v0, Row& v1, Row& v2, Row& v3, Row& v4, Row& v5, Row& v6, Row& v7) {
+  const RowTag d;
+  const hn::Repartition<int32_t, RowTag> d32;
+  const hn::Repartition<int64_t, RowTag> d64;
+  // Pairs of rows, then quadruples, then the eight.
+  const auto pairs = [&](Row a, Row b, auto interleave) {
+    return hn::BitCast(d32, interleave(d, a, b));
+  };
+  const auto lower = [](auto tag, auto a, auto b) { return hn::InterleaveLower(tag, a, b); };
+  const auto upper = [](auto tag, auto a, auto b) { return hn::InterleaveUpper(tag, a, b); };
+  const auto p0 = pairs(v0, v1, lower), p1 = pairs(v0, v1, upper);
+  const auto p2 = pairs(v2, v3, lower), p3 = pairs(v2, v3, upper);
+  const auto p4 = pairs(v4, v5, lower), p5 = pairs(v4, v5, upper);
+  const auto p6 = pairs(v6, v7, lower), p7 = pairs(v6, v7, upper);
+  const auto quads = [&](auto a, auto b, auto interleave) {
+    return hn::BitCast(d64, interleave(d32, a, b));
+  };
+  const auto q0 = quads(p0, p2, lower), q1 = quads(p0, p2, upper);
+  const auto q2 = quads(p1, p3, lower), q3 = quads(p1, p3, upper);
+  const auto q4 = quads(p4, p6, lower), q5 = quads(p4, p6, upper);
+  const auto q6 = quads(p5, p7, lower), q7 = quads(p5, p7, upper);
+  const auto eights = [&](auto a, auto b, auto interleave) {
+    return hn::BitCast(d, interleave(d64, a, b));
+  };
+  v0 = eights(q0, q4, lower), v1 = eights(q0, q4, upper);
+  v2 = eights(q1, q5, lower), v3 = eights(q1, q5, upper);
+  v4 = eights(q2, q6, lower), v5 = eights(q2, q6, upper);
+  v6 = eights(q3, q7, lower), v7 = eights(q3, q7, upper);
+}
+
+// In place, the 8-point butterfly of fDCTransform on the eight lines held lane by lane (point k
+// of every line in v[k]). The even outputs 0 and 4 are shifted by EvenShift, the others by
+// OddShift after adding Rounding.
+template <int EvenShift, int OddShift, int32_t Rounding>
+HWY_INLINE void Butterfly(Row& v0, Row& v1, Row& v2, Row& v3, Row& v4, Row& v5, Row& v6, Row& v7) {
+  const RowTag d;
+  const auto tmp0 = hn::Add(v0, v7);
+  const auto tmp7 = hn::Sub(v0, v7);
+  const auto tmp1 = hn::Add(v1, v6);
+  const auto tmp6 = hn::Sub(v1, v6);
+  const auto tmp2 = hn::Add(v2, v5);
+  const auto tmp5 = hn::Sub(v2, v5);
+  const auto tmp3 = hn::Add(v3, v4);
+  const auto tmp4 = hn::Sub(v3, v4);
+
+  const auto tmp10 = hn::Add(tmp0, tmp3);
+  const auto tmp13 = hn::Sub(tmp0, tmp3);
+  const auto tmp11 = hn::Add(tmp1, tmp2);
+  const auto tmp12 = hn::Sub(tmp1, tmp2);
+
+  v0 = hn::ShiftRight<EvenShift>(hn::Add(tmp10, tmp11));
+  v4 = hn::ShiftRight<EvenShift>(hn::Sub(tmp10, tmp11));
+
+  // Each 32-bit sum as the lower and the upper four lanes; `odd` rounds, shifts and narrows.
+  const auto rounding = hn::Set(HalfTag(), Rounding);
+  const auto odd = [&](Half lower, Half upper) {
+    return Narrow(hn::ShiftRight<OddShift>(hn::Add(lower, rounding)),
+                  hn::ShiftRight<OddShift>(hn::Add(upper, rounding)));
+  };
+  const auto dot = [&](Row a, Row b, Row weights, auto interleave) {
+    return Dot(interleave(d, a, b), weights);
+  };
+  const auto lower = [](RowTag tag, Row a, Row b) { return hn::InterleaveLower(tag, a, b); };
+  const auto upper = [](RowTag tag, Row a, Row b) { return hn::InterleaveUpper(tag, a, b); };
+
+  // (tmp12 + tmp13) x c0541 + tmp13 x c0765 and (tmp12 + tmp13) x c0541 - tmp12 x c1847.
+  const auto even2 = Weights(kFix0541196100, kFix0541196100 + kFix0765366865);
+  const auto even6 = Weights(kFix0541196100 - kFix1847759065, kFix0541196100);
+  v2 = odd(dot(tmp12, tmp13, even2, lower), dot(tmp12, tmp13, even2, upper));
+  v6 = odd(dot(tmp12, tmp13, even6, lower), dot(tmp12, tmp13, even6, upper));
+
+  // z3 and z4 with z5 = (z3 + z4) x c1175 folded in.
+  const auto z3in = hn::Add(tmp4, tmp6);
+  const auto z4in = hn::Add(tmp5, tmp7);
+  const auto z3Weights = Weights(kFix1175875602 - kFix1961570560, kFix1175875602);
+  const auto z4Weights = Weights(kFix1175875602, kFix1175875602 - kFix0390180644);
+  const auto z3Lower = dot(z3in, z4in, z3Weights, lower);
+  const auto z3Upper = dot(z3in, z4in, z3Weights, upper);
+  const auto z4Lower = dot(z3in, z4in, z4Weights, lower);
+  const auto z4Upper = dot(z3in, z4in, z4Weights, upper);
+  // With z1 = (tmp4 + tmp7) x -c0899 and z2 = (tmp5 + tmp6) x -c2562 folded in.
+  const auto out7 = Weights(kFix0298631336 - kFix0899976223, -kFix0899976223);
+  const auto out1 = Weights(-kFix0899976223, kFix1501321110 - kFix0899976223);
+  const auto out5 = Weights(kFix2053119869 - kFix2562915447, -kFix2562915447);
+  const auto out3 = Weights(-kFix2562915447, kFix3072711026 - kFix2562915447);
+  v7 = odd(hn::Add(dot(tmp4, tmp7, out7, lower), z3Lower),
+           hn::Add(dot(tmp4, tmp7, out7, upper), z3Upper));
+  v1 = odd(hn::Add(dot(tmp4, tmp7, out1, lower), z4Lower),
+           hn::Add(dot(tmp4, tmp7, out1, upper), z4Upper));
+  v5 = odd(hn::Add(dot(tmp5, tmp6, out5, lower), z4Lower),
+           hn::Add(dot(tmp5, tmp6, out5, upper), z4Upper));
+  v3 = odd(hn::Add(dot(tmp5, tmp6, out3, lower), z3Lower),
+           hn::Add(dot(tmp5, tmp6, out3, upper), z3Upper));
+}
+
+// Stores row `v` of coefficients as entries 8 x index .. 8 x index + 7 of `out`.
+HWY_INLINE void StoreRow(Row v, int index, CoefficientBlock out) {
+  int32_t* to = out + 8 * index;
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  // Whole 256-bit rows, as the zig-zag reordering loads them.
+  hn::StoreU(hn::PromoteTo(hn::FixedTag<int32_t, 8>(), v), hn::FixedTag<int32_t, 8>(), to);
+#else
+  const HalfTag d32;
+  hn::StoreU(hn::PromoteTo(d32, hn::LowerHalf(v)), d32, to);
+  hn::StoreU(hn::PromoteTo(d32, hn::UpperHalf(hn::Half<RowTag>(), v)), d32, to + 4);
 #endif
 }
 
@@ -191,36 +258,40 @@ int32_t RoundedQuotient(int32_t value, int32_t q) {
   return value >= 0 ? (value + q / 2) / q : (value - q / 2) / q;
 }
 
-// Both passes of the transform on prepared values given row by row (rows[r][c] = value at
-// row r, column c), then the quantization the flag selects; the result is in natural order. A
-// flat quantizer that is a power of two (the band pipeline's 8) divides each output of the
-// second pass by a shift of its magnitude, which rounds exactly as the truncating division does.
-HWY_INLINE void TransformAndQuantize(const Lanes& rows, uint8_t flag, int32_t flatQuantizer,
-                                     const int32_t* table, CoefficientBlock out) {
-  const auto unchanged = [](auto v) { return v; };
-  HWY_ALIGN Lanes columns;
-  Transpose(rows, columns);
-  HWY_ALIGN Lanes rowPass;
-  Butterflies<0, 13, 1 << 12>(columns, rowPass, unchanged);
-  HWY_ALIGN Lanes byRow;
-  Transpose(rowPass, byRow);
-  Lanes& result = *reinterpret_cast<Lanes*>(out);
+// Both passes of the transform on the prepared rows (lane c of v[r] = value at row r, column c),
+// then the quantization the flag selects; the result is in natural order. A flat quantizer that
+// is a power of two (the band pipeline's 8) divides each coefficient by a shift of its magnitude,
+// which rounds exactly as the truncating division does; up to 2^15 the magnitude plus half the
+// quantizer stays within 16 bits, as the coefficients lie in -8192..8160.
+HWY_INLINE void TransformAndQuantize(Row v0, Row v1, Row v2, Row v3, Row v4, Row v5, Row v6, Row v7,
+                                     uint8_t flag, int32_t flatQuantizer, const int32_t* table,
+                                     CoefficientBlock out) {
+  Transpose(v0, v1, v2, v3, v4, v5, v6, v7);
+  // The rows' transforms: v[u] holds coefficient u of every row.
+  Butterfly<0, 13, 1 << 12>(v0, v1, v2, v3, v4, v5, v6, v7);
+  Transpose(v0, v1, v2, v3, v4, v5, v6, v7);
+  // The columns' transforms: v[u] holds row u of the coefficients.
+  Butterfly<2, 15, 0>(v0, v1, v2, v3, v4, v5, v6, v7);
   const bool flat = (flag & 2) != 0;
-  if (!flat || !std::has_single_bit(static_cast<uint32_t>(flatQuantizer))) {
-    Butterflies<2, 15, 0>(byRow, result, unchanged);
+  const auto quantizer = static_cast<uint32_t>(flatQuantizer);
+  if (!flat || !std::has_single_bit(quantizer) || quantizer > (1u << 15)) {
+    StoreRow(v0, 0, out), StoreRow(v1, 1, out), StoreRow(v2, 2, out), StoreRow(v3, 3, out);
+    StoreRow(v4, 4, out), StoreRow(v5, 5, out), StoreRow(v6, 6, out), StoreRow(v7, 7, out);
     for (int i = 0; i < 64; ++i) out[i] = RoundedQuotient(out[i], flat ? flatQuantizer : table[i]);
     return;
   }
-  const int shift = std::countr_zero(static_cast<uint32_t>(flatQuantizer));
-  const hn::CappedTag<int32_t, 8> d;
-  const auto half = hn::Set(d, (1 << shift) >> 1);
-  const auto quantize = [&](auto value) {
-    const auto sign = hn::ShiftRight<31>(value);
+  const int shift = std::countr_zero(quantizer);
+  const auto half = hn::Set(RowTag(), static_cast<int16_t>((1 << shift) >> 1));
+  const auto quantize = [&](Row value) {
+    const auto sign = hn::ShiftRight<15>(value);
     const auto magnitude = hn::Sub(hn::Xor(value, sign), sign);
     const auto quotient = hn::ShiftRightSame(hn::Add(magnitude, half), shift);
     return hn::Sub(hn::Xor(quotient, sign), sign);
   };
-  Butterflies<2, 15, 0>(byRow, result, quantize);
+  StoreRow(quantize(v0), 0, out), StoreRow(quantize(v1), 1, out);
+  StoreRow(quantize(v2), 2, out), StoreRow(quantize(v3), 3, out);
+  StoreRow(quantize(v4), 4, out), StoreRow(quantize(v5), 5, out);
+  StoreRow(quantize(v6), 6, out), StoreRow(quantize(v7), 7, out);
 }
 
 // Blank, plain and detailed blocks exactly as the plain preparation treats them: blank and plain
@@ -229,52 +300,50 @@ HWY_INLINE void TransformAndQuantize(const Lanes& rows, uint8_t flag, int32_t fl
 bool PrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag, int32_t flatQuantizer,
                      const int32_t* table, CoefficientBlock out) {
   if ((flag & 1) == 0) return fastPrepareBlock444(samples, stride, flag, flatQuantizer, table, out);
-  const hn::CappedTag<int32_t, 8> d;
-  const hn::Rebind<uint8_t, decltype(d)> d8;
+  const RowTag d;
+  const hn::Rebind<uint8_t, RowTag> d8;
   const auto first = hn::Set(d8, samples[0]);
   auto differences = hn::Zero(d8);
-  HWY_ALIGN Lanes rows;
-  for (int r = 0; r < 8; ++r) {
-    const uint8_t* row = samples + static_cast<ptrdiff_t>(r) * stride;
-    for (size_t c = 0; c < 8; c += hn::Lanes(d)) {
-      const auto bytes = hn::LoadU(d8, row + c);
-      differences = hn::Or(differences, hn::Xor(bytes, first));
-      const auto value = hn::PromoteTo(d, bytes);
-      hn::StoreU(hn::Sub(hn::ShiftLeft<2>(value), hn::Set(d, 512)), d, rows[r] + c);
-    }
-  }
+  // 4 x s - 512 of the eight samples of row r.
+  const auto load = [&](int r) {
+    const auto bytes = hn::LoadU(d8, samples + static_cast<ptrdiff_t>(r) * stride);
+    differences = hn::Or(differences, hn::Xor(bytes, first));
+    return hn::Sub(hn::ShiftLeft<2>(hn::PromoteTo(d, bytes)), hn::Set(d, 512));
+  };
+  const auto v0 = load(0), v1 = load(1), v2 = load(2), v3 = load(3);
+  const auto v4 = load(4), v5 = load(5), v6 = load(6), v7 = load(7);
   if (hn::AllTrue(d8, hn::Eq(differences, hn::Zero(d8)))) {
     return fastPrepareBlock444(samples, stride, flag, flatQuantizer, table, out);
   }
-  TransformAndQuantize(rows, flag, flatQuantizer, table, out);
+  TransformAndQuantize(v0, v1, v2, v3, v4, v5, v6, v7, flag, flatQuantizer, table, out);
   return false;
 }
 
 bool PrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag, int32_t flatQuantizer,
                      const int32_t* table, CoefficientBlock out) {
   if ((flag & 1) == 0) return fastPrepareBlock422(samples, stride, flag, flatQuantizer, table, out);
-  const hn::CappedTag<int32_t, 8> d;
-  const hn::Rebind<uint8_t, decltype(d)> d8;
+  const RowTag d;
+  const hn::RebindToUnsigned<RowTag> du;
+  const hn::Repartition<uint8_t, RowTag> d8;
   const auto first = hn::Set(d8, samples[0]);
   auto differences = hn::Zero(d8);
-  HWY_ALIGN Lanes rows;
-  for (int r = 0; r < 8; ++r) {
-    const uint8_t* row = samples + static_cast<ptrdiff_t>(r) * stride;
-    for (size_t c = 0; c < 8; c += hn::Lanes(d)) {
-      hn::Vec<decltype(d8)> left, right;
-      hn::LoadInterleaved2(d8, row + 2 * c, left, right);
-      differences = hn::Or(differences, hn::Or(hn::Xor(left, first), hn::Xor(right, first)));
-      const auto sum = hn::Add(hn::PromoteTo(d, left), hn::PromoteTo(d, right));
-      const auto mean = hn::ShiftRight<1>(hn::Sub(sum, hn::Set(d, 255)));
-      hn::StoreU(hn::ShiftLeft<2>(mean), d, rows[r] + c);
-    }
-  }
+  // 4 x ((a + b - 255) >> 1) of the eight pairs (a, b) of row r: each pair is one 16-bit lane.
+  const auto load = [&](int r) {
+    const auto bytes = hn::LoadU(d8, samples + static_cast<ptrdiff_t>(r) * stride);
+    differences = hn::Or(differences, hn::Xor(bytes, first));
+    const auto pairs = hn::BitCast(du, bytes);
+    const auto sum = hn::Add(hn::And(pairs, hn::Set(du, 0xFF)), hn::ShiftRight<8>(pairs));
+    return hn::ShiftLeft<2>(hn::ShiftRight<1>(hn::Sub(hn::BitCast(d, sum), hn::Set(d, 255))));
+  };
+  const auto v0 = load(0), v1 = load(1), v2 = load(2), v3 = load(3);
+  const auto v4 = load(4), v5 = load(5), v6 = load(6), v7 = load(7);
   if (hn::AllTrue(d8, hn::Eq(differences, hn::Zero(d8)))) {
     return fastPrepareBlock422(samples, stride, flag, flatQuantizer, table, out);
   }
-  TransformAndQuantize(rows, flag, flatQuantizer, table, out);
+  TransformAndQuantize(v0, v1, v2, v3, v4, v5, v6, v7, flag, flatQuantizer, table, out);
   return false;
 }
+#endif
 
 // ------------------------------------------------------------------ entropy coder symbols
 
