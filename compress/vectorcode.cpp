@@ -57,9 +57,18 @@ HWY_INLINE int32_t ConvertVectors(D32 d32, const uint8_t* HWY_RESTRICT rgb, int3
   const auto redBlue = weights(-83, 128);
   const auto offset = hn::Set(d32, 128);
   const auto one = hn::Set(d32, 1 << 16);
+  const auto white = hn::Set(d8, 255);
+  const auto neutral = hn::Set(d8, 128);
   for (; x + lanes <= count; x += lanes) {
     hn::Vec<decltype(d8)> r8, g8, b8;
     hn::LoadInterleaved3(d8, rgb + 3 * static_cast<size_t>(x), r8, g8, b8);
+    // White pixels, as between the words of a line of text, get the formula's white directly.
+    if (hn::AllTrue(d8, hn::Eq(hn::And(hn::And(r8, g8), b8), white))) {
+      hn::StoreU(white, d8, y + x);
+      hn::StoreU(neutral, d8, cb + x);
+      hn::StoreU(neutral, d8, cr + x);
+      continue;
+    }
     const auto redGreen =
         hn::BitCast(d16, hn::Or(hn::PromoteTo(d32, r8), hn::ShiftLeft<16>(hn::PromoteTo(d32, g8))));
     const auto blueOne = hn::BitCast(d16, hn::Or(hn::PromoteTo(d32, b8), one));
@@ -85,8 +94,7 @@ HWY_INLINE int32_t ConvertVectors(D32 d32, const uint8_t* HWY_RESTRICT rgb, int3
 
 void ConvertPixels(const uint8_t* HWY_RESTRICT rgb, int32_t count, uint8_t* HWY_RESTRICT y,
                    uint8_t* HWY_RESTRICT cb, uint8_t* HWY_RESTRICT cr) {
-  // Whole vectors, then vectors of at most 8 lanes: the stretches between white ones in a line
-  // of text are often only 8 pixels long.
+  // Whole vectors, then vectors of at most 8 lanes, then the plain form for the last pixels.
   int32_t x = ConvertVectors(hn::ScalableTag<int32_t>(), rgb, 0, count, y, cb, cr);
   x = ConvertVectors(hn::CappedTag<int32_t, 8>(), rgb, x, count, y, cb, cr);
   if (x < count) {
