@@ -50,10 +50,6 @@ size_t endOfNonWhiteBytes(const uint8_t* bytes, size_t count) {
   return end;
 }
 
-}  // namespace
-
-namespace {
-
 // Converts one pixel by the formula.
 void convertPixel(const uint8_t* rgb, uint8_t* y, uint8_t* cb, uint8_t* cr) {
   const int32_t r = rgb[0];

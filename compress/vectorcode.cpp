@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The vector forms of the band coder's inner loops. Highway compiles this file once for every
 // vector unit it targets (foreach_target re-includes it) and picks the best one the machine runs.
-// Every form follows the plain code's integer arithmetic step by step: same operations, same
-// order, same 32-bit wrap-free ranges, so that its results are the plain results.
+// Every form computes the plain code's integers exactly: the same operations, or sums regrouped
+// where the integers are equal, each value inside the range of its lanes (16 or 32 bits) so that
+// nothing wraps, and the plain code's rounding; so its results are the plain results.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "compress/vectorcode.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
