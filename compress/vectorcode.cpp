@@ -44,6 +44,7 @@ HWY_INLINE int32_t ConvertVectors(D32 d32, const uint8_t* HWY_RESTRICT rgb, int3
   return x;
 #else
   const hn::Rebind<uint8_t, D32> d8;
+  const hn::RebindToUnsigned<D32> du32;
   const hn::Repartition<int16_t, D32> d16;
   const auto lanes = static_cast<int32_t>(hn::Lanes(d32));
   const auto weights = [&](int32_t low, int32_t high) {
@@ -84,10 +85,11 @@ HWY_INLINE int32_t ConvertVectors(D32 d32, const uint8_t* HWY_RESTRICT rgb, int3
     const auto luma = weigh(lumaRedGreen, lumaBlue);
     const auto blue = hn::Add(offset, weigh(blueRedGreen, blueBlue));
     const auto red = hn::Add(offset, weigh(redRedGreen, redBlue));
-    // Every component lies in 0..255, so the narrowing is exact.
-    hn::StoreU(hn::DemoteTo(d8, luma), d8, y + x);
-    hn::StoreU(hn::DemoteTo(d8, blue), d8, cb + x);
-    hn::StoreU(hn::DemoteTo(d8, red), d8, cr + x);
+    // Every component lies in 0..255, so keeping the low byte of each lane is exact.
+    const auto narrow = [&](auto v) { return hn::TruncateTo(d8, hn::BitCast(du32, v)); };
+    hn::StoreU(narrow(luma), d8, y + x);
+    hn::StoreU(narrow(blue), d8, cb + x);
+    hn::StoreU(narrow(red), d8, cr + x);
   }
   return x;
 #endif
