@@ -50,21 +50,15 @@ size_t endOfNonWhiteBytes(const uint8_t* bytes, size_t count) {
   return end;
 }
 
-}  // namespace
-
-void convertPixelsPlain(const uint8_t* __restrict rgb, int32_t count, uint8_t* __restrict y,
-                        uint8_t* __restrict cb, uint8_t* __restrict cr) {
-  for (int32_t x = 0; x < count; ++x) {
-    const int32_t r = rgb[3 * x];
-    const int32_t g = rgb[3 * x + 1];
-    const int32_t b = rgb[3 * x + 2];
-    y[x] = static_cast<uint8_t>((306 * r + 601 * g + 117 * b + 128) >> 10);
-    cb[x] = static_cast<uint8_t>(128 + ((-173 * r - 339 * g + 512 * b + 128) >> 10));
-    cr[x] = static_cast<uint8_t>(128 + ((512 * r - 429 * g - 83 * b + 128) >> 10));
-  }
+// Converts one pixel by the formula.
+void convertPixel(const uint8_t* rgb, uint8_t* y, uint8_t* cb, uint8_t* cr) {
+  const int32_t r = rgb[0];
+  const int32_t g = rgb[1];
+  const int32_t b = rgb[2];
+  *y = static_cast<uint8_t>((306 * r + 601 * g + 117 * b + 128) >> 10);
+  *cb = static_cast<uint8_t>(128 + ((-173 * r - 339 * g + 512 * b + 128) >> 10));
+  *cr = static_cast<uint8_t>(128 + ((512 * r - 429 * g - 83 * b + 128) >> 10));
 }
-
-namespace {
 
 constexpr int32_t kChunk = 8;
 
@@ -73,27 +67,28 @@ bool whiteChunk(const uint8_t* rgb) {
   return (loadWord(rgb) & loadWord(rgb + 8) & loadWord(rgb + 16)) == kWhiteWord;
 }
 
-// Converts pixels start..end - 1 of a row. Eight white pixels in a row, as between the words of
-// a line of text, get the formula's white directly; the stretches between them are converted
-// whole, so that the vector forms run on long stretches.
-void convertRow(const CoderKernels& kernels, const uint8_t* row, int32_t start, int32_t end,
-                uint8_t* y, uint8_t* cb, uint8_t* cr) {
-  int32_t x = start;
-  while (x < end) {
-    if (x + kChunk <= end && whiteChunk(row + 3 * static_cast<size_t>(x))) {
+}  // namespace
+
+void convertPixelsPlain(const uint8_t* __restrict rgb, int32_t count, uint8_t* __restrict y,
+                        uint8_t* __restrict cb, uint8_t* __restrict cr) {
+  // Eight white pixels in a row, as between the words of a line of text, get the formula's
+  // white directly.
+  int32_t x = 0;
+  for (; x + kChunk <= count; x += kChunk) {
+    const uint8_t* chunk = rgb + 3 * static_cast<size_t>(x);
+    if (whiteChunk(chunk)) {
       std::memset(y + x, 255, kChunk);
       std::memset(cb + x, 128, kChunk);
       std::memset(cr + x, 128, kChunk);
-      x += kChunk;
       continue;
     }
-    int32_t stop = x + kChunk;
-    while (stop + kChunk <= end && !whiteChunk(row + 3 * static_cast<size_t>(stop))) stop += kChunk;
-    stop = std::min(stop, end);
-    kernels.convertPixels(row + 3 * static_cast<size_t>(x), stop - x, y + x, cb + x, cr + x);
-    x = stop;
+    for (int32_t i = 0; i < kChunk; ++i)
+      convertPixel(chunk + 3 * i, y + x + i, cb + x + i, cr + x + i);
   }
+  for (; x < count; ++x) convertPixel(rgb + 3 * static_cast<size_t>(x), y + x, cb + x, cr + x);
 }
+
+namespace {
 
 // Fills plane bytes from..to - 1 (clipped to the plane size) with white.
 void fillWhite(size_t from, size_t to, size_t planeSize, uint8_t* y, uint8_t* cb, uint8_t* cr) {
@@ -170,7 +165,8 @@ int32_t rgbtoYCbCr(int32_t rowLength, int32_t byteCount, const uint8_t* rgb, int
       fillWhite(base, base + start, size, Y, Cb, Cr);
       fillWhite(base + end, next, size, Y, Cb, Cr);
     }
-    convertRow(kernels, row, start, end, Y + base, Cb + base, Cr + base);
+    kernels.convertPixels(row + 3 * static_cast<size_t>(start), end - start, Y + base + start,
+                          Cb + base + start, Cr + base + start);
     result = kConvertConverted;
   }
   if (rows == 0 && noFill == 0) fillWhite(0, size, size, Y, Cb, Cr);

@@ -240,6 +240,60 @@ TEST_P(FastBlockPreparation, ReadsTheBlockThroughTheStride) {
   EXPECT_TRUE(std::equal(fromPlane, fromPlane + 64, alone));
 }
 
+TEST_P(FastBlockPreparation, MatchesThePlainFormAtTheExtremesOfEveryStep) {
+  // The largest magnitudes of every intermediate value of the transform come from blocks of 0
+  // and 255 only: each one is a weighted sum, largest where every sample is at one end. Blocks
+  // whose sample (r, c) is 255 where bit r of one pattern differs from bit c of another reach
+  // them all: every column pattern in every row, or in its complement, in any order of rows. The
+  // 4:2:2 block takes each sample for both of a pair. Quantizers: none (every coefficient as the
+  // transform leaves it), the band pipeline's, the largest and the smallest flat powers of two
+  // on either side of the shift's 16-bit limit, and a table.
+  int32_t table[64];
+  scaleQuantTable(S_aiLumStdQuantTable, table, 90, 8);
+  const struct {
+    uint8_t flag;
+    int32_t flat;
+  } quantizers[] = {{3, 1}, {3, 8}, {3, 1 << 15}, {3, 1 << 16}, {1, 8}};
+  const CoderKernels& plain = plainCoderKernels();
+  for (const auto& q : quantizers) {
+    int mismatches = 0;
+    for (int rows = 0; rows < 256; ++rows) {
+      for (int columns = 0; columns < 256; ++columns) {
+        uint8_t luma[64];
+        uint8_t chroma[128];
+        for (int r = 0; r < 8; ++r) {
+          for (int c = 0; c < 8; ++c) {
+            const uint8_t s = ((rows >> r ^ columns >> c) & 1) != 0 ? 255 : 0;
+            luma[8 * r + c] = s;
+            chroma[16 * r + 2 * c] = chroma[16 * r + 2 * c + 1] = s;
+          }
+        }
+        // Counts a block the two forms prepare differently, and names the first.
+        const auto compare = [&](auto prepare, const uint8_t* samples, int32_t stride,
+                                 const char* kind) {
+          CoefficientBlock fast;
+          CoefficientBlock expected;
+          const bool fastDcOnly =
+              (GetParam()->*prepare)(samples, stride, q.flag, q.flat, table, fast);
+          const bool plainDcOnly =
+              (plain.*prepare)(samples, stride, q.flag, q.flat, table, expected);
+          if (fastDcOnly == plainDcOnly &&
+              std::equal(fast, fast + (plainDcOnly ? 1 : 64), expected)) {
+            return;
+          }
+          if (mismatches++ == 0) {
+            ADD_FAILURE() << kind << ", flat " << q.flat << ", flag " << int(q.flag) << ": rows "
+                          << rows << ", columns " << columns;
+          }
+        };
+        compare(&CoderKernels::prepareBlock444, luma, 8, "4:4:4");
+        compare(&CoderKernels::prepareBlock422, chroma, 16, "4:2:2");
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << "flat " << q.flat << ", flag " << int(q.flag);
+  }
+}
+
 // A coder ready for coding, with byte stuffing as asked, attached to `buffer`.
 std::unique_ptr<HuffmanCoder> readyCoder(Bytes* buffer, uint32_t capacity, bool stuffing) {
   auto coder = std::make_unique<HuffmanCoder>();
@@ -731,6 +785,34 @@ TEST_P(FastColourConversion, MatchesTheReference) {
     }
   }
   EXPECT_EQ(compared, static_cast<int>(std::size(kPatterns)) * 6 * 8);
+}
+
+TEST_P(FastColourConversion, TellsWhitePixelsFromAlmostWhiteOnes) {
+  // A white row with one pixel off white by one step in one channel, at every position of the
+  // row, and dark pixels at both ends so that the whole row is converted: a white test that
+  // misses a channel or a lane turns that pixel white. Rows of 40 pixels cover two 16-pixel
+  // vectors, an 8-pixel one and a plain tail.
+  const int pixels = 40;
+  int compared = 0;
+  for (int channel = 0; channel < 3; ++channel) {
+    for (int at = 0; at < pixels; ++at) {
+      Bytes rgb(3 * pixels, 255);
+      rgb[0] = rgb[3 * pixels - 1] = 0;
+      rgb[3 * at + channel] = 254;
+      Bytes fast[3] = {Bytes(pixels, 0x33), Bytes(pixels, 0x44), Bytes(pixels, 0x55)};
+      Bytes plain[3] = {fast[0], fast[1], fast[2]};
+      ASSERT_EQ(rgbtoYCbCr(3 * pixels, 3 * pixels, rgb.data(), pixels, pixels, fast[0].data(),
+                           fast[1].data(), fast[2].data(), 1),
+                kConvertConverted);
+      rgbtoYCbCrReference(3 * pixels, 3 * pixels, rgb.data(), pixels, pixels, plain[0].data(),
+                          plain[1].data(), plain[2].data(), 1);
+      for (int p = 0; p < 3; ++p) {
+        ASSERT_EQ(fast[p], plain[p]) << "channel " << channel << " at " << at << ", plane " << p;
+      }
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 3 * pixels);
 }
 
 // Converts and codes a run of mixed bands with one thread's own records: colour from RGB, grey,
