@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -145,9 +146,10 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
   state = stateOption ? stateOption : defaultStateFile();
   // PAPPL's main loop looks at a shutdown request when a timer or a connection wakes it: with a
   // timer every second, `shutdown` ends the server within a second instead of half a minute,
-  // and busy jobs cannot hold it up.
+  // and busy jobs cannot hold it up. Its first call comes in the loop's first turn, before any
+  // job can run, so that the SIGTERM watch it installs is in place for every job.
   papplSystemAddTimerCallback(
-      system, 0, 1,
+      system, time(nullptr), 1,
       [](pappl_system_t* s, void*) {
         watchShutdown(s, state.c_str());
         return true;

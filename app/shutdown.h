@@ -7,5 +7,6 @@
 
 #include <pappl/pappl.h>
 
-// Called every second from the main loop.
+// Called every second from the main loop, first in its first turn: the SIGTERM watch installed
+// then must be in place before any job runs.
 void watchShutdown(pappl_system_t* system, const char* statePath);
