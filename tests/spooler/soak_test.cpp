@@ -124,17 +124,11 @@ void cancelJob(int id) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
 
-// Waits until the job prints, then cancels it.
+// Waits until the job's filter is into its pages, then cancels it: its first page is done and
+// dozens more are to come.
 void cancelWhilePrinting(int id) {
-  const auto end = std::chrono::steady_clock::now() + 300s;
-  JobState state = spooler->jobState(id);
-  while (state < JobState::Processing && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(20ms);
-    state = spooler->jobState(id);
-  }
-  ASSERT_EQ(state, JobState::Processing) << "job " << id << " never started printing";
-  // Let the filter get into its pages before the spooler's SIGTERM.
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(spooler->waitForJobLog(id, "PAGE: 1 ", 300s))
+      << "job " << id << " never started printing";
   cancelJob(id);
 }
 
