@@ -5,16 +5,21 @@
 // the instructions of its unit). The includer includes compress/blockcoder.h at file scope and
 // declares beforehand
 //   void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols);
-//   int joinedSymbols(const BlockSymbols& symbols, const BlockSymbolCodes& codes,
-//                     uint64_t* pieces);
-// where joinedSymbols gives the bits of the AC symbols in order, joined into pieces of at most
-// 58 bits (pieces[i] = bits << 6 | their number, at most 32 pieces), and returns how many pieces
-// it stored, or -1 where a form does not join them or a ZRL is needed (the symbols are then
-// written one by one). No include guard, on purpose.
+//   int joinedSymbols(const BlockSymbols& symbols, uint64_t dcBits, int dcLength,
+//                     const BlockSymbolCodes& codes, uint64_t* pieces);
+// where joinedSymbols gives the DC symbol's `dcLength` bits `dcBits` and the bits of the AC
+// symbols in order, joined into pieces of at most 58 bits (pieces[i] = bits << 6 | their number,
+// at most 32 pieces, stored in kMaxBlockPieces), and returns how many pieces it stored, or -1
+// where a form does not join them or a ZRL is needed (the symbols are then written one by one).
+// No include guard, on purpose.
 
-// Room a block needs at most: 7 pending bits, a DC code with its extra bits (20 bits) and 63 AC
-// symbols of at most 26 bits make 209 bytes, which stuffing can double.
+// Room a block needs at most: 7 pending bits, a DC code with its extra bits (27 bits) and 63 AC
+// symbols of at most 26 bits make 209 bytes, which stuffing can double, and the eight bytes
+// closeSink stores at once.
 constexpr uint32_t kBlockRoom = 512;
+
+// Pieces of a block: 64 symbols joined two or more at a time, and the EOB.
+constexpr int kMaxBlockPieces = 33;
 
 // Largest AC magnitude with a code (category 10) and largest DC difference magnitude.
 constexpr uint32_t kMaxAcMagnitude = 1023;
@@ -101,12 +106,28 @@ inline BitSink openSink(const HuffmanCoder* coder) {
   return sink;
 }
 
-// Stores every whole byte, as the coder does after each write, and hands the rest back.
+// Stores every whole byte, as the coder does after each write, and hands the rest back. Where
+// no byte needs stuffing, the whole bytes go in one store of eight bytes that keeps the bytes
+// beyond them as they were (the caller made sure eight bytes fit).
 inline void closeSink(BitSink& sink, HuffmanCoder* coder) {
   int count = 64 - sink.free;
-  while (count >= 8) {
-    count -= 8;
-    emitByte(sink, static_cast<uint8_t>(sink.bits >> count));
+  if (count >= 8) {
+    // The whole bytes at the top; below them the partial byte's bits and zeros, neither of
+    // which can be 0xFF.
+    const uint64_t word = sink.bits << sink.free;
+    if (sink.stuffing && hasFFByte(word)) [[unlikely]] {
+      for (; count >= 8; count -= 8) emitByte(sink, static_cast<uint8_t>(sink.bits >> (count - 8)));
+    } else {
+      const int whole = count / 8;
+      const uint64_t beyond = ~uint64_t{0} >> (8 * whole);
+      uint64_t stored;
+      std::memcpy(&stored, sink.out, 8);
+      const uint64_t merged = (word & ~beyond) | (__builtin_bswap64(stored) & beyond);
+      const uint64_t bigEndian = __builtin_bswap64(merged);
+      std::memcpy(sink.out, &bigEndian, 8);
+      sink.out += whole;
+      count -= 8 * whole;
+    }
   }
   coder->bytesWritten += static_cast<uint32_t>(sink.out - coder->outputPosition);
   coder->outputPosition = sink.out;
@@ -138,16 +159,30 @@ inline int32_t codeBlockWithSymbols(const CoefficientBlock block, int32_t* predi
   }
 
   *predictor = block[0];
-  uint64_t pieces[32];
-  const int pieceCount = joinedSymbols(symbols, codes, pieces);
   BitSink sink = openSink(coder);
   const SplitValue dc = splitValue(difference);
-  putSymbol(sink, codes.dc[dc.category], dc);
+  const uint32_t dcCode = codes.dc[dc.category];
+  const uint64_t dcBits = (dcCode >> 8) << dc.category | dc.extraBits;
+  const int dcLength = static_cast<int>(dcCode & 0xFF) + dc.category;
+  const uint32_t eob = codes.ac[kEob];
+  const auto eobLength = static_cast<int>(eob & 0xFF);
+  const bool eobDue = (symbols.nonZero >> 63) == 0;
+  uint64_t pieces[kMaxBlockPieces];
+  int pieceCount = joinedSymbols(symbols, dcBits, dcLength, codes, pieces);
   if (pieceCount >= 0) {
+    if (eobDue) {
+      // The EOB joins the last piece where it fits.
+      uint64_t& last = pieces[pieceCount - 1];
+      const auto lastLength = static_cast<int>(last & 63);
+      if (lastLength + eobLength <= 58) {
+        last = ((last >> 6) << eobLength | eob >> 8) << 6 | (lastLength + eobLength);
+      } else {
+        pieces[pieceCount++] = uint64_t{eob >> 8} << 6 | eobLength;
+      }
+    }
     for (int p = 0; p < pieceCount; ++p) {
       putBits(sink, pieces[p] >> 6, static_cast<int>(pieces[p] & 63));
     }
-    if ((symbols.nonZero >> 63) == 0) putCode(sink, codes.ac[kEob]);
     closeSink(sink, coder);
     return 0;
   }
@@ -168,7 +203,21 @@ inline int32_t codeBlockWithSymbols(const CoefficientBlock block, int32_t* predi
     const uint64_t packed = codes.acWithExtraRoom[rs];
     putBits(sink, (packed >> 8) | extra, static_cast<int>(packed & 0xFF));
   };
-  // Two symbols at a time (at most 52 bits together) when neither needs a ZRL.
+  // Every write below joins two codes (at most 27 + 26 bits) where no ZRL is needed: the DC
+  // difference with the first AC symbol, then AC symbols two at a time, and the last one with
+  // the EOB.
+  {
+    uint32_t rs;
+    const uint32_t extra = next(rs);
+    if (rs >= 256) [[unlikely]] {
+      putBits(sink, dcBits, dcLength);
+      put(rs, extra);
+    } else {
+      const uint64_t packed = codes.acWithExtraRoom[rs];
+      const auto length = static_cast<int>(packed & 0xFF);
+      putBits(sink, dcBits << length | (packed >> 8) | extra, dcLength + length);
+    }
+  }
   while ((nonZero & (nonZero - 1)) != 0) {
     uint32_t firstRs;
     const uint32_t firstExtra = next(firstRs);
@@ -188,9 +237,17 @@ inline int32_t codeBlockWithSymbols(const CoefficientBlock block, int32_t* predi
   if (nonZero != 0) {
     uint32_t rs;
     const uint32_t extra = next(rs);
-    put(rs, extra);
+    if (rs >= 256 || !eobDue) {
+      put(rs, extra);
+      if (eobDue) putCode(sink, eob);
+    } else {
+      const uint64_t packed = codes.acWithExtraRoom[rs];
+      putBits(sink, ((packed >> 8) | extra) << eobLength | eob >> 8,
+              static_cast<int>(packed & 0xFF) + eobLength);
+    }
+  } else if (eobDue) {
+    putCode(sink, eob);
   }
-  if (after != 16 * 64) putCode(sink, codes.ac[kEob]);
   closeSink(sink, coder);
   return 0;
 }

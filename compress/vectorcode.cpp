@@ -278,37 +278,70 @@ bool PrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag, int32
 
 // ------------------------------------------------------------------ entropy coder symbols
 
-// The block's coefficients in zig-zag order.
-HWY_INLINE void ZigZagOrder(const CoefficientBlock block, int32_t* HWY_RESTRICT out) {
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-  // Sixteen lanes a vector: each output vector picks its lanes from the four input vectors by
-  // two two-table permutes, one over each half of the block.
-  // The block was stored eight lanes at a time: each half vector is loaded as it was stored.
-  const auto load = [block](int at) {
-    const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + at));
-    const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + at + 8));
-    return _mm512_inserti64x4(_mm512_castsi256_si512(lower), upper, 1);
-  };
-  const __m512i first = load(0);
-  const __m512i second = load(16);
-  const __m512i third = load(32);
-  const __m512i fourth = load(48);
-  const __m512i upperHalf = _mm512_set1_epi32(32);
-  for (int k = 0; k < 64; k += 16) {
-    const __m512i natural = _mm512_loadu_si512(s_aiZigZagSequence + k);
-    const __m512i lower = _mm512_permutex2var_epi32(first, natural, second);
-    const __m512i upper = _mm512_permutex2var_epi32(third, natural, fourth);
-    const __mmask16 fromUpper = _mm512_test_epi32_mask(natural, upperHalf);
-    _mm512_storeu_si512(out + k, _mm512_mask_blend_epi32(fromUpper, lower, upper));
+// A block in natural order as four vectors of sixteen coefficients. The block was stored eight
+// lanes at a time: each half vector is loaded as it was stored.
+struct BlockQuarters {
+  __m512i quarter[4];
+};
+
+HWY_INLINE BlockQuarters LoadQuarters(const CoefficientBlock block) {
+  BlockQuarters quarters;
+  for (int q = 0; q < 4; ++q) {
+    const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 16 * q));
+    const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 16 * q + 8));
+    quarters.quarter[q] = _mm512_inserti64x4(_mm512_castsi256_si512(lower), upper, 1);
   }
-#else
-  for (int k = 0; k < 64; ++k) out[k] = block[s_aiZigZagSequence[k]];
-#endif
+  return quarters;
 }
 
+// The coefficients at zig-zag positions k..k + 15, picked from the quarters by two two-table
+// permutes, one over each half of the block.
+HWY_INLINE __m512i ZigZagChunk(const BlockQuarters& quarters, int k) {
+  const __m512i natural = _mm512_loadu_si512(s_aiZigZagSequence + k);
+  const __m512i lower =
+      _mm512_permutex2var_epi32(quarters.quarter[0], natural, quarters.quarter[1]);
+  const __m512i upper =
+      _mm512_permutex2var_epi32(quarters.quarter[2], natural, quarters.quarter[3]);
+  const __mmask16 fromUpper = _mm512_test_epi32_mask(natural, _mm512_set1_epi32(32));
+  return _mm512_mask_blend_epi32(fromUpper, lower, upper);
+}
+#endif
+
 void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  // The chunks in zig-zag order straight from registers, their masks straight into the words.
+  const BlockQuarters quarters = LoadQuarters(block);
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i lanePositions =
+      _mm512_setr_epi32(0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240);
+  uint64_t nonZero = 0;
+  __mmask16 outOfRange = 0;
+  for (int k = 0; k < 64; k += 16) {
+    // The DC is coded on its own.
+    const __m512i value = _mm512_maskz_mov_epi32(static_cast<__mmask16>(k == 0 ? 0xFFFE : 0xFFFF),
+                                                 ZigZagChunk(quarters, k));
+    const __m512i sign = _mm512_srai_epi32(value, 31);
+    // The magnitude category is the bit width: the exponent of the magnitude as a float, exact
+    // for every magnitude below 2^24 (and 0 for 0, whose float has no exponent bits).
+    const __m512i exponent =
+        _mm512_srli_epi32(_mm512_castps_si512(_mm512_cvtepi32_ps(_mm512_abs_epi32(value))), 23);
+    const __m512i category = _mm512_max_epi32(_mm512_sub_epi32(exponent, _mm512_set1_epi32(126)),
+                                              _mm512_setzero_si512());
+    const __m512i extra = _mm512_and_si512(_mm512_add_epi32(value, sign),
+                                           _mm512_sub_epi32(_mm512_sllv_epi32(one, category), one));
+    const __m512i position = _mm512_add_epi32(lanePositions, _mm512_set1_epi32(16 * k));
+    _mm512_storeu_si512(symbols->ac + k, _mm512_or_si512(_mm512_slli_epi32(extra, 16),
+                                                         _mm512_add_epi32(position, category)));
+    outOfRange |= _mm512_cmpgt_epu32_mask(_mm512_add_epi32(value, _mm512_set1_epi32(1023)),
+                                          _mm512_set1_epi32(2 * 1023));
+    nonZero |= uint64_t{_mm512_test_epi32_mask(value, value)} << k;
+  }
+  symbols->nonZero = nonZero;
+  symbols->outOfRange = outOfRange;
+#else
   HWY_ALIGN int32_t zigZag[64];
-  ZigZagOrder(block, zigZag);
+  for (int k = 0; k < 64; ++k) zigZag[k] = block[s_aiZigZagSequence[k]];
   const hn::CappedTag<int32_t, 16> d;
   const hn::RebindToUnsigned<decltype(d)> du;
   const hn::RebindToFloat<decltype(d)> df;
@@ -341,21 +374,28 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
   }
   symbols->nonZero = nonZero;
   symbols->outOfRange = hn::AllFalse(du, hn::MaskFromVec(outOfRange)) ? 0 : 1;
+#endif
 }
 
-// The AC symbols' bits joined into pieces, sixteen symbols at once: the non-zero symbols are
-// packed side by side, each one's run is its position less the previous one's, and its code is
-// looked up within registers (a gather is slow on many machines); adjacent symbols are then
-// joined in 64-bit lanes, and adjacent pairs where they fit.
-int joinedSymbols(const BlockSymbols& symbols, const BlockSymbolCodes& codes, uint64_t* pieces) {
+// The DC symbol's bits (given) and the AC symbols' bits joined into pieces, sixteen symbols at
+// once: the non-zero symbols are packed side by side behind the DC, each one's run is its
+// position less the previous one's, and its code is looked up within registers (a gather is slow
+// on many machines); adjacent symbols are then joined in 64-bit lanes, and adjacent pairs where
+// they fit.
+int joinedSymbols(const BlockSymbols& symbols, uint64_t dcBits, int dcLength,
+                  const BlockSymbolCodes& codes, uint64_t* pieces) {
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-  // Behind a 0, which stands for the DC at position 0 before the first symbol.
-  HWY_ALIGN uint32_t packed[80] = {};
-  int count = 0;
+  // The DC's symbol word is 0 (position 0, nothing else), and so is the one before it, which
+  // only the DC's lane reads. Lanes beyond the symbols are read but not used; they are cleared
+  // by vector stores (a zero-initialized array becomes a slow rep stos).
+  HWY_ALIGN uint32_t packed[80];
+  for (int at = 0; at < 80; at += 16) _mm512_store_si512(packed + at, _mm512_setzero_si512());
+  uint32_t* const stream = packed + 1;
+  int count = 1;
   for (int k = 0; k < 64; k += 16) {
     const auto chunk = static_cast<__mmask16>(symbols.nonZero >> k);
     const __m512i ac = _mm512_loadu_si512(symbols.ac + k);
-    _mm512_storeu_si512(packed + 1 + count, _mm512_maskz_compress_epi32(chunk, ac));
+    _mm512_storeu_si512(stream + count, _mm512_maskz_compress_epi32(chunk, ac));
     count += std::popcount(static_cast<uint16_t>(chunk));
   }
   const __m512i low16 = _mm512_set1_epi32(0xFFFF);
@@ -374,13 +414,15 @@ int joinedSymbols(const BlockSymbols& symbols, const BlockSymbolCodes& codes, ui
   int pieceCount = 0;
   for (int i = 0; i < count; i += 16) {
     const auto live = static_cast<__mmask16>(count - i >= 16 ? 0xFFFF : (1u << (count - i)) - 1);
-    const __m512i previous = _mm512_loadu_si512(packed + i);
-    const __m512i current = _mm512_loadu_si512(packed + 1 + i);
+    // The DC's lane has no run/size symbol: its bits are given.
+    const auto acLanes = static_cast<__mmask16>(i == 0 ? live & 0xFFFE : live);
+    const __m512i previous = _mm512_loadu_si512(stream - 1 + i);
+    const __m512i current = _mm512_loadu_si512(stream + i);
     // 16 x run + size, as the scalar loop finds it.
     const __m512i rs =
         _mm512_sub_epi32(_mm512_and_si512(current, low16),
                          _mm512_add_epi32(_mm512_and_si512(previous, positionBits), sixteen));
-    if (_mm512_mask_cmpgt_epu32_mask(live, rs, largestWithoutZrl) != 0) return -1;
+    if (_mm512_mask_cmpgt_epu32_mask(acLanes, rs, largestWithoutZrl) != 0) return -1;
     // Sizes 2m + 1 and 2m + 2 share a table of two registers: the index is the run, plus 16
     // for the even size.
     const __m512i sizeLess1 = _mm512_sub_epi32(_mm512_and_si512(rs, fifteen), one);
@@ -394,9 +436,13 @@ int joinedSymbols(const BlockSymbols& symbols, const BlockSymbolCodes& codes, ui
       entry = _mm512_mask_mov_epi32(entry, ofPair,
                                     _mm512_permutex2var_epi32(tables[m][0], index, tables[m][1]));
     }
-    const __m512i bits =
+    __m512i bits =
         _mm512_maskz_or_epi32(live, _mm512_srli_epi32(entry, 5), _mm512_srli_epi32(current, 16));
-    const __m512i length = _mm512_and_si512(entry, lengthBits);
+    __m512i length = _mm512_and_si512(entry, lengthBits);
+    if (i == 0) {
+      bits = _mm512_mask_mov_epi32(bits, 1, _mm512_set1_epi32(static_cast<int32_t>(dcBits)));
+      length = _mm512_mask_mov_epi32(length, 1, _mm512_set1_epi32(dcLength));
+    }
     // Lane 2j (the low half of 64-bit lane j) comes first; a missing last one has no bits.
     const __m512i secondLength = _mm512_srli_epi64(length, 32);
     const __m512i pairBits =
@@ -421,7 +467,7 @@ int joinedSymbols(const BlockSymbols& symbols, const BlockSymbolCodes& codes, ui
   }
   return pieceCount;
 #else
-  (void)symbols, (void)codes, (void)pieces;
+  (void)symbols, (void)dcBits, (void)dcLength, (void)codes, (void)pieces;
   return -1;
 #endif
 }
