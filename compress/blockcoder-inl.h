@@ -5,21 +5,17 @@
 // the instructions of its unit). The includer includes compress/blockcoder.h at file scope and
 // declares beforehand
 //   void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols);
-//   int joinedSymbols(const BlockSymbols& symbols, uint64_t dcBits, int dcLength,
-//                     const BlockSymbolCodes& codes, uint64_t* pieces);
-// where joinedSymbols gives the DC symbol's `dcLength` bits `dcBits` and the bits of the AC
-// symbols in order, joined into pieces of at most 58 bits (pieces[i] = bits << 6 | their number,
-// at most 32 pieces, stored in kMaxBlockPieces), and returns how many pieces it stored, or -1
-// where a form does not join them or a ZRL is needed (the symbols are then written one by one).
-// No include guard, on purpose.
+//   int joinedSymbols(const BlockSymbols& symbols, const BlockSymbolCodes& codes,
+//                     uint64_t* pieces);
+// where joinedSymbols gives the bits of the AC symbols in order, joined into pieces of at most
+// 58 bits (pieces[i] = bits << 6 | their number, at most 32 pieces), and returns how many pieces
+// it stored, or -1 where a form does not join them or a ZRL is needed (the symbols are then
+// written one by one). No include guard, on purpose.
 
-// Room a block needs at most: 7 pending bits, a DC code with its extra bits (27 bits) and 63 AC
-// symbols of at most 26 bits make 209 bytes, which stuffing can double, and the eight bytes
-// closeSink stores at once.
+// Room a block needs at most: 7 pending bits, a DC code with its extra bits (at most 27 bits)
+// and 63 AC symbols of at most 26 bits make 209 bytes, which stuffing can double, and the eight
+// bytes closeSink stores at once.
 constexpr uint32_t kBlockRoom = 512;
-
-// Pieces of a block: 64 symbols joined two or more at a time, and the EOB.
-constexpr int kMaxBlockPieces = 33;
 
 // Largest AC magnitude with a code (category 10) and largest DC difference magnitude.
 constexpr uint32_t kMaxAcMagnitude = 1023;
@@ -159,30 +155,16 @@ inline int32_t codeBlockWithSymbols(const CoefficientBlock block, int32_t* predi
   }
 
   *predictor = block[0];
+  uint64_t pieces[32];
+  const int pieceCount = joinedSymbols(symbols, codes, pieces);
   BitSink sink = openSink(coder);
   const SplitValue dc = splitValue(difference);
-  const uint32_t dcCode = codes.dc[dc.category];
-  const uint64_t dcBits = (dcCode >> 8) << dc.category | dc.extraBits;
-  const int dcLength = static_cast<int>(dcCode & 0xFF) + dc.category;
-  const uint32_t eob = codes.ac[kEob];
-  const auto eobLength = static_cast<int>(eob & 0xFF);
-  const bool eobDue = (symbols.nonZero >> 63) == 0;
-  uint64_t pieces[kMaxBlockPieces];
-  int pieceCount = joinedSymbols(symbols, dcBits, dcLength, codes, pieces);
+  putSymbol(sink, codes.dc[dc.category], dc);
   if (pieceCount >= 0) {
-    if (eobDue) {
-      // The EOB joins the last piece where it fits.
-      uint64_t& last = pieces[pieceCount - 1];
-      const auto lastLength = static_cast<int>(last & 63);
-      if (lastLength + eobLength <= 58) {
-        last = ((last >> 6) << eobLength | eob >> 8) << 6 | (lastLength + eobLength);
-      } else {
-        pieces[pieceCount++] = uint64_t{eob >> 8} << 6 | eobLength;
-      }
-    }
     for (int p = 0; p < pieceCount; ++p) {
       putBits(sink, pieces[p] >> 6, static_cast<int>(pieces[p] & 63));
     }
+    if ((symbols.nonZero >> 63) == 0) putCode(sink, codes.ac[kEob]);
     closeSink(sink, coder);
     return 0;
   }
@@ -203,21 +185,7 @@ inline int32_t codeBlockWithSymbols(const CoefficientBlock block, int32_t* predi
     const uint64_t packed = codes.acWithExtraRoom[rs];
     putBits(sink, (packed >> 8) | extra, static_cast<int>(packed & 0xFF));
   };
-  // Every write below joins two codes (at most 27 + 26 bits) where no ZRL is needed: the DC
-  // difference with the first AC symbol, then AC symbols two at a time, and the last one with
-  // the EOB.
-  {
-    uint32_t rs;
-    const uint32_t extra = next(rs);
-    if (rs >= 256) [[unlikely]] {
-      putBits(sink, dcBits, dcLength);
-      put(rs, extra);
-    } else {
-      const uint64_t packed = codes.acWithExtraRoom[rs];
-      const auto length = static_cast<int>(packed & 0xFF);
-      putBits(sink, dcBits << length | (packed >> 8) | extra, dcLength + length);
-    }
-  }
+  // Two symbols at a time (at most 52 bits together) when neither needs a ZRL.
   while ((nonZero & (nonZero - 1)) != 0) {
     uint32_t firstRs;
     const uint32_t firstExtra = next(firstRs);
@@ -237,17 +205,9 @@ inline int32_t codeBlockWithSymbols(const CoefficientBlock block, int32_t* predi
   if (nonZero != 0) {
     uint32_t rs;
     const uint32_t extra = next(rs);
-    if (rs >= 256 || !eobDue) {
-      put(rs, extra);
-      if (eobDue) putCode(sink, eob);
-    } else {
-      const uint64_t packed = codes.acWithExtraRoom[rs];
-      putBits(sink, ((packed >> 8) | extra) << eobLength | eob >> 8,
-              static_cast<int>(packed & 0xFF) + eobLength);
-    }
-  } else if (eobDue) {
-    putCode(sink, eob);
+    put(rs, extra);
   }
+  if (after != 16 * 64) putCode(sink, codes.ac[kEob]);
   closeSink(sink, coder);
   return 0;
 }

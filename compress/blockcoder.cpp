@@ -19,7 +19,7 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
 }
 
 // The plain form writes the symbols one by one.
-int joinedSymbols(const BlockSymbols&, uint64_t, int, const BlockSymbolCodes&, uint64_t*) {
+int joinedSymbols(const BlockSymbols&, const BlockSymbolCodes&, uint64_t*) {
   return -1;
 }
 

@@ -377,25 +377,22 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
 #endif
 }
 
-// The DC symbol's bits (given) and the AC symbols' bits joined into pieces, sixteen symbols at
-// once: the non-zero symbols are packed side by side behind the DC, each one's run is its
-// position less the previous one's, and its code is looked up within registers (a gather is slow
-// on many machines); adjacent symbols are then joined in 64-bit lanes, and adjacent pairs where
-// they fit.
-int joinedSymbols(const BlockSymbols& symbols, uint64_t dcBits, int dcLength,
-                  const BlockSymbolCodes& codes, uint64_t* pieces) {
+// The AC symbols' bits joined into pieces, sixteen symbols at once: the non-zero symbols are
+// packed side by side, each one's run is its position less the previous one's, and its code is
+// looked up within registers (a gather is slow on many machines); adjacent symbols are then
+// joined in 64-bit lanes, and adjacent pairs where they fit.
+int joinedSymbols(const BlockSymbols& symbols, const BlockSymbolCodes& codes, uint64_t* pieces) {
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-  // The DC's symbol word is 0 (position 0, nothing else), and so is the one before it, which
-  // only the DC's lane reads. Lanes beyond the symbols are read but not used; they are cleared
-  // by vector stores (a zero-initialized array becomes a slow rep stos).
+  // Behind a 0, which stands for the DC at position 0 before the first symbol. Lanes beyond the
+  // symbols are read but not used; all are cleared by vector stores (a zero-initialized array
+  // becomes a slow rep stos).
   HWY_ALIGN uint32_t packed[80];
   for (int at = 0; at < 80; at += 16) _mm512_store_si512(packed + at, _mm512_setzero_si512());
-  uint32_t* const stream = packed + 1;
-  int count = 1;
+  int count = 0;
   for (int k = 0; k < 64; k += 16) {
     const auto chunk = static_cast<__mmask16>(symbols.nonZero >> k);
     const __m512i ac = _mm512_loadu_si512(symbols.ac + k);
-    _mm512_storeu_si512(stream + count, _mm512_maskz_compress_epi32(chunk, ac));
+    _mm512_storeu_si512(packed + 1 + count, _mm512_maskz_compress_epi32(chunk, ac));
     count += std::popcount(static_cast<uint16_t>(chunk));
   }
   const __m512i low16 = _mm512_set1_epi32(0xFFFF);
@@ -414,15 +411,13 @@ int joinedSymbols(const BlockSymbols& symbols, uint64_t dcBits, int dcLength,
   int pieceCount = 0;
   for (int i = 0; i < count; i += 16) {
     const auto live = static_cast<__mmask16>(count - i >= 16 ? 0xFFFF : (1u << (count - i)) - 1);
-    // The DC's lane has no run/size symbol: its bits are given.
-    const auto acLanes = static_cast<__mmask16>(i == 0 ? live & 0xFFFE : live);
-    const __m512i previous = _mm512_loadu_si512(stream - 1 + i);
-    const __m512i current = _mm512_loadu_si512(stream + i);
+    const __m512i previous = _mm512_loadu_si512(packed + i);
+    const __m512i current = _mm512_loadu_si512(packed + 1 + i);
     // 16 x run + size, as the scalar loop finds it.
     const __m512i rs =
         _mm512_sub_epi32(_mm512_and_si512(current, low16),
                          _mm512_add_epi32(_mm512_and_si512(previous, positionBits), sixteen));
-    if (_mm512_mask_cmpgt_epu32_mask(acLanes, rs, largestWithoutZrl) != 0) return -1;
+    if (_mm512_mask_cmpgt_epu32_mask(live, rs, largestWithoutZrl) != 0) return -1;
     // Sizes 2m + 1 and 2m + 2 share a table of two registers: the index is the run, plus 16
     // for the even size.
     const __m512i sizeLess1 = _mm512_sub_epi32(_mm512_and_si512(rs, fifteen), one);
@@ -436,13 +431,9 @@ int joinedSymbols(const BlockSymbols& symbols, uint64_t dcBits, int dcLength,
       entry = _mm512_mask_mov_epi32(entry, ofPair,
                                     _mm512_permutex2var_epi32(tables[m][0], index, tables[m][1]));
     }
-    __m512i bits =
+    const __m512i bits =
         _mm512_maskz_or_epi32(live, _mm512_srli_epi32(entry, 5), _mm512_srli_epi32(current, 16));
-    __m512i length = _mm512_and_si512(entry, lengthBits);
-    if (i == 0) {
-      bits = _mm512_mask_mov_epi32(bits, 1, _mm512_set1_epi32(static_cast<int32_t>(dcBits)));
-      length = _mm512_mask_mov_epi32(length, 1, _mm512_set1_epi32(dcLength));
-    }
+    const __m512i length = _mm512_and_si512(entry, lengthBits);
     // Lane 2j (the low half of 64-bit lane j) comes first; a missing last one has no bits.
     const __m512i secondLength = _mm512_srli_epi64(length, 32);
     const __m512i pairBits =
@@ -467,7 +458,7 @@ int joinedSymbols(const BlockSymbols& symbols, uint64_t dcBits, int dcLength,
   }
   return pieceCount;
 #else
-  (void)symbols, (void)dcBits, (void)dcLength, (void)codes, (void)pieces;
+  (void)symbols, (void)codes, (void)pieces;
   return -1;
 #endif
 }

@@ -396,7 +396,7 @@ TEST_P(FastBlockCoder, CodesWithoutAUsableTableLikeTheCoder) {
 
 // Block shapes at the edges of the joined writes: symbols and runs at the borders of the groups
 // of sixteen, the longest run without a ZRL and the shortest with one, a ZRL before the first or
-// the last symbol, codes of every length before the EOB, and the DC's largest differences.
+// the last symbol, pieces of every length before the EOB, and the DC's largest differences.
 TEST_P(FastBlockCoder, CodesTheEdgesOfJoinedWritesLikeTheCoder) {
   struct Shape {
     const char* name;
@@ -420,8 +420,7 @@ TEST_P(FastBlockCoder, CodesTheEdgesOfJoinedWritesLikeTheCoder) {
   }
   shapes.push_back(allSet);
   shapes.push_back(allButLast);
-  // Codes of two sizes in turn before the EOB, so that it falls inside and outside the last
-  // piece.
+  // Codes of two sizes in turn before the EOB, so that the joined pieces take every length.
   for (int32_t first = 1; first <= 512; first *= 2) {
     for (int32_t second = 1; second <= 512; second *= 2) {
       for (int spacing = 1; spacing <= 2; ++spacing) {
