@@ -310,7 +310,7 @@ HWY_INLINE __m512i ZigZagChunk(const BlockQuarters& quarters, int k) {
 
 void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-  // The chunks in zig-zag order straight from registers, their masks straight into the words.
+  // Sixteen zig-zag positions at a time, picked from registers: no zig-zag copy of the block.
   const BlockQuarters quarters = LoadQuarters(block);
   const __m512i one = _mm512_set1_epi32(1);
   const __m512i lanePositions =
