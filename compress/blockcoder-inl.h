@@ -12,8 +12,9 @@
 // it stored, or -1 where a form does not join them or a ZRL is needed (the symbols are then
 // written one by one). No include guard, on purpose.
 
-// Room a block needs at most: 7 pending bits, a DC code with its extra bits (20 bits) and 63 AC
-// symbols of at most 26 bits make 209 bytes, which stuffing can double.
+// Room a block needs at most: 7 pending bits, a DC code with its extra bits (at most 27 bits)
+// and 63 AC symbols of at most 26 bits make 209 bytes, which stuffing can double, and the eight
+// bytes closeSink stores at once.
 constexpr uint32_t kBlockRoom = 512;
 
 // Largest AC magnitude with a code (category 10) and largest DC difference magnitude.
@@ -101,12 +102,28 @@ inline BitSink openSink(const HuffmanCoder* coder) {
   return sink;
 }
 
-// Stores every whole byte, as the coder does after each write, and hands the rest back.
+// Stores every whole byte, as the coder does after each write, and hands the rest back. Where
+// no byte needs stuffing, the whole bytes go in one store of eight bytes that keeps the bytes
+// beyond them as they were (the caller made sure eight bytes fit).
 inline void closeSink(BitSink& sink, HuffmanCoder* coder) {
   int count = 64 - sink.free;
-  while (count >= 8) {
-    count -= 8;
-    emitByte(sink, static_cast<uint8_t>(sink.bits >> count));
+  if (count >= 8) {
+    // The whole bytes at the top; below them the partial byte's bits and zeros, neither of
+    // which can be 0xFF.
+    const uint64_t word = sink.bits << sink.free;
+    if (sink.stuffing && hasFFByte(word)) [[unlikely]] {
+      for (; count >= 8; count -= 8) emitByte(sink, static_cast<uint8_t>(sink.bits >> (count - 8)));
+    } else {
+      const int whole = count / 8;
+      const uint64_t beyond = ~uint64_t{0} >> (8 * whole);
+      uint64_t stored;
+      std::memcpy(&stored, sink.out, 8);
+      const uint64_t merged = (word & ~beyond) | (__builtin_bswap64(stored) & beyond);
+      const uint64_t bigEndian = __builtin_bswap64(merged);
+      std::memcpy(sink.out, &bigEndian, 8);
+      sink.out += whole;
+      count -= 8 * whole;
+    }
   }
   coder->bytesWritten += static_cast<uint32_t>(sink.out - coder->outputPosition);
   coder->outputPosition = sink.out;

@@ -592,37 +592,70 @@ bool PrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag, int32
 
 // ------------------------------------------------------------------ entropy coder symbols
 
-// The block's coefficients in zig-zag order.
-HWY_INLINE void ZigZagOrder(const CoefficientBlock block, int32_t* HWY_RESTRICT out) {
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-  // Sixteen lanes a vector: each output vector picks its lanes from the four input vectors by
-  // two two-table permutes, one over each half of the block.
-  // The block was stored eight lanes at a time: each half vector is loaded as it was stored.
-  const auto load = [block](int at) {
-    const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + at));
-    const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + at + 8));
-    return _mm512_inserti64x4(_mm512_castsi256_si512(lower), upper, 1);
-  };
-  const __m512i first = load(0);
-  const __m512i second = load(16);
-  const __m512i third = load(32);
-  const __m512i fourth = load(48);
-  const __m512i upperHalf = _mm512_set1_epi32(32);
-  for (int k = 0; k < 64; k += 16) {
-    const __m512i natural = _mm512_loadu_si512(s_aiZigZagSequence + k);
-    const __m512i lower = _mm512_permutex2var_epi32(first, natural, second);
-    const __m512i upper = _mm512_permutex2var_epi32(third, natural, fourth);
-    const __mmask16 fromUpper = _mm512_test_epi32_mask(natural, upperHalf);
-    _mm512_storeu_si512(out + k, _mm512_mask_blend_epi32(fromUpper, lower, upper));
+// A block in natural order as four vectors of sixteen coefficients. The block was stored eight
+// lanes at a time: each half vector is loaded as it was stored.
+struct BlockQuarters {
+  __m512i quarter[4];
+};
+
+HWY_INLINE BlockQuarters LoadQuarters(const CoefficientBlock block) {
+  BlockQuarters quarters;
+  for (int q = 0; q < 4; ++q) {
+    const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 16 * q));
+    const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 16 * q + 8));
+    quarters.quarter[q] = _mm512_inserti64x4(_mm512_castsi256_si512(lower), upper, 1);
   }
-#else
-  for (int k = 0; k < 64; ++k) out[k] = block[s_aiZigZagSequence[k]];
-#endif
+  return quarters;
 }
 
+// The coefficients at zig-zag positions k..k + 15, picked from the quarters by two two-table
+// permutes, one over each half of the block.
+HWY_INLINE __m512i ZigZagChunk(const BlockQuarters& quarters, int k) {
+  const __m512i natural = _mm512_loadu_si512(s_aiZigZagSequence + k);
+  const __m512i lower =
+      _mm512_permutex2var_epi32(quarters.quarter[0], natural, quarters.quarter[1]);
+  const __m512i upper =
+      _mm512_permutex2var_epi32(quarters.quarter[2], natural, quarters.quarter[3]);
+  const __mmask16 fromUpper = _mm512_test_epi32_mask(natural, _mm512_set1_epi32(32));
+  return _mm512_mask_blend_epi32(fromUpper, lower, upper);
+}
+#endif
+
 void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  // Sixteen zig-zag positions at a time, picked from registers: no zig-zag copy of the block.
+  const BlockQuarters quarters = LoadQuarters(block);
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i lanePositions =
+      _mm512_setr_epi32(0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240);
+  uint64_t nonZero = 0;
+  __mmask16 outOfRange = 0;
+  for (int k = 0; k < 64; k += 16) {
+    // The DC is coded on its own.
+    const __m512i value = _mm512_maskz_mov_epi32(static_cast<__mmask16>(k == 0 ? 0xFFFE : 0xFFFF),
+                                                 ZigZagChunk(quarters, k));
+    const __m512i sign = _mm512_srai_epi32(value, 31);
+    // The magnitude category is the bit width: the exponent of the magnitude as a float, exact
+    // for every magnitude below 2^24 (and 0 for 0, whose float has no exponent bits).
+    const __m512i exponent =
+        _mm512_srli_epi32(_mm512_castps_si512(_mm512_cvtepi32_ps(_mm512_abs_epi32(value))), 23);
+    const __m512i category = _mm512_max_epi32(_mm512_sub_epi32(exponent, _mm512_set1_epi32(126)),
+                                              _mm512_setzero_si512());
+    const __m512i extra = _mm512_and_si512(_mm512_add_epi32(value, sign),
+                                           _mm512_sub_epi32(_mm512_sllv_epi32(one, category), one));
+    const __m512i position = _mm512_add_epi32(lanePositions, _mm512_set1_epi32(16 * k));
+    _mm512_storeu_si512(symbols->ac + k, _mm512_or_si512(_mm512_slli_epi32(extra, 16),
+                                                         _mm512_add_epi32(position, category)));
+    outOfRange |= _mm512_cmpgt_epu32_mask(_mm512_add_epi32(value, _mm512_set1_epi32(1023)),
+                                          _mm512_set1_epi32(2 * 1023));
+    nonZero |= uint64_t{_mm512_test_epi32_mask(value, value)} << k;
+  }
+  symbols->nonZero = nonZero;
+  symbols->outOfRange = outOfRange;
+#else
   HWY_ALIGN int32_t zigZag[64];
-  ZigZagOrder(block, zigZag);
+  for (int k = 0; k < 64; ++k) zigZag[k] = block[s_aiZigZagSequence[k]];
   const hn::CappedTag<int32_t, 16> d;
   const hn::RebindToUnsigned<decltype(d)> du;
   const hn::RebindToFloat<decltype(d)> df;
@@ -655,6 +688,7 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
   }
   symbols->nonZero = nonZero;
   symbols->outOfRange = hn::AllFalse(du, hn::MaskFromVec(outOfRange)) ? 0 : 1;
+#endif
 }
 
 // The AC symbols' bits joined into pieces, sixteen symbols at once: the non-zero symbols are
@@ -663,8 +697,11 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
 // joined in 64-bit lanes, and adjacent pairs where they fit.
 int joinedSymbols(const BlockSymbols& symbols, const BlockSymbolCodes& codes, uint64_t* pieces) {
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-  // Behind a 0, which stands for the DC at position 0 before the first symbol.
-  HWY_ALIGN uint32_t packed[80] = {};
+  // Behind a 0, which stands for the DC at position 0 before the first symbol. Lanes beyond the
+  // symbols are read but not used; all are cleared by vector stores (a zero-initialized array
+  // becomes a slow rep stos).
+  HWY_ALIGN uint32_t packed[80];
+  for (int at = 0; at < 80; at += 16) _mm512_store_si512(packed + at, _mm512_setzero_si512());
   int count = 0;
   for (int k = 0; k < 64; k += 16) {
     const auto chunk = static_cast<__mmask16>(symbols.nonZero >> k);

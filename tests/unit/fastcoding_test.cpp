@@ -448,6 +448,77 @@ TEST_P(FastBlockCoder, CodesWithoutAUsableTableLikeTheCoder) {
   EXPECT_EQ(fastOut, plainOut);
 }
 
+// Block shapes at the edges of the joined writes: symbols and runs at the borders of the groups
+// of sixteen, the longest run without a ZRL and the shortest with one, a ZRL before the first or
+// the last symbol, pieces of every length before the EOB, and the DC's largest differences.
+TEST_P(FastBlockCoder, CodesTheEdgesOfJoinedWritesLikeTheCoder) {
+  struct Shape {
+    const char* name;
+    int32_t dc;
+    std::vector<std::pair<int, int32_t>> values;  // zig-zag position, value
+  };
+  std::vector<Shape> shapes = {
+      {"group borders", 3, {{15, 1}, {16, -1}, {31, 2}, {32, -2}, {47, 3}, {48, -3}, {63, 1}}},
+      {"run of 15 then of 16", -5, {{1, 1}, {17, 1}, {34, -1}}},
+      {"ZRL first", 0, {{17, 9}, {18, 1}}},
+      {"ZRL last, then EOB", 700, {{1, 1}, {2, 1}, {40, -1}}},
+      {"three ZRLs", -700, {{63, -1023}}},
+      {"DC difference 2047", 1023, {{1, 1023}}},
+      {"DC difference -2047", -1024, {{1, -1023}, {62, 1023}}},
+  };
+  Shape allSet{"all 63 set", 512, {}};
+  Shape allButLast{"all but the last set", -512, {}};
+  for (int k = 1; k < 64; ++k) {
+    allSet.values.push_back({k, k % 2 ? 1023 - k : -(512 + k)});
+    if (k < 63) allButLast.values.push_back({k, k % 3 ? -k : 1000});
+  }
+  shapes.push_back(allSet);
+  shapes.push_back(allButLast);
+  // Codes of two sizes in turn before the EOB, so that the joined pieces take every length.
+  for (int32_t first = 1; first <= 512; first *= 2) {
+    for (int32_t second = 1; second <= 512; second *= 2) {
+      for (int spacing = 1; spacing <= 2; ++spacing) {
+        Shape shape{"codes of two sizes", first, {}};
+        for (int k = 1; k * spacing < 62; ++k) {
+          shape.values.push_back({k * spacing, k % 2 ? first : -second});
+        }
+        shapes.push_back(shape);
+      }
+    }
+  }
+  for (bool stuffing : {true, false}) {
+    for (uint8_t selector : {kLuminance, kChrominance}) {
+      // Every shape after each count of pending bits.
+      for (int pending = 0; pending < 8; ++pending) {
+        Bytes fastOut(1 << 16, 0xEE);
+        Bytes plainOut(1 << 16, 0xEE);
+        auto fast = readyCoder(&fastOut, 1 << 16, stuffing);
+        auto plain = readyCoder(&plainOut, 1 << 16, stuffing);
+        BlockSymbolCodes codes;
+        buildBlockSymbolCodes(selector, fast.get(), &codes);
+        int32_t fastPredictor = 0;
+        int32_t plainPredictor = 0;
+        for (const Shape& shape : shapes) {
+          outputBits(0x7F, pending, fast.get());
+          outputBits(0x7F, pending, plain.get());
+          CoefficientBlock block = {};
+          block[0] = shape.dc;
+          for (const auto& [position, value] : shape.values)
+            block[s_aiZigZagSequence[position]] = value;
+          const std::string what =
+              std::string(shape.name) + ", stuffing " + std::to_string(stuffing) + ", selector " +
+              std::to_string(selector) + ", pending " + std::to_string(pending);
+          ASSERT_EQ(codeBlockFast(block, &fastPredictor, selector, codes, *GetParam(), fast.get()),
+                    codeBlock(block, s_aiZigZagSequence, &plainPredictor, selector, plain.get()))
+              << what;
+          ASSERT_EQ(coderState(*fast, fastOut), coderState(*plain, plainOut)) << what;
+          ASSERT_EQ(fastOut, plainOut) << what;
+        }
+      }
+    }
+  }
+}
+
 // One encoder's records and output for a run of bands.
 struct Coding {
   std::unique_ptr<HuffmanCoder> coder = std::make_unique<HuffmanCoder>();
