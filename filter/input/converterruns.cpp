@@ -30,8 +30,10 @@ constexpr std::chrono::microseconds kConverterPoll = 2ms;
 constexpr int kDocumentDescriptor = 3;
 
 // The process groups of the converters that run, read by the signal handlers: a slot is taken
-// when a converter starts and given back once it has been reaped.
+// when a converter starts and given back once it has been reaped. Beside each, whether the filter
+// has sent it SIGTERM: a converter that SIGTERM ended then was stopped on purpose.
 std::atomic<pid_t> runningGroups[kMaxConverters + 1];
+std::atomic<bool> groupsToldToStop[kMaxConverters + 1];
 
 bool takeSlot(pid_t group) {
   for (std::atomic<pid_t>& slot : runningGroups) {
@@ -42,14 +44,31 @@ bool takeSlot(pid_t group) {
 }
 
 void giveBackSlot(pid_t group) {
-  for (std::atomic<pid_t>& slot : runningGroups) {
-    pid_t taken = group;
-    if (slot.compare_exchange_strong(taken, 0)) return;
+  for (int i = 0; i <= kMaxConverters; i++) {
+    if (runningGroups[i].load() != group) continue;
+    groupsToldToStop[i].store(false);
+    runningGroups[i].store(0);
+    return;
   }
 }
 
 void signalGroup(pid_t group, int signal) {
   if (group > 0) kill(-group, signal);
+}
+
+// SIGTERM to the group in slot `i`, noted first. Async-signal-safe.
+void tellSlotToStop(int i) {
+  const pid_t group = runningGroups[i].load();
+  if (group <= 0) return;
+  groupsToldToStop[i].store(true);
+  signalGroup(group, SIGTERM);
+}
+
+// True when the filter has sent the converter of `group` SIGTERM.
+bool toldToStop(pid_t group) {
+  for (int i = 0; i <= kMaxConverters; i++)
+    if (runningGroups[i].load() == group) return groupsToldToStop[i].load();
+  return false;
 }
 
 // The child's side of the fork: only async-signal-safe calls until exec.
@@ -199,6 +218,7 @@ ConverterEnd finishConverterRun(ConverterRun* run, bool judge) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  const bool stoppedOnPurpose = toldToStop(pid);
   giveBackSlot(pid);
   run->pid = 0;
   // Its last lines come before the filter's word on how it ended, as they always did.
@@ -217,6 +237,9 @@ ConverterEnd finishConverterRun(ConverterRun* run, bool judge) {
     fprintf(stderr, "ERROR: pdftoraster failed with exit status %d\n", WEXITSTATUS(status));
     return {true, WEXITSTATUS(status)};
   }
+  // The job's SIGTERM, or the end of the other converters after a failure, may reach a converter
+  // while it ends: that is no failure of its own.
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM && stoppedOnPurpose) return {false, 0};
   if (WIFSIGNALED(status)) {
     fprintf(stderr, "ERROR: pdftoraster was ended by signal %d (%s)\n", WTERMSIG(status),
             strsignal(WTERMSIG(status)));
@@ -226,9 +249,16 @@ ConverterEnd finishConverterRun(ConverterRun* run, bool judge) {
 }
 
 void stopConverterRun(pid_t pid) {
-  signalGroup(pid, SIGTERM);
+  for (int i = 0; i <= kMaxConverters; i++)
+    if (runningGroups[i].load() == pid) tellSlotToStop(i);
 }
 
 void signalConverterRuns(int signal) {
-  for (std::atomic<pid_t>& slot : runningGroups) signalGroup(slot.load(), signal);
+  for (int i = 0; i <= kMaxConverters; i++) {
+    if (signal == SIGTERM) {
+      tellSlotToStop(i);
+    } else {
+      signalGroup(runningGroups[i].load(), signal);
+    }
+  }
 }

@@ -45,7 +45,8 @@ int startConverterRun(const ConverterLaunch& launch, const char* documentPath, i
 // Waits for the converter, ends every process of its group, closes its raster pipe and relays the
 // rest of its messages before any message about it. `judge` is true when its raster was read to the
 // end: then a non-zero exit, a signal or a converter that does not end within a few seconds is a
-// failure, with an "ERROR: " line. Otherwise the filter stopped reading on purpose and the
+// failure, with an "ERROR: " line, unless it was ended by a SIGTERM the filter sent it
+// (stopConverterRun, signalConverterRuns). Otherwise the filter stopped reading on purpose and the
 // converter is ended without judging it.
 ConverterEnd finishConverterRun(ConverterRun* run, bool judge);
 

@@ -65,14 +65,13 @@ TEST(ConverterRuns, SeveralRunAtOnceAndOneSignalReachesThemAll) {
   std::vector<pid_t> groups;
   for (ConverterRun& run : runs) {
     groups.push_back(run.pid);
+    // Even where their rasters were read to the end, converters the filter stopped did not fail.
     const ConverterEnd end = finishConverterRun(&run, true);
-    EXPECT_TRUE(end.failed);
-    EXPECT_EQ(end.status, 128 + SIGTERM);
+    EXPECT_FALSE(end.failed);
   }
   const std::string messages = err.finish();
   for (pid_t group : groups) EXPECT_TRUE(groupIsGone(group));
-  EXPECT_NE(messages.find("ERROR: pdftoraster was ended by signal 15"), std::string::npos)
-      << messages;
+  EXPECT_EQ(messages, "");
 }
 
 TEST(ConverterRuns, HowEachEndedIsJudged) {
@@ -87,6 +86,8 @@ TEST(ConverterRuns, HowEachEndedIsJudged) {
       {"exit 0", true, false, 0, ""},
       {"exit 3", true, true, 3, "ERROR: pdftoraster failed with exit status 3\n"},
       {"kill -KILL $$", true, true, 128 + SIGKILL, "ERROR: pdftoraster was ended by signal 9"},
+      // A SIGTERM from elsewhere than the filter is the converter's failure.
+      {"kill -TERM $$", true, true, 128 + SIGTERM, "ERROR: pdftoraster was ended by signal 15"},
       // Not judged: the filter stopped reading and ends the converter itself.
       {"exec sleep 100", false, false, 0, ""},
       {"exit 3", false, false, 0, ""},
