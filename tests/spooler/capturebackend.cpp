@@ -5,7 +5,9 @@
 // Flags after "?", separated by "+":
 //   reply       writes the bytes of QP_CAPTURE_DIR/NAME.reply into the back channel first, as a
 //               printer answering the filter's status requests over USB would
-//   ignoreterm  ignores SIGTERM, so a cancelled job is still read to its end
+//   holdtilterm stops reading after the first kHeldBytes until it is sent SIGTERM (as the spooler
+//               does to cancel the job), then reads the job to its end; NAME-JOB.held appears
+//               once it holds, so that a test can cancel a job that cannot have ended yet
 // The stream is written to NAME-JOB.part and renamed once complete, so a reader never sees half
 // a stream under the final name.
 #include <cups/backend.h>
@@ -14,7 +16,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +30,17 @@ namespace {
 struct DeviceTarget {
   std::string name;
   bool sendReply = false;
-  bool ignoreTerm = false;
+  bool holdTillTerm = false;
 };
+
+// What a holding backend reads before it holds: the start of the first page.
+constexpr size_t kHeldBytes = 64 * 1024;
+
+volatile sig_atomic_t terminated = 0;
+
+void noteTerminate(int) {
+  terminated = 1;
+}
 
 // Splits "scheme://host/NAME?flag+flag" into the name and the flags.
 DeviceTarget parseDeviceUri(const std::string& uri) {
@@ -38,7 +51,7 @@ DeviceTarget parseDeviceUri(const std::string& uri) {
   if (query != std::string::npos) {
     const std::string flags = "+" + uri.substr(query + 1) + "+";
     target.sendReply = flags.find("+reply+") != std::string::npos;
-    target.ignoreTerm = flags.find("+ignoreterm+") != std::string::npos;
+    target.holdTillTerm = flags.find("+holdtilterm+") != std::string::npos;
   }
   return target;
 }
@@ -55,18 +68,33 @@ std::string readWholeFile(const std::string& path) {
   return data;
 }
 
-// Copies everything from `in` to `out`; false on a read or write error.
-bool copyToEnd(int in, FILE* out) {
+// Copies from `in` to `out` until the input ends or `limit` bytes are copied; false on a read or
+// write error.
+bool copyUpTo(int in, FILE* out, size_t limit) {
   char chunk[65536];
-  for (;;) {
-    const ssize_t got = read(in, chunk, sizeof chunk);
+  for (size_t copied = 0; copied < limit;) {
+    const ssize_t got = read(in, chunk, std::min(sizeof chunk, limit - copied));
     if (got == 0) return true;
     if (got < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (fwrite(chunk, 1, static_cast<size_t>(got), out) != static_cast<size_t>(got)) return false;
+    copied += static_cast<size_t>(got);
   }
+  return true;
+}
+
+// Announces the hold with the file `marker` and waits until SIGTERM has come.
+void holdUntilTerminated(const std::string& marker) {
+  sigset_t blocked, waiting;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigprocmask(SIG_BLOCK, &blocked, &waiting);
+  sigdelset(&waiting, SIGTERM);
+  if (FILE* held = fopen(marker.c_str(), "w")) fclose(held);
+  while (!terminated) sigsuspend(&waiting);
+  sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
 }
 
 }  // namespace
@@ -84,7 +112,7 @@ int main(int argc, char** argv) {
     return CUPS_BACKEND_FAILED;
   }
   const DeviceTarget target = parseDeviceUri(uri);
-  if (target.ignoreTerm) signal(SIGTERM, SIG_IGN);
+  if (target.holdTillTerm) signal(SIGTERM, noteTerminate);
 
   if (target.sendReply) {
     const std::string reply = readWholeFile(std::string(captureDir) + "/" + target.name + ".reply");
@@ -100,7 +128,12 @@ int main(int argc, char** argv) {
     perror("ERROR: cannot open the input or the capture file");
     return CUPS_BACKEND_FAILED;
   }
-  const bool copied = copyToEnd(input, out);
+  bool copied = true;
+  if (target.holdTillTerm) {
+    copied = copyUpTo(input, out, kHeldBytes);
+    holdUntilTerminated(base + ".held");
+  }
+  copied = copied && copyUpTo(input, out, SIZE_MAX);
   const long size = ftell(out);
   if (fclose(out) != 0 || !copied || rename((base + ".part").c_str(), (base + ".bin").c_str())) {
     perror("ERROR: cannot keep the job stream");

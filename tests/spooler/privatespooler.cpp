@@ -325,15 +325,28 @@ std::string PrivateSpooler::capturedStream(const std::string& name, int job) con
   return readFile(captureDir_ + "/" + name + "-" + std::to_string(job) + ".bin");
 }
 
-bool PrivateSpooler::waitForCapture(const std::string& name, int job,
-                                    std::chrono::seconds timeout) const {
-  const std::string path = captureDir_ + "/" + name + "-" + std::to_string(job) + ".bin";
+namespace {
+
+// Polls until the file at `path` exists.
+bool waitForFile(const std::string& path, std::chrono::seconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!fs::exists(path)) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(100ms);
   }
   return true;
+}
+
+}  // namespace
+
+bool PrivateSpooler::waitForCapture(const std::string& name, int job,
+                                    std::chrono::seconds timeout) const {
+  return waitForFile(captureDir_ + "/" + name + "-" + std::to_string(job) + ".bin", timeout);
+}
+
+bool PrivateSpooler::waitForHold(const std::string& name, int job,
+                                 std::chrono::seconds timeout) const {
+  return waitForFile(captureDir_ + "/" + name + "-" + std::to_string(job) + ".held", timeout);
 }
 
 std::string PrivateSpooler::errorLog() const {

@@ -76,6 +76,8 @@ class PrivateSpooler {
   // The stream a test backend kept for `job` under the device URI's NAME, when complete.
   std::string capturedStream(const std::string& name, int job) const;
   bool waitForCapture(const std::string& name, int job, std::chrono::seconds timeout) const;
+  // Polls until a holding test backend ("?holdtilterm") holds `job`.
+  bool waitForHold(const std::string& name, int job, std::chrono::seconds timeout) const;
 
   // The spooler's logs, read now.
   std::string errorLog() const;

@@ -45,7 +45,7 @@ class SpoolerEnvironment : public testing::Environment {
         {"color", "qpcapture://spooler/color", "quillpress/kavro-contone-color.ppd"},
         {"mono", "qpcapture://spooler/mono", "quillpress/kavro-contone-mono.ppd"},
         {"usb", "usb://spooler/usb?reply", "quillpress/kavro-contone-color.ppd"},
-        {"cancel", "qpcapture://spooler/cancel?ignoreterm", "quillpress/kavro-contone-color.ppd"},
+        {"cancel", "qpcapture://spooler/cancel?holdtilterm", "quillpress/kavro-contone-color.ppd"},
     };
     for (const Queue& queue : queues)
       ASSERT_TRUE(spooler->addQueue(queue.name, queue.uri, queue.model)) << spooler->error();
@@ -554,11 +554,12 @@ TEST(SpoolerGuide, AdministratorsGuideHoldsStepByStep) {
 }
 
 TEST(SpoolerCancel, CancelledJobEndsItsStreamWithTheTrailer) {
-  // 5 pages, 3 uncollated copies at 600 dpi: long enough to be cancelled on the way.
+  // 5 pages, 3 uncollated copies at 600 dpi; the backend takes the start of page 1 and then no
+  // more until the cancel, so the job is cancelled on the way.
   const int pagesAsked = 15;
   const int job = spooler->submit("cancel", kFixtures + "letter-5pages.pdf", {"-n", "3"});
   ASSERT_GT(job, 0) << spooler->error();
-  ASSERT_TRUE(spooler->waitForJobLog(job, "PAGE: 1 ", kJobTimeout)) << spooler->errorLog();
+  ASSERT_TRUE(spooler->waitForHold("cancel", job, kJobTimeout)) << spooler->errorLog();
   const FilterRun cancel = spooler->client("cancel", {std::to_string(job)});
   ASSERT_EQ(cancel.status, 0) << cancel.err;
 
