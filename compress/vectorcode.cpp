@@ -10,11 +10,13 @@
 // Highway's foreach_target must precede highway.h.
 #include <hwy/highway.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "compress/blockcoder.h"
 #include "compress/fdct.h"
@@ -622,6 +624,85 @@ HWY_INLINE __m512i ZigZagChunk(const BlockQuarters& quarters, int k) {
 }
 #endif
 
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4
+// The byte shuffles that pick the zig-zag positions 8c..8c + 7 from the rows of a block of
+// 16-bit coefficients: for chunk c and row r, lane j takes its two bytes from row r where
+// position 8c + j lies in it, else zero (0x80).
+struct ZigZagShuffles {
+  uint8_t rowsOfChunk[8];  // bit r set when chunk c takes a coefficient from row r
+  alignas(16) uint8_t pick[8][8][16];
+};
+
+constexpr ZigZagShuffles MakeZigZagShuffles() {
+  ZigZagShuffles shuffles{};
+  for (int k = 0; k < 64; ++k) {
+    const int c = k / 8, j = k % 8;
+    const int row = s_aiZigZagSequence[k] / 8, column = s_aiZigZagSequence[k] % 8;
+    shuffles.rowsOfChunk[c] = static_cast<uint8_t>(shuffles.rowsOfChunk[c] | 1 << row);
+    for (int r = 0; r < 8; ++r) {
+      shuffles.pick[c][r][2 * j] = static_cast<uint8_t>(r == row ? 2 * column : 0x80);
+      shuffles.pick[c][r][2 * j + 1] = static_cast<uint8_t>(r == row ? 2 * column + 1 : 0x80);
+    }
+  }
+  return shuffles;
+}
+
+constexpr ZigZagShuffles kZigZagShuffles = MakeZigZagShuffles();
+
+// Chunk C of the zig-zag order: the shuffled rows it takes coefficients from, joined.
+template <int C, int... R>
+HWY_INLINE __m128i ZigZagChunk16(const __m128i* rows, std::integer_sequence<int, R...>) {
+  __m128i chunk = _mm_setzero_si128();
+  const auto take = [&]<int Row>() {
+    if constexpr ((kZigZagShuffles.rowsOfChunk[C] >> Row & 1) != 0) {
+      const __m128i pick =
+          _mm_load_si128(reinterpret_cast<const __m128i*>(kZigZagShuffles.pick[C][Row]));
+      chunk = _mm_or_si128(chunk, _mm_shuffle_epi8(rows[Row], pick));
+    }
+  };
+  (take.template operator()<R>(), ...);
+  return chunk;
+}
+
+template <int... C>
+HWY_INLINE void StoreZigZagChunks(const __m128i* rows, int16_t* zigZag,
+                                  std::integer_sequence<int, C...>) {
+  ((_mm_store_si128(reinterpret_cast<__m128i*>(zigZag + 8 * C),
+                    ZigZagChunk16<C>(rows, std::make_integer_sequence<int, 8>()))),
+   ...);
+}
+#endif
+
+// The block's coefficients in zig-zag order, saturated to 16 bits (every value with a code
+// keeps its value, every other stays out of range). x86 picks them from the rows in registers
+// by byte shuffles: coefficients stored one by one and reloaded as a vector wait for the
+// stores to leave.
+HWY_INLINE void ZigZagOrder(const CoefficientBlock block, int16_t* HWY_RESTRICT zigZag) {
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4
+  __m128i rows[8];
+#if HWY_TARGET == HWY_AVX2
+  for (int r = 0; r < 8; r += 2) {
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 8 * r));
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 8 * r + 8));
+    // The saturating pack interleaves the rows' halves by 128-bit block; the permute undoes it.
+    const __m256i both = _mm256_permute4x64_epi64(_mm256_packs_epi32(first, second), 0xD8);
+    rows[r] = _mm256_castsi256_si128(both);
+    rows[r + 1] = _mm256_extracti128_si256(both, 1);
+  }
+#else
+  for (int r = 0; r < 8; ++r) {
+    const auto* row = reinterpret_cast<const __m128i*>(block + 8 * r);
+    rows[r] = _mm_packs_epi32(_mm_loadu_si128(row), _mm_loadu_si128(row + 1));
+  }
+#endif
+  StoreZigZagChunks(rows, zigZag, std::make_integer_sequence<int, 8>());
+#else
+  for (int k = 0; k < 64; ++k) {
+    zigZag[k] = static_cast<int16_t>(std::clamp(block[s_aiZigZagSequence[k]], -32768, 32767));
+  }
+#endif
+}
+
 void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
   // Sixteen zig-zag positions at a time, picked from registers: no zig-zag copy of the block.
@@ -654,9 +735,10 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
   symbols->nonZero = nonZero;
   symbols->outOfRange = outOfRange;
 #else
-  HWY_ALIGN int32_t zigZag[64];
-  for (int k = 0; k < 64; ++k) zigZag[k] = block[s_aiZigZagSequence[k]];
+  HWY_ALIGN int16_t zigZag[64];
+  ZigZagOrder(block, zigZag);
   const hn::CappedTag<int32_t, 16> d;
+  const hn::Rebind<int16_t, decltype(d)> d16;
   const hn::RebindToUnsigned<decltype(d)> du;
   const hn::RebindToFloat<decltype(d)> df;
   const size_t lanes = hn::Lanes(d);
@@ -664,9 +746,13 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
   const auto largest = hn::Set(du, 2 * 1023);
   auto outOfRange = hn::Zero(du);
   uint64_t nonZero = 0;
-  for (size_t k = 0; k < 64; k += lanes) {
+  // 16 x the zig-zag position of each lane, stepped on in the loop (an Iota of a varying start
+  // is built through memory, whose vector reload waits for eight scalar stores).
+  auto position = hn::ShiftLeft<4>(hn::Iota(d, 0));
+  const auto positionStep = hn::Set(d, static_cast<int32_t>(16 * lanes));
+  for (size_t k = 0; k < 64; k += lanes, position = hn::Add(position, positionStep)) {
     // The DC is coded on its own.
-    auto value = hn::Load(d, zigZag + k);
+    auto value = hn::PromoteTo(d, hn::Load(d16, zigZag + k));
     if (k == 0) value = hn::IfThenZeroElse(hn::FirstN(d, 1), value);
     const auto sign = hn::ShiftRight<31>(value);
     const auto magnitude = hn::Sub(hn::Xor(value, sign), sign);
@@ -675,7 +761,6 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
     const auto exponent = hn::ShiftRight<23>(hn::BitCast(d, hn::ConvertTo(df, magnitude)));
     const auto category = hn::Max(hn::Sub(exponent, hn::Set(d, 126)), hn::Zero(d));
     const auto extra = hn::And(hn::Add(value, sign), hn::Sub(hn::Shl(one, category), one));
-    const auto position = hn::ShiftLeft<4>(hn::Iota(d, static_cast<int32_t>(k)));
     hn::StoreU(hn::BitCast(du, hn::Or(hn::ShiftLeft<16>(extra), hn::Add(position, category))), du,
                symbols->ac + k);
     const auto shifted = hn::BitCast(du, hn::Add(value, hn::Set(d, 1023)));
