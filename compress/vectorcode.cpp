@@ -625,18 +625,21 @@ HWY_INLINE __m512i ZigZagChunk(const BlockQuarters& quarters, int k) {
 #endif
 
 #if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4
-// The byte shuffles that pick the zig-zag positions 8c..8c + 7 from the rows of a block of
-// 16-bit coefficients: for chunk c and row r, lane j takes its two bytes from row r where
-// position 8c + j lies in it, else zero (0x80).
+// The byte shuffles that pick the zig-zag positions Lanes x c .. Lanes x c + Lanes - 1 from the
+// rows of a block of 16-bit coefficients (each row in every 128-bit block of a vector): for chunk
+// c and row r, lane j takes its two bytes from row r where position Lanes x c + j lies in it,
+// else zero (0x80).
+template <int Lanes>
 struct ZigZagShuffles {
-  uint8_t rowsOfChunk[8];  // bit r set when chunk c takes a coefficient from row r
-  alignas(16) uint8_t pick[8][8][16];
+  uint8_t rowsOfChunk[64 / Lanes];  // bit r set when chunk c takes a coefficient from row r
+  alignas(32) uint8_t pick[64 / Lanes][8][2 * Lanes];
 };
 
-constexpr ZigZagShuffles MakeZigZagShuffles() {
-  ZigZagShuffles shuffles{};
+template <int Lanes>
+constexpr ZigZagShuffles<Lanes> MakeZigZagShuffles() {
+  ZigZagShuffles<Lanes> shuffles{};
   for (int k = 0; k < 64; ++k) {
-    const int c = k / 8, j = k % 8;
+    const int c = k / Lanes, j = k % Lanes;
     const int row = s_aiZigZagSequence[k] / 8, column = s_aiZigZagSequence[k] % 8;
     shuffles.rowsOfChunk[c] = static_cast<uint8_t>(shuffles.rowsOfChunk[c] | 1 << row);
     for (int r = 0; r < 8; ++r) {
@@ -647,47 +650,63 @@ constexpr ZigZagShuffles MakeZigZagShuffles() {
   return shuffles;
 }
 
-constexpr ZigZagShuffles kZigZagShuffles = MakeZigZagShuffles();
+#if HWY_TARGET == HWY_AVX2
+using ZigZagVector = __m256i;
+HWY_INLINE __m256i LoadPick(const uint8_t* pick) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(pick));
+}
+HWY_INLINE __m256i PickBytes(__m256i row, __m256i pick) {
+  return _mm256_shuffle_epi8(row, pick);
+}
+HWY_INLINE __m256i Join(__m256i a, __m256i b) {
+  return _mm256_or_si256(a, b);
+}
+#else
+using ZigZagVector = __m128i;
+HWY_INLINE __m128i LoadPick(const uint8_t* pick) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(pick));
+}
+HWY_INLINE __m128i PickBytes(__m128i row, __m128i pick) {
+  return _mm_shuffle_epi8(row, pick);
+}
+HWY_INLINE __m128i Join(__m128i a, __m128i b) {
+  return _mm_or_si128(a, b);
+}
+#endif
+
+constexpr int kZigZagLanes = sizeof(ZigZagVector) / sizeof(int16_t);
+constexpr ZigZagShuffles<kZigZagLanes> kZigZagShuffles = MakeZigZagShuffles<kZigZagLanes>();
 
 // Chunk C of the zig-zag order: the shuffled rows it takes coefficients from, joined.
 template <int C, int... R>
-HWY_INLINE __m128i ZigZagChunk16(const __m128i* rows, std::integer_sequence<int, R...>) {
-  __m128i chunk = _mm_setzero_si128();
+HWY_INLINE ZigZagVector ZigZagChunk(const ZigZagVector* rows, std::integer_sequence<int, R...>) {
+  ZigZagVector chunk{};
   const auto take = [&]<int Row>() {
     if constexpr ((kZigZagShuffles.rowsOfChunk[C] >> Row & 1) != 0) {
-      const __m128i pick =
-          _mm_load_si128(reinterpret_cast<const __m128i*>(kZigZagShuffles.pick[C][Row]));
-      chunk = _mm_or_si128(chunk, _mm_shuffle_epi8(rows[Row], pick));
+      chunk = Join(chunk, PickBytes(rows[Row], LoadPick(kZigZagShuffles.pick[C][Row])));
     }
   };
   (take.template operator()<R>(), ...);
   return chunk;
 }
 
-template <int... C>
-HWY_INLINE void StoreZigZagChunks(const __m128i* rows, int16_t* zigZag,
-                                  std::integer_sequence<int, C...>) {
-  ((_mm_store_si128(reinterpret_cast<__m128i*>(zigZag + 8 * C),
-                    ZigZagChunk16<C>(rows, std::make_integer_sequence<int, 8>()))),
-   ...);
-}
-#endif
-
 // The block's coefficients in zig-zag order, saturated to 16 bits (every value with a code
-// keeps its value, every other stays out of range). x86 picks them from the rows in registers
-// by byte shuffles: coefficients stored one by one and reloaded as a vector wait for the
-// stores to leave.
-HWY_INLINE void ZigZagOrder(const CoefficientBlock block, int16_t* HWY_RESTRICT zigZag) {
-#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4
-  __m128i rows[8];
+// keeps its value, every other stays out of range), picked from the rows in registers by byte
+// shuffles: coefficients stored one by one and reloaded as a vector wait for the stores to
+// leave.
+template <int... C>
+HWY_INLINE void ZigZagChunks(const CoefficientBlock block, ZigZagVector* chunks,
+                             std::integer_sequence<int, C...>) {
+  ZigZagVector rows[8];
 #if HWY_TARGET == HWY_AVX2
   for (int r = 0; r < 8; r += 2) {
     const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 8 * r));
     const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 8 * r + 8));
-    // The saturating pack interleaves the rows' halves by 128-bit block; the permute undoes it.
-    const __m256i both = _mm256_permute4x64_epi64(_mm256_packs_epi32(first, second), 0xD8);
-    rows[r] = _mm256_castsi256_si128(both);
-    rows[r + 1] = _mm256_extracti128_si256(both, 1);
+    // The saturating pack interleaves the two rows' halves by 64 bits: (first 0..3, second
+    // 0..3 | first 4..7, second 4..7). Each row goes into both 128-bit blocks.
+    const __m256i packed = _mm256_packs_epi32(first, second);
+    rows[r] = _mm256_permute4x64_epi64(packed, 0x88);
+    rows[r + 1] = _mm256_permute4x64_epi64(packed, 0xDD);
   }
 #else
   for (int r = 0; r < 8; ++r) {
@@ -695,14 +714,72 @@ HWY_INLINE void ZigZagOrder(const CoefficientBlock block, int16_t* HWY_RESTRICT 
     rows[r] = _mm_packs_epi32(_mm_loadu_si128(row), _mm_loadu_si128(row + 1));
   }
 #endif
-  StoreZigZagChunks(rows, zigZag, std::make_integer_sequence<int, 8>());
-#else
-  for (int k = 0; k < 64; ++k) {
-    zigZag[k] = static_cast<int16_t>(std::clamp(block[s_aiZigZagSequence[k]], -32768, 32767));
-  }
-#endif
+  ((chunks[C] = ZigZagChunk<C>(rows, std::make_integer_sequence<int, 8>())), ...);
 }
+#endif
 
+#if HWY_TARGET == HWY_AVX2
+// Sixteen zig-zag positions at a time in 16-bit lanes. The magnitude category and the extra
+// bits' mask come from byte lookups, which hold for every magnitude up to 1023; larger ones
+// leave the block out of range, and its symbols are not used.
+void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
+  __m256i chunks[4];
+  ZigZagChunks(block, chunks, std::make_integer_sequence<int, 4>());
+  // The DC is coded on its own.
+  chunks[0] = _mm256_and_si256(
+      chunks[0], _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+  // Bit widths: of a nibble n, and n ? 4 + that : 0, and n ? 8 + that : 0 (n < 4).
+  const __m256i width0 = _mm256_setr_epi8(0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 0, 1, 2,
+                                          2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4);
+  const __m256i width4 = _mm256_setr_epi8(0, 5, 6, 6, 7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 8, 0, 5, 6,
+                                          6, 7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 8);
+  const __m256i width8 = _mm256_setr_epi8(0, 9, 10, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9,
+                                          10, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  // The low and the high byte of 2^c - 1 by category c.
+  const __m256i maskLow = _mm256_setr_epi8(0, 1, 3, 7, 15, 31, 63, 127, -1, -1, -1, 0, 0, 0, 0, 0,
+                                           0, 1, 3, 7, 15, 31, 63, 127, -1, -1, -1, 0, 0, 0, 0, 0);
+  const __m256i maskHigh = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0, 0, 0, 0,
+                                            0, 0, 0, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi16(0x000F);
+  __m256i largest = _mm256_setzero_si256();
+  for (int i = 0; i < 4; ++i) {
+    const __m256i value = chunks[i];
+    const __m256i sign = _mm256_srai_epi16(value, 15);
+    const __m256i magnitude = _mm256_abs_epi16(value);
+    largest = _mm256_max_epu16(largest, magnitude);
+    const __m256i category = _mm256_max_epu8(
+        _mm256_max_epu8(
+            _mm256_shuffle_epi8(width0, _mm256_and_si256(magnitude, nibble)),
+            _mm256_shuffle_epi8(width4, _mm256_and_si256(_mm256_srli_epi16(magnitude, 4), nibble))),
+        _mm256_shuffle_epi8(width8, _mm256_srli_epi16(magnitude, 8)));
+    const __m256i mask =
+        _mm256_or_si256(_mm256_shuffle_epi8(maskLow, category),
+                        _mm256_slli_epi16(_mm256_shuffle_epi8(maskHigh, category), 8));
+    const __m256i extra = _mm256_and_si256(_mm256_add_epi16(value, sign), mask);
+    const __m256i position = _mm256_add_epi16(
+        _mm256_setr_epi16(0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240),
+        _mm256_set1_epi16(static_cast<int16_t>(256 * i)));
+    const __m256i low = _mm256_add_epi16(position, category);
+    // Interleaving by 128-bit block gives positions (0..3 | 8..11) and (4..7 | 12..15).
+    const __m256i first = _mm256_unpacklo_epi16(low, extra);
+    const __m256i second = _mm256_unpackhi_epi16(low, extra);
+    auto* out = reinterpret_cast<__m256i*>(symbols->ac + 16 * i);
+    _mm256_storeu_si256(out, _mm256_permute2x128_si256(first, second, 0x20));
+    _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(first, second, 0x31));
+  }
+  // Non-zero lanes as bits, 32 positions a mask: the saturating pack keeps every value's zero
+  // test and interleaves the chunks' halves by 64 bits, which the permute undoes.
+  const auto zeroBits = [&](__m256i a, __m256i b) {
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8);
+    return static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_setzero_si256())));
+  };
+  symbols->nonZero =
+      ~(uint64_t{zeroBits(chunks[2], chunks[3])} << 32 | zeroBits(chunks[0], chunks[1]));
+  const __m256i above1023 = _mm256_srli_epi16(largest, 10);
+  symbols->outOfRange = _mm256_testz_si256(above1023, above1023) ? 0 : 1;
+}
+#else
 void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
   // Sixteen zig-zag positions at a time, picked from registers: no zig-zag copy of the block.
@@ -736,7 +813,17 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
   symbols->outOfRange = outOfRange;
 #else
   HWY_ALIGN int16_t zigZag[64];
-  ZigZagOrder(block, zigZag);
+#if HWY_TARGET == HWY_SSE4
+  ZigZagVector chunks[8];
+  ZigZagChunks(block, chunks, std::make_integer_sequence<int, 8>());
+  for (int c = 0; c < 8; ++c)
+    _mm_store_si128(reinterpret_cast<__m128i*>(zigZag + 8 * c), chunks[c]);
+#else
+  // Saturated to 16 bits, as the x86 forms pack them.
+  for (int k = 0; k < 64; ++k) {
+    zigZag[k] = static_cast<int16_t>(std::clamp(block[s_aiZigZagSequence[k]], -32768, 32767));
+  }
+#endif
   const hn::CappedTag<int32_t, 16> d;
   const hn::Rebind<int16_t, decltype(d)> d16;
   const hn::RebindToUnsigned<decltype(d)> du;
@@ -775,6 +862,7 @@ void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
   symbols->outOfRange = hn::AllFalse(du, hn::MaskFromVec(outOfRange)) ? 0 : 1;
 #endif
 }
+#endif
 
 // The AC symbols' bits joined into pieces, sixteen symbols at once: the non-zero symbols are
 // packed side by side, each one's run is its position less the previous one's, and its code is
