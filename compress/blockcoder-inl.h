@@ -182,8 +182,7 @@ inline int32_t codeBlockWithSymbols(const CoefficientBlock block, int32_t* predi
   };
   const auto put = [&](uint32_t rs, uint32_t extra) {
     for (; rs >= 256; rs -= 256) putCode(sink, codes.ac[kZrl]);
-    const uint64_t packed = codes.acWithExtraRoom[rs];
-    putBits(sink, (packed >> 8) | extra, static_cast<int>(packed & 0xFF));
+    putBits(sink, codes.acWithExtraRoom[rs] | extra, codes.acLengthWithExtra[rs]);
   };
   // Two symbols at a time (at most 52 bits together) when neither needs a ZRL.
   while ((nonZero & (nonZero - 1)) != 0) {
@@ -196,11 +195,10 @@ inline int32_t codeBlockWithSymbols(const CoefficientBlock block, int32_t* predi
       put(secondRs, secondExtra);
       continue;
     }
-    const uint64_t first = codes.acWithExtraRoom[firstRs];
-    const uint64_t second = codes.acWithExtraRoom[secondRs];
-    const auto secondLength = static_cast<int>(second & 0xFF);
-    putBits(sink, ((first >> 8) | firstExtra) << secondLength | (second >> 8) | secondExtra,
-            static_cast<int>(first & 0xFF) + secondLength);
+    const uint64_t first = codes.acWithExtraRoom[firstRs] | firstExtra;
+    const uint32_t second = codes.acWithExtraRoom[secondRs] | secondExtra;
+    const int secondLength = codes.acLengthWithExtra[secondRs];
+    putBits(sink, first << secondLength | second, codes.acLengthWithExtra[firstRs] + secondLength);
   }
   if (nonZero != 0) {
     uint32_t rs;

@@ -54,7 +54,8 @@ void buildBlockSymbolCodes(uint8_t selector, const HuffmanCoder* coder, BlockSym
     codes->ac[rs] = packCode(entry.code, entry.length);
     const uint32_t size = rs & 0x0F;
     const uint64_t code = entry.code & ((1u << entry.length) - 1);
-    codes->acWithExtraRoom[rs] = (code << size) << 8 | (entry.length + size);
+    codes->acWithExtraRoom[rs] = static_cast<uint32_t>(code << size);
+    codes->acLengthWithExtra[rs] = static_cast<uint8_t>(entry.length + size);
     if (size >= 1 && size <= 10) {
       codes->acBySizePair[(size - 1) / 2][(size - 1) % 2 * 16 + (rs >> 4)] =
           static_cast<uint32_t>(code << size) << 5 | (entry.length + size);

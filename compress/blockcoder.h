@@ -13,9 +13,10 @@
 struct BlockSymbolCodes {
   uint32_t dc[12];   // by DC category: code << 8 | length
   uint32_t ac[256];  // by run/size symbol, the same; sizes 11..15 have none
-  // By run/size symbol: the code shifted left by the size, leaving room for the extra bits,
-  // << 8 | the code's length plus the size. One lookup gives all but the extra bits.
-  uint64_t acWithExtraRoom[256];
+  // By run/size symbol: the code shifted left by the size, leaving room for the extra bits, and
+  // the code's length plus the size. Two lookups give all but the extra bits, ready to use.
+  uint32_t acWithExtraRoom[256];
+  uint8_t acLengthWithExtra[256];
   // The same in 32 bits for lookups within vector registers, sizes 1..10 only: the code shifted
   // left by the size << 5 | the code's length plus the size (at most 26), for run r and size s
   // at [(s - 1) / 2][(s - 1) % 2 x 16 + r].
