@@ -362,6 +362,8 @@ int32_t wicketCompressPlanes(int32_t blockCount, const uint8_t* flags, int32_t w
       }
       if (held > 0) writeHeld();
       previous = key;
+      // Unrolled: a loop of two turns between the coder's branches is mispredicted often.
+#pragma GCC unroll 2
       for (int32_t half = 0; half < 2; ++half) {
         note(beforeLuminanceBlock(flag, &currentChoice, 0, 2, state, coder));
         if (kernels.prepareBlock444(y + left + 8 * half, width, flag, flat,
@@ -373,6 +375,7 @@ int32_t wicketCompressPlanes(int32_t blockCount, const uint8_t* flags, int32_t w
               codeBlockFast(block, &state->dcPredictors[0], kLuminance, lumaCodes, kernels, coder));
         }
       }
+#pragma GCC unroll 2
       for (int32_t p = 1; p < 3; ++p) {
         if (kernels.prepareBlock422(chroma[p - 1] + left, width, flag, flat,
                                     state->chrominanceQuantTable, block)) {
