@@ -97,9 +97,9 @@ struct SplitValue {
 
 // The coder's pending bits taken over by a sink that writes at its output position.
 inline BitSink openSink(const HuffmanCoder* coder) {
-  BitSink sink{0, 64 - coder->bitCount, coder->outputPosition, coder->byteStuffing != 0};
-  if (coder->bitCount > 0) sink.bits = coder->bitAccumulator >> (32 - coder->bitCount);
-  return sink;
+  // In 64 bits, the shift by 32 of an empty accumulator is defined and gives 0, without a branch.
+  const uint64_t pending = uint64_t{coder->bitAccumulator} >> (32 - coder->bitCount);
+  return BitSink{pending, 64 - coder->bitCount, coder->outputPosition, coder->byteStuffing != 0};
 }
 
 // Stores every whole byte, as the coder does after each write, and hands the rest back. Where
@@ -129,7 +129,7 @@ inline void closeSink(BitSink& sink, HuffmanCoder* coder) {
   coder->outputPosition = sink.out;
   coder->bitCount = count;
   coder->bitAccumulator =
-      count > 0 ? (static_cast<uint32_t>(sink.bits) & ((1u << count) - 1)) << (32 - count) : 0;
+      static_cast<uint32_t>((sink.bits & ((uint64_t{1} << count) - 1)) << (32 - count));
 }
 
 // True when `bytes` more fit into the attached buffer.
