@@ -131,11 +131,17 @@ HWY_INLINE int32_t ConvertTurnsAvx2(const uint8_t* HWY_RESTRICT rgb, int32_t x, 
   for (; 3 * static_cast<int64_t>(count - x) >= 96 + 4; x += 32) {
     const uint8_t* pixels = rgb + 3 * static_cast<size_t>(x);
     const auto load = [&](size_t at) {
-      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + at));
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + at));
     };
+    __m256i groups[4];
+    for (int j = 0; j < 4; ++j) {
+      groups[j] =
+          _mm256_inserti128_si256(_mm256_castsi128_si256(load(12 * j)), load(48 + 12 * j), 1);
+    }
     // 32 white pixels, as between the words of a line of text, get the formula's white
-    // directly.
-    const __m256i all = _mm256_and_si256(_mm256_and_si256(load(0), load(32)), load(64));
+    // directly. The groups hold the turn's 96 bytes and the next 4, which must be white too.
+    const __m256i all = _mm256_and_si256(_mm256_and_si256(groups[0], groups[1]),
+                                         _mm256_and_si256(groups[2], groups[3]));
     if (_mm256_testc_si256(all, ones)) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), ones);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + x), neutral);
@@ -144,11 +150,7 @@ HWY_INLINE int32_t ConvertTurnsAvx2(const uint8_t* HWY_RESTRICT rgb, int32_t x, 
     }
     __m256i luma[4], blue[4], red[4];
     for (int j = 0; j < 4; ++j) {
-      const auto loadHalf = [&](size_t at) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + at));
-      };
-      const __m256i group = _mm256_inserti128_si256(_mm256_castsi128_si256(loadHalf(12 * j)),
-                                                    loadHalf(48 + 12 * j), 1);
+      const __m256i group = groups[j];
       const __m256i redGreen = _mm256_shuffle_epi8(group, pickRedGreen);
       const __m256i blueHalf = _mm256_or_si256(_mm256_shuffle_epi8(group, pickBlue), half);
       const auto weigh = [&](__m256i redGreenWeights, __m256i blueWeights) {
