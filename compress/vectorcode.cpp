@@ -178,7 +178,8 @@ HWY_INLINE int32_t ConvertTurnsAvx2(const uint8_t* HWY_RESTRICT rgb, int32_t x, 
 
 void ConvertPixels(const uint8_t* HWY_RESTRICT rgb, int32_t count, uint8_t* HWY_RESTRICT y,
                    uint8_t* HWY_RESTRICT cb, uint8_t* HWY_RESTRICT cr) {
-  // Whole vectors, then vectors of at most 8 lanes, then the plain form for the last pixels.
+  // Whole vectors (on AVX2 turns of 32 pixels, which measure faster there), then vectors of at
+  // most 8 lanes, then the plain form for the last pixels.
 #if HWY_TARGET == HWY_AVX2
   int32_t x = ConvertTurnsAvx2(rgb, 0, count, y, cb, cr);
 #else
