@@ -2,6 +2,8 @@
 // The block-by-block band coder against the plane-by-plane reference: block preparation, block
 // entropy coding and whole bands must agree bit for bit, in bytes, results and coder state.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -861,9 +863,9 @@ TEST_P(FastColourConversion, MatchesTheReference) {
 TEST_P(FastColourConversion, TellsWhitePixelsFromAlmostWhiteOnes) {
   // A white row with one pixel off white by one step in one channel, at every position of the
   // row, and dark pixels at both ends so that the whole row is converted: a white test that
-  // misses a channel or a lane turns that pixel white. Rows of 40 pixels cover two 16-pixel
-  // vectors, an 8-pixel one and a plain tail.
-  const int pixels = 40;
+  // misses a channel or a lane turns that pixel white. Rows of 80 pixels cover a 32-pixel turn
+  // that is all white but for the one pixel, 16- and 8-pixel vectors and a plain tail.
+  const int pixels = 80;
   int compared = 0;
   for (int channel = 0; channel < 3; ++channel) {
     for (int at = 0; at < pixels; ++at) {
@@ -884,6 +886,46 @@ TEST_P(FastColourConversion, TellsWhitePixelsFromAlmostWhiteOnes) {
     }
   }
   EXPECT_EQ(compared, 3 * pixels);
+}
+
+TEST_P(FastColourConversion, ConvertsEveryColourAsThePlainFormDoes) {
+  // All 2^24 colours, a red value per call: every pair, weight and rounding of the form is
+  // checked against the plain sums, in every lane.
+  const int pixels = 1 << 16;
+  Bytes rgb(3 * pixels);
+  Bytes fast[3] = {Bytes(pixels), Bytes(pixels), Bytes(pixels)};
+  Bytes plain[3] = {Bytes(pixels), Bytes(pixels), Bytes(pixels)};
+  for (int red = 0; red < 256; ++red) {
+    for (int i = 0; i < pixels; ++i) {
+      rgb[3 * i] = static_cast<uint8_t>(red);
+      rgb[3 * i + 1] = static_cast<uint8_t>(i >> 8);
+      rgb[3 * i + 2] = static_cast<uint8_t>(i);
+    }
+    GetParam()->convertPixels(rgb.data(), pixels, fast[0].data(), fast[1].data(), fast[2].data());
+    convertPixelsPlain(rgb.data(), pixels, plain[0].data(), plain[1].data(), plain[2].data());
+    for (int p = 0; p < 3; ++p) ASSERT_EQ(fast[p], plain[p]) << "red " << red << ", plane " << p;
+  }
+}
+
+TEST_P(FastColourConversion, ReadsNoByteAfterTheLastPixel) {
+  // Rows of every length up to a few turns end where an inaccessible page begins: a form that
+  // loads past its last pixel faults. The planes written match the plain form's.
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* mapped =
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* area = static_cast<uint8_t*>(mapped);
+  ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+  for (size_t i = 0; i < page; ++i) area[i] = static_cast<uint8_t>(37 * i + 11);
+  for (int pixels = 1; pixels <= 130; ++pixels) {
+    const uint8_t* rgb = area + page - 3 * static_cast<size_t>(pixels);
+    Bytes fast[3] = {Bytes(pixels), Bytes(pixels), Bytes(pixels)};
+    Bytes plain[3] = {Bytes(pixels), Bytes(pixels), Bytes(pixels)};
+    GetParam()->convertPixels(rgb, pixels, fast[0].data(), fast[1].data(), fast[2].data());
+    convertPixelsPlain(rgb, pixels, plain[0].data(), plain[1].data(), plain[2].data());
+    for (int p = 0; p < 3; ++p) EXPECT_EQ(fast[p], plain[p]) << pixels << " pixels, plane " << p;
+  }
+  munmap(mapped, 2 * page);
 }
 
 // Converts and codes a run of mixed bands with one thread's own records: colour from RGB, grey,
