@@ -271,15 +271,16 @@ int QuantizerShift(uint8_t flag, int32_t flatQuantizer) {
   return std::countr_zero(quantizer);
 }
 
-// The coefficients of `value` divided by 2^shift, rounded as RoundedQuotient rounds.
+// The coefficients of `value` divided by 2^shift, rounded as RoundedQuotient rounds. From
+// shift 1 on, half the quantizer added, less one where the value is negative, and an arithmetic
+// shift, which floors, give the same quotients: for v = -x, floor((h - 1 - x) / 2^shift) =
+// -floor((x + h) / 2^shift) with h = 2^(shift - 1).
 template <class V>
 HWY_INLINE V QuantizeByShift(V value, int shift) {
+  if (shift == 0) return value;
   const hn::DFromV<V> d;
-  const auto half = hn::Set(d, static_cast<int16_t>((1 << shift) >> 1));
-  const auto sign = hn::ShiftRight<15>(value);
-  const auto magnitude = hn::Sub(hn::Xor(value, sign), sign);
-  const auto quotient = hn::ShiftRightSame(hn::Add(magnitude, half), shift);
-  return hn::Sub(hn::Xor(quotient, sign), sign);
+  const auto half = hn::Set(d, static_cast<int16_t>(1 << (shift - 1)));
+  return hn::ShiftRightSame(hn::Add(hn::Add(value, half), hn::ShiftRight<15>(value)), shift);
 }
 
 // Divides the stored coefficients by the quantization the flag selects.
