@@ -86,12 +86,19 @@ bool isBannerPage() {
   return fileType && std::strcmp(fileType, "job-sheet") == 0;
 }
 
-// Starts the printer status thread the connection allows: the back-channel reader on USB, the
-// network thread when the URI names the printer by address or host name.
+// Whether descriptor 3, where the spooler hands a filter the back channel, was open when the
+// filter started. Without a back channel the descriptor goes to the filter's own files, which
+// the back-channel reader must not read: a file closed under the library's read would keep it
+// retrying its failing wait for ever, and the job would not end.
+bool backChannelAtStart = false;
+
+// Starts the printer status thread the connection allows: the back-channel reader on USB (when
+// there is a back channel), the network thread when the URI names the printer by address or host
+// name.
 void startStatusReporting() {
   if (!implementShowErrorinPrinterProxy) return;
   if (connectedOverUsb()) {
-    StartUsbReadThread();
+    if (backChannelAtStart) StartUsbReadThread();
   } else {
     startNetworkAlerts(connection, getenv("DEVICE_URI"));
   }
@@ -172,6 +179,7 @@ void keepStandardDescriptorsOpen() {
 int filterMain(int argc, char** argv) {
   outputProblem = standardOutputProblem();
   keepStandardDescriptorsOpen();
+  backChannelAtStart = fcntl(3, F_GETFD) != -1;
   installMessageWriter();
   std::set_terminate([] { failOnException(std::current_exception()); });
   try {
