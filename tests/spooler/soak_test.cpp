@@ -31,10 +31,13 @@ using namespace std::chrono_literals;
 constexpr int kSequentialJobs = 200;
 constexpr int kParallelQueues = 4;
 constexpr int kJobsPerParallelQueue = 15;
-// Peak memory may differ by allocator rounding and by how many coded pages of later page ranges
-// wait for their turn when the job ends (which depends on the converters' timing); a leak over
-// 200 jobs would be far larger.
+// One job's peak memory may differ from another's by allocator rounding and by how many bands and
+// coded pages wait for their turn (which depends on the converters' and coding threads' timing,
+// more so with other queues printing at once: a 600 dpi job's peak then spreads over 6 MB). The
+// typical peak of the last jobs against that of the first is what would show a leak; it may
+// differ by 4 MB or a quarter, whichever is more, and a leak over 200 jobs would be far larger.
 constexpr long kPeakToleranceKb = 4096;
+constexpr long kPeakToleranceShare = 4;
 
 const std::string kSmall = kFixtures + "small-2pages.pdf";
 // The small document at its own size (pdftopdf would centre it on the default Letter page).
@@ -169,20 +172,35 @@ std::vector<FilterFigures> checkJobs(const std::vector<SoakJob>& jobs) {
   return printed;
 }
 
-// The last printed job's figures are those of the first.
+// The median peak memory of a run of printed jobs.
+long medianPeakKb(std::vector<FilterFigures>::const_iterator begin,
+                  std::vector<FilterFigures>::const_iterator end) {
+  std::vector<long> peaks;
+  for (auto f = begin; f != end; ++f) peaks.push_back(f->peakKb);
+  std::nth_element(peaks.begin(), peaks.begin() + peaks.size() / 2, peaks.end());
+  return peaks[peaks.size() / 2];
+}
+
+// The last printed jobs' figures are those of the first: the same descriptors at exit for every
+// job, and the same typical peak memory for the last third of the jobs as for the first third.
 void expectSteadyFigures(const std::vector<FilterFigures>& printed, const std::string& what) {
-  ASSERT_GE(printed.size(), 2u);
+  ASSERT_GE(printed.size(), 3u);
   const FilterFigures& first = printed.front();
-  const FilterFigures& last = printed.back();
-  std::cout << what << ": " << printed.size() << " printed jobs, filter peak memory first "
-            << first.peakKb << " kB, last " << last.peakKb << " kB, highest "
+  const std::size_t third = printed.size() / 3;
+  const long firstPeakKb = medianPeakKb(printed.begin(), printed.begin() + third);
+  const long lastPeakKb = medianPeakKb(printed.end() - third, printed.end());
+  std::cout << what << ": " << printed.size() << " printed jobs, filter peak memory median of the "
+            << third << " first " << firstPeakKb << " kB, of the " << third << " last "
+            << lastPeakKb << " kB, highest "
             << std::max_element(printed.begin(), printed.end(),
                                 [](const auto& a, const auto& b) { return a.peakKb < b.peakKb; })
                    ->peakKb
-            << " kB; open descriptors at exit first " << first.fds << ", last " << last.fds << "\n";
-  EXPECT_GT(first.peakKb, 0);
-  EXPECT_LE(std::abs(last.peakKb - first.peakKb), kPeakToleranceKb) << what;
-  EXPECT_EQ(last.fds, first.fds) << what;
+            << " kB; open descriptors at exit first " << first.fds << ", last "
+            << printed.back().fds << "\n";
+  EXPECT_GT(firstPeakKb, 0);
+  EXPECT_LE(std::abs(lastPeakKb - firstPeakKb),
+            std::max(kPeakToleranceKb, firstPeakKb / kPeakToleranceShare))
+      << what;
   for (const FilterFigures& f : printed) EXPECT_EQ(f.fds, first.fds) << what;
 }
 
