@@ -282,7 +282,10 @@ bool startBandCoding() {
   p.stopping = false;
   try {
     p.sender = std::thread(sendingThread);
-    const auto threads = static_cast<uint32_t>(codingThreadCount());
+    // With one coding thread, the page loop codes every band itself: a thread of its own would
+    // add a hand-over to each band and code its lines from another processor's caches.
+    const uint32_t count = static_cast<uint32_t>(codingThreadCount());
+    const uint32_t threads = count > 1 ? count : 0;
     p.idleCoders.clear();
     p.idleCoders.reserve(threads);
     p.wakeCoder = std::make_unique<std::condition_variable[]>(threads);
@@ -328,9 +331,10 @@ void publishBandSlot() {
   const uint32_t index = static_cast<uint32_t>(band % p.slotCount);
   BandSlot& slot = p.slots[index];
   // A white band is the coded white band of its position. A nearly white one codes in less
-  // time than a coding thread takes to wake up and fetch it: the page loop codes it itself.
+  // time than a coding thread takes to wake up and fetch it: the page loop codes it itself, as
+  // it codes every band where it is the only coding thread.
   const BandContent content = bandContent(slot.pixels, p.layout.imageBytes);
-  const bool codeHere = content != BandContent::Marked;
+  const bool codeHere = content != BandContent::Marked || p.coders.empty();
   if (content == BandContent::White) {
     const std::vector<uint8_t>& white = whiteBandCodes()[whiteBandKind(slot.indexInImage)];
     std::memcpy(slot.coded, white.data(), white.size());

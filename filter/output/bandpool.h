@@ -29,7 +29,7 @@ struct BandLayout {
 };
 
 // Threads that code bands: QUILLPRESS_THREADS when it is a number from 1 to 64, otherwise the
-// processors this process may run on, at most 8.
+// processors this process may run on, at most 8. A single one is the page loop's own thread.
 int codingThreadCount();
 
 // Allocates the band slots for `layout` once for the job; the threads are not started yet.
