@@ -63,6 +63,24 @@ void buildBlockSymbolCodes(uint8_t selector, const HuffmanCoder* coder, BlockSym
   }
 }
 
+const BlockSymbolCodes& blockSymbolCodes(uint8_t selector, const HuffmanCoder* coder) {
+  struct Kept {
+    HuffmanCodec codec;
+    BlockSymbolCodes codes;
+    bool valid = false;
+  };
+  thread_local Kept kept[2];
+  const bool luminance = selector == kLuminance;
+  Kept& k = kept[luminance ? 0 : 1];
+  const HuffmanCodec& codec = luminance ? coder->luminanceCodec : coder->chrominanceCodec;
+  if (!k.valid || std::memcmp(&k.codec, &codec, sizeof codec) != 0) {
+    buildBlockSymbolCodes(selector, coder, &k.codes);
+    k.codec = codec;
+    k.valid = true;
+  }
+  return k.codes;
+}
+
 int32_t codeBlock(const int32_t* block, const int32_t* offsets, int32_t* predictor,
                   uint8_t selector, HuffmanCoder* coder) {
   const int32_t difference = block[0] - *predictor;

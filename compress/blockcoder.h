@@ -27,6 +27,13 @@ struct BlockSymbolCodes {
 // Looks up the codes of class `selector` (0 luminance, else chrominance) in the coder.
 void buildBlockSymbolCodes(uint8_t selector, const HuffmanCoder* coder, BlockSymbolCodes* codes);
 
+// The codes of class `selector` in the coder, as buildBlockSymbolCodes finds them. Every band of
+// a job codes with the same codecs, and the lookup costs as much as coding a few dozen blocks:
+// the codes last looked up on this thread for each class are kept with the codec they came
+// from and given again while the coder's codec is the same. Valid until the next call for the
+// class on this thread.
+const BlockSymbolCodes& blockSymbolCodes(uint8_t selector, const HuffmanCoder* coder);
+
 // Codes the block whose DC sits at `block`, coefficient k (zig-zag order) at block[offsets[k]],
 // with dcSymbol, zrlSymbol, acSymbol and eobSymbol; returns the first coder failure.
 int32_t codeBlock(const int32_t* block, const int32_t* offsets, int32_t* predictor,

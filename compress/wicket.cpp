@@ -307,10 +307,8 @@ int32_t wicketCompressPlanes(int32_t blockCount, const uint8_t* flags, int32_t w
   const int32_t flat = state->flatQuantizer;
   const uint8_t* chroma[2] = {cb, cr};
   const CoderKernels& kernels = coderKernels();
-  BlockSymbolCodes lumaCodes;
-  BlockSymbolCodes chromaCodes;
-  buildBlockSymbolCodes(kLuminance, coder, &lumaCodes);
-  buildBlockSymbolCodes(kChrominance, coder, &chromaCodes);
+  const BlockSymbolCodes& lumaCodes = blockSymbolCodes(kLuminance, coder);
+  const BlockSymbolCodes& chromaCodes = blockSymbolCodes(kChrominance, coder);
   // A plain MCU that repeats the one before it codes DC difference 0 and EOB in all four
   // blocks. Such MCUs, most of a page, are counted and written later as one bit pattern each.
   const bool holdPlain = lumaCodes.usable && chromaCodes.usable;
@@ -422,8 +420,7 @@ int32_t wicketCompressSeparatedPlanes(int32_t blockCount, const uint8_t* flags, 
   const int32_t blocksPerRow = width / 8;
   const int32_t blockRows = blockCount / blocksPerRow;
   const CoderKernels& kernels = coderKernels();
-  BlockSymbolCodes codes;
-  buildBlockSymbolCodes(kLuminance, coder, &codes);
+  const BlockSymbolCodes& codes = blockSymbolCodes(kLuminance, coder);
   // Plain blocks that repeat the block before them are counted and written later, as in the
   // colour encoder.
   RepeatedUnit plainBlock{};

@@ -450,6 +450,31 @@ TEST_P(FastBlockCoder, CodesWithoutAUsableTableLikeTheCoder) {
   EXPECT_EQ(fastOut, plainOut);
 }
 
+// The kept codes follow the coder's codec: a changed code is looked up again, for its class only.
+TEST(BlockSymbolCodes, KeptCodesFollowTheCodersCodec) {
+  Bytes out(64);
+  auto coder = readyCoder(&out, 64, true);
+  const auto same = [](const BlockSymbolCodes& a, const BlockSymbolCodes& b) {
+    return std::equal(a.ac, a.ac + 256, b.ac) && std::equal(a.dc, a.dc + 12, b.dc) &&
+           std::equal(a.acWithExtraRoom, a.acWithExtraRoom + 256, b.acWithExtraRoom) &&
+           a.usable == b.usable;
+  };
+  for (int turn = 0; turn < 2; ++turn) {
+    for (uint8_t selector : {kLuminance, kChrominance}) {
+      BlockSymbolCodes built;
+      buildBlockSymbolCodes(selector, coder.get(), &built);
+      EXPECT_TRUE(same(blockSymbolCodes(selector, coder.get()), built))
+          << "turn " << turn << ", class " << int(selector);
+    }
+    // A shorter code for the luminance EOB: the second turn must see it.
+    coder->luminanceCodec.ac[kHuffmanEobIndex] = {0x2, 2, 1};
+  }
+  EXPECT_EQ(blockSymbolCodes(kLuminance, coder.get()).ac[0], 0x2u << 8 | 2);
+  coder->chrominanceCodec.ac[0].length = 0;
+  EXPECT_FALSE(blockSymbolCodes(kChrominance, coder.get()).usable);
+  EXPECT_TRUE(blockSymbolCodes(kLuminance, coder.get()).usable);
+}
+
 // Block shapes at the edges of the joined writes: symbols and runs at the borders of the groups
 // of sixteen, the longest run without a ZRL and the shortest with one, a ZRL before the first or
 // the last symbol, pieces of every length before the EOB, and the DC's largest differences.
