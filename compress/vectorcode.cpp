@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The vector forms of the band coder's inner loops. Highway compiles this file once for every
-// vector unit it targets (foreach_target re-includes it) and picks the best one the machine runs.
+// vector unit it targets (foreach_target re-includes it); the best one the machine runs is used.
 // Every form computes the plain code's integers exactly: the same operations, or sums regrouped
 // where the integers are equal, each value inside the range of its lanes (16 or 32 bits) so that
 // nothing wraps, and the plain code's rounding; so its results are the plain results.
@@ -21,6 +21,7 @@
 #include "compress/blockcoder.h"
 #include "compress/fdct.h"
 #include "compress/vectorcode.h"
+#include "compress/vectorunit.h"
 #include "compress/wicket.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -1048,8 +1049,10 @@ const CoderKernels* TargetKernels() {
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
+using Kernels = const CoderKernels* (*)();
+
 namespace quillpress {
-HWY_EXPORT(TargetKernels);
+const TargetForm<Kernels> kTargetKernels[] = QP_TARGET_FORMS(TargetKernels);
 }  // namespace quillpress
 
 namespace {
@@ -1057,11 +1060,12 @@ namespace {
 const CoderKernels kPlainKernels = {"plain", convertPixelsPlain, fastPrepareBlock444,
                                     fastPrepareBlock422, codeBlockFastPlain};
 
-// The vector form Highway picks for this machine, unless QUILLPRESS_SIMD says "off".
+// The best vector form this machine runs, unless QUILLPRESS_SIMD says "off".
 const CoderKernels* initialKernels() {
   const char* simd = std::getenv("QUILLPRESS_SIMD");
   if (simd != nullptr && std::strcmp(simd, "off") == 0) return &kPlainKernels;
-  return HWY_DYNAMIC_DISPATCH(quillpress::TargetKernels)();
+  const std::vector<Kernels> runnable = runnableForms(quillpress::kTargetKernels);
+  return runnable.empty() ? &kPlainKernels : runnable.front()();
 }
 
 std::atomic<const CoderKernels*>& chosenKernels() {
@@ -1080,14 +1084,9 @@ const CoderKernels& plainCoderKernels() {
 }
 
 std::vector<const CoderKernels*> vectorCoderKernels() {
-  chosenKernels();  // chosen before the targets are narrowed below
-  std::vector<const CoderKernels*> forms;
-  for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
-    hwy::SetSupportedTargetsForTest(target);
-    forms.push_back(HWY_DYNAMIC_DISPATCH(quillpress::TargetKernels)());
-  }
-  hwy::SetSupportedTargetsForTest(0);
-  return forms;
+  std::vector<const CoderKernels*> kernels;
+  for (const Kernels form : runnableForms(quillpress::kTargetKernels)) kernels.push_back(form());
+  return kernels;
 }
 
 void useCoderKernels(const CoderKernels& kernels) {

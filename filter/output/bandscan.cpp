@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compress/vectorunit.h"
 #include "filter/output/bandscan.h"
 
 #ifndef QUILLPRESS_BANDSCAN_SHARED
@@ -72,7 +73,7 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace quillpress {
-HWY_EXPORT(ScanForm);
+const TargetForm<BandScanForm (*)()> kScanForms[] = QP_TARGET_FORMS(ScanForm);
 }  // namespace quillpress
 
 namespace {
@@ -98,7 +99,8 @@ using Scan = BandContent (*)(const uint8_t*, size_t);
 Scan chosenScan() {
   const char* simd = std::getenv("QUILLPRESS_SIMD");
   if (simd != nullptr && std::strcmp(simd, "off") == 0) return scanPlain;
-  return HWY_DYNAMIC_DISPATCH(quillpress::ScanForm)().scan;
+  const std::vector<BandScanForm (*)()> runnable = runnableForms(quillpress::kScanForms);
+  return runnable.empty() ? scanPlain : runnable.front()().scan;
 }
 
 }  // namespace
@@ -110,11 +112,7 @@ BandContent bandContent(const uint8_t* pixels, size_t bytes) {
 
 std::vector<BandScanForm> bandScanForms() {
   std::vector<BandScanForm> forms{{"plain", scanPlain}};
-  for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
-    hwy::SetSupportedTargetsForTest(target);
-    forms.push_back(HWY_DYNAMIC_DISPATCH(quillpress::ScanForm)());
-  }
-  hwy::SetSupportedTargetsForTest(0);
+  for (BandScanForm (*form)() : runnableForms(quillpress::kScanForms)) forms.push_back(form());
   return forms;
 }
 #endif  // HWY_ONCE
