@@ -33,8 +33,8 @@ TEST(VectorUnit, OffersThePlainFormThenEachVectorFormOnce) {
 }
 
 TEST(VectorUnitDeathTest, QuillpressSimdChoosesTheFormOnFirstUse) {
-  // Each case runs in a fresh process, where nothing has chosen a form yet.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each case runs in a child of this process, in which nothing chooses a form before (the
+  // threadsafe style would run the program again, which qemu-user does not do for arm64).
   const StageForm best = runnableStageForms()[1];
   const struct {
     const char* value;  // null: not set
