@@ -42,7 +42,7 @@ constexpr StageForm kPlainForm = -1;
 // The form the stages run: on first use the best this machine runs, or the plain form where
 // QUILLPRESS_SIMD is "off"; after useStageForm the form given to it.
 StageForm stageForm();
-// Makes every stage run `form` from now on (tests, fuzzing and benchmarks compare the forms).
+// Makes every stage run `form` from now on (tests and fuzzing compare the forms).
 void useStageForm(StageForm form);
 // The plain form, then every vector form this machine runs, best first, each once (the fallback
 // row is the baseline target's form where no emulated one is built, NEON on arm64).
