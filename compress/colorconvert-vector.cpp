@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The vector forms of the colour conversion of compress/colorconvert.cpp, compiled by Highway once
 // for every vector unit it targets (foreach_target re-includes this file); the dispatch of
-// compress/vectorunit.h picks the form. Each form computes the plain form's sums exactly, each
-// one inside 32-bit lanes, with its rounding, so its planes are the plain form's.
+// compress/vectorunit.h picks the form. Each form computes the plain form's integers exactly
+// (sums regrouped only where the integers are equal, each inside its 32-bit lanes), so its planes
+// are the plain form's.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "compress/colorconvert-vector.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
