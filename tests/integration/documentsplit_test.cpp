@@ -352,10 +352,11 @@ TEST(SplitDocument, RangeFilesKeepTheSpoolersCopiesComments) {
   // pdftopdf tells the converter the job's copies in comment lines after the PDF header.
   QPDF source;
   source.processFile((kFixtures + "letter-5pages.pdf").c_str());
-  QPDFWriter writer(source, dir.file("copies.pdf").c_str());
+  const std::string copies = dir.file("copies.pdf");  // the writer keeps the name
+  QPDFWriter writer(source, copies.c_str());
   writer.setExtraHeaderText("%%PDFTOPDFNumCopies : 2\n%%PDFTOPDFCollate : false");
   writer.write();
-  std::vector<RangeFile> files = writeRanges(dir.file("copies.pdf"), {{1, 2}, {3, 3}});
+  std::vector<RangeFile> files = writeRanges(copies, {{1, 2}, {3, 3}});
   ASSERT_EQ(files.size(), 2u);
   for (const RangeFile& file : files) {
     const std::string range = readFile(rangePath(file));
