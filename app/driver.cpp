@@ -290,7 +290,8 @@ bool setUpDriver(pappl_system_t* system, const char* driverName, const char* /*d
   data->ppm = 30;
   data->ppm_color = caps.color ? 30 : 0;
   data->kind = PAPPL_KIND_DOCUMENT | PAPPL_KIND_ENVELOPE | PAPPL_KIND_POSTCARD;
-  data->orient_default = IPP_ORIENT_PORTRAIT;
+  // Pages and images are turned to the sheet's orientation unless the job asks for one.
+  data->orient_default = IPP_ORIENT_NONE;
   data->quality_default = IPP_QUALITY_NORMAL;
   data->scaling_default = PAPPL_SCALING_AUTO;
   data->content_default = PAPPL_CONTENT_AUTO;
