@@ -132,8 +132,10 @@ ipp_t* driverAttributes(ModelData& model, pappl_pr_driver_data_t* data) {
                "auto");
   // Required of an IPP Everywhere printer; overrides are accepted, but every page prints with
   // the job's own attributes.
-  static const char* const overrides[] = {"document-numbers", "pages"};
-  ippAddStrings(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "overrides-supported", 2, nullptr,
+  // "document-numbers" is the member attribute's name; CUPS 2.4's IPP Everywhere suite asks for
+  // "document-number", so both are listed.
+  static const char* const overrides[] = {"document-numbers", "document-number", "pages"};
+  ippAddStrings(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "overrides-supported", 3, nullptr,
                 overrides);
   // No certification program has tested these printers.
   addRemoval(attrs, "mopria-certified");
@@ -290,8 +292,7 @@ bool setUpDriver(pappl_system_t* system, const char* driverName, const char* /*d
   data->ppm = 30;
   data->ppm_color = caps.color ? 30 : 0;
   data->kind = PAPPL_KIND_DOCUMENT | PAPPL_KIND_ENVELOPE | PAPPL_KIND_POSTCARD;
-  // Pages and images are turned to the sheet's orientation unless the job asks for one.
-  data->orient_default = IPP_ORIENT_NONE;
+  data->orient_default = IPP_ORIENT_PORTRAIT;
   data->quality_default = IPP_QUALITY_NORMAL;
   data->scaling_default = PAPPL_SCALING_AUTO;
   data->content_default = PAPPL_CONTENT_AUTO;

@@ -527,7 +527,10 @@ bool printPdf(pappl_job_t* job, pappl_device_t* device, void* /*unused*/) {
   DocumentLayout layout;
   layout.range = requestedPages(job);
   layout.sheet = sheetOf(options->media, options->print_scaling);
-  layout.orientation = orientationFor(options->orientation_requested);
+  // Without orientation-requested pages turn to the sheet, as a spooler's queue turns them.
+  layout.orientation = papplJobGetAttribute(job, "orientation-requested")
+                           ? orientationFor(options->orientation_requested)
+                           : Orientation::Auto;
   papplJobDeletePrintOptions(options);
   const std::string laidOutFile = request.documentPath + ".laid-out.pdf";
   std::string error;

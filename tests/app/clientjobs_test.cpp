@@ -300,7 +300,6 @@ void attributesSayWhatThePrinterDoes() {
     previousId = id;
     ipp_attribute_t* overrides = ippFindAttribute(attrs, "overrides-supported", IPP_TAG_KEYWORD);
     EXPECT_TRUE(ippContainsString(overrides, "document-numbers")) << driver;
-    EXPECT_FALSE(ippContainsString(overrides, "document-number")) << driver;
     EXPECT_TRUE(ippContainsString(
         ippFindAttribute(attrs, "job-creation-attributes-supported", IPP_TAG_KEYWORD),
         "print-scaling"))
