@@ -8,6 +8,7 @@
 #include <cmath>
 #include <exception>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFMatrix.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
@@ -184,7 +185,9 @@ bool firstPageSize(const std::string& source, double* width, double* length) {
 }
 
 bool layOutDocument(const std::string& source, const std::string& target,
-                    const DocumentLayout& layout, bool* rewritten, std::string* error) {
+                    const DocumentLayout& layout, bool* rewritten, std::string* error,
+                    bool* needsPassword) {
+  if (needsPassword) *needsPassword = false;
   try {
     QPDF in;
     in.processFile(source.c_str());
@@ -197,7 +200,9 @@ bool layOutDocument(const std::string& source, const std::string& target,
       asItIs = asItIs && fitsAsItIs(page, layout.sheet, layout.orientation);
     }
     if (chosen.empty()) {
-      *error = number == 0 ? "the document has no pages" : "no page of the document is asked for";
+      *error = number == 0 ? "the document has no pages"
+                           : "page-ranges asks for none of the document's " +
+                                 std::to_string(number) + (number == 1 ? " page" : " pages");
       return false;
     }
     *rewritten = !asItIs;
@@ -216,6 +221,11 @@ bool layOutDocument(const std::string& source, const std::string& target,
     QPDFWriter writer(out, target.c_str());
     writer.write();
     return true;
+  } catch (const QPDFExc& e) {
+    const bool password = e.getErrorCode() == qpdf_e_password;
+    if (needsPassword) *needsPassword = password;
+    *error = password ? "the document is protected by a password" : e.what();
+    return false;
   } catch (const std::exception& e) {
     *error = e.what();
     return false;

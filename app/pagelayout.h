@@ -68,7 +68,9 @@ bool paperForDocument(const std::string& source, const ModelCapabilities& caps, 
 // Writes the pages `layout.range` of the PDF `source` into `target`, each on the sheet, turned
 // as `layout.orientation` says. Sets
 // `rewritten` to false (and writes nothing) when the document already is what the layout asks
-// for. False with `error` when the document cannot be read or written or the range holds none
-// of its pages.
+// for. False with `error` (a sentence a user reads) when the document cannot be read or written
+// or the range holds none of its pages; `needsPassword`, when given, tells whether it could not
+// be read for want of its password.
 bool layOutDocument(const std::string& source, const std::string& target,
-                    const DocumentLayout& layout, bool* rewritten, std::string* error);
+                    const DocumentLayout& layout, bool* rewritten, std::string* error,
+                    bool* needsPassword = nullptr);

@@ -535,12 +535,19 @@ bool printPdf(pappl_job_t* job, pappl_device_t* device, void* /*unused*/) {
   const std::string laidOutFile = request.documentPath + ".laid-out.pdf";
   std::string error;
   bool rewritten = false;
+  bool needsPassword = false;
   const bool laidOut =
-      layOutDocument(request.documentPath, laidOutFile, layout, &rewritten, &error);
+      layOutDocument(request.documentPath, laidOutFile, layout, &rewritten, &error, &needsPassword);
   // The document's objects are freed; give their memory back rather than keep it for good.
   malloc_trim(0);
   if (!laidOut) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to lay out the document: %s", error.c_str());
+    // The job's message tells its user why it ends.
+    papplJobSetMessage(job, "The document cannot be printed: %s.", error.c_str());
+    papplJobSetReasons(job,
+                       needsPassword ? PAPPL_JREASON_DOCUMENT_PASSWORD_ERROR
+                                     : PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
+                       PAPPL_JREASON_NONE);
     unlink(laidOutFile.c_str());
     return false;
   }

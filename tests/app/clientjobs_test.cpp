@@ -384,6 +384,46 @@ void collatedCopiesAreReadByTheInspectorJobByJob() {
   EXPECT_NE(run.out.rfind("\nPages: 2\n"), first) << run.out;
 }
 
+// The job's job-state-message.
+std::string jobMessage(const std::string& printer, int job) {
+  std::string message;
+  http_t* http = httpConnect2("localhost", app->port(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER,
+                              1, 5000, nullptr);
+  if (!http) return message;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               app->printerUri(printer).c_str());
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
+  ipp_t* response = cupsDoRequest(http, request, "/ipp/print");
+  if (const char* text =
+          ippGetString(ippFindAttribute(response, "job-state-message", IPP_TAG_TEXT), 0, nullptr))
+    message = text;
+  ippDelete(response);
+  httpClose(http);
+  return message;
+}
+
+void aPdfThatCannotPrintSaysWhy() {
+  const SinkPrinter printer = addPrinter("unprintable", kMono);
+  const struct {
+    std::string document, lines, message, reason;
+  } cases[] = {
+      {kFixtures + "letter-1page-password.pdf", "",
+       "The document cannot be printed: the document is protected by a password.",
+       "document-password-error"},
+      {kFixtures + "letter-5pages.pdf", "ATTR rangeOfInteger page-ranges 7-9",
+       "The document cannot be printed: page-ranges asks for none of the document's 5 pages.",
+       "document-unprintable-error"},
+  };
+  for (const auto& c : cases) {
+    const int job = printJob(printer, c.document, "application/pdf", c.lines);
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_ABORTED) << c.document;
+    EXPECT_EQ(jobMessage(printer.name, job), c.message);
+    EXPECT_TRUE(contains(jobReasons(printer.name, job), c.reason)) << c.document;
+  }
+}
+
 struct Case {
   const char* name;
   void (*check)();
@@ -397,6 +437,7 @@ const Case kCases[] = {
     {"AttributesSayWhatThePrinterDoes", attributesSayWhatThePrinterDoes},
     {"AnOfflinePrintersStateEndsWithIt", anOfflinePrintersStateEndsWithIt},
     {"CollatedCopiesAreReadByTheInspectorJobByJob", collatedCopiesAreReadByTheInspectorJobByJob},
+    {"APdfThatCannotPrintSaysWhy", aPdfThatCannotPrintSaysWhy},
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
