@@ -20,6 +20,7 @@
 #include "tests/support/endtoend.h"
 #include "tests/support/filterrun.h"
 #include "tests/support/pagecheck.h"
+#include "tests/support/pdfpages.h"
 #include "tests/support/rasterfile.h"
 #include "tools/decode/pagesummary.h"
 
@@ -132,30 +133,10 @@ InkBox inkOf(const DecodedJob& job) {
 // A one-page PDF of `width` x `height` points with a black box of 200 x 100 points 20 points
 // from its top left corner.
 std::string cornerBoxPdf(const std::string& name, double width, double height) {
-  char content[128];
-  snprintf(content, sizeof content, "0 g 20 %g 200 100 re f", height - 120);
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " +
-          std::to_string(height) + "] /Contents 4 0 R /Resources << >> >>",
-      "<< /Length " + std::to_string(strlen(content)) + " >>\nstream\n" + content + "\nendstream"};
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    char line[32];
-    snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  char content[64];
+  snprintf(content, sizeof content, "0 g 20 %g 200 100 re f\n", height - 120);
   const std::string path = app->root() + "/" + name + ".pdf";
-  writeFile(path, pdf);
+  writeFile(path, pdfOfPages(width, height, {content}));
   return path;
 }
 
@@ -253,18 +234,19 @@ void monochromeRasterPrintsGrey() {
   }
 }
 
-// The printer's attributes from Get-Printer-Attributes; free with ippDelete.
-ipp_t* printerAttributes(const std::string& printer) {
+// The response to an IPP request of `operation` on the printer (its job `job` unless 0), with
+// these requested-attributes; free with ippDelete.
+ipp_t* ask(ipp_op_t operation, const std::string& printer, int job,
+           const std::vector<const char*>& requested) {
   http_t* http = httpConnect2("localhost", app->port(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER,
                               1, 5000, nullptr);
   if (!http) return nullptr;
-  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ipp_t* request = ippNewRequest(operation);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                app->printerUri(printer).c_str());
-  // media-col-database only comes when it is named.
-  static const char* const requested[] = {"all", "media-col-database"};
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
-                requested);
+  if (job > 0) ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(requested.size()), nullptr, requested.data());
   ipp_t* response = cupsDoRequest(http, request, "/ipp/print");
   httpClose(http);
   return response;
@@ -293,7 +275,9 @@ void attributesSayWhatThePrinterDoes() {
   for (const char* driver : {kColor, kMono}) {
     // Printers added while the server runs have their printer-id at once.
     const SinkPrinter printer = addPrinter(std::string("announcing-") + driver, driver);
-    ipp_t* attrs = printerAttributes(printer.name);
+    // media-col-database only comes when it is named.
+    ipp_t* attrs =
+        ask(IPP_OP_GET_PRINTER_ATTRIBUTES, printer.name, 0, {"all", "media-col-database"});
     ASSERT_NE(attrs, nullptr);
     const int id = ippGetInteger(ippFindAttribute(attrs, "printer-id", IPP_TAG_INTEGER), 0);
     EXPECT_GT(id, previousId) << driver;
@@ -321,19 +305,21 @@ void attributesSayWhatThePrinterDoes() {
 // The job's job-state-reasons keywords.
 std::vector<std::string> jobReasons(const std::string& printer, int job) {
   std::vector<std::string> reasons;
-  http_t* http = httpConnect2("localhost", app->port(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER,
-                              1, 5000, nullptr);
-  if (!http) return reasons;
-  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-               app->printerUri(printer).c_str());
-  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
-  ipp_t* response = cupsDoRequest(http, request, "/ipp/print");
+  ipp_t* response = ask(IPP_OP_GET_JOB_ATTRIBUTES, printer, job, {"job-state-reasons"});
   ipp_attribute_t* attr = ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD);
   for (int i = 0; i < ippGetCount(attr); ++i) reasons.emplace_back(ippGetString(attr, i, nullptr));
   ippDelete(response);
-  httpClose(http);
   return reasons;
+}
+
+// The job's job-state-message.
+std::string jobMessage(const std::string& printer, int job) {
+  ipp_t* response = ask(IPP_OP_GET_JOB_ATTRIBUTES, printer, job, {"job-state-message"});
+  const char* text =
+      ippGetString(ippFindAttribute(response, "job-state-message", IPP_TAG_TEXT), 0, nullptr);
+  std::string message = text ? text : "";
+  ippDelete(response);
+  return message;
 }
 
 bool contains(const std::vector<std::string>& values, const std::string& value) {
@@ -382,25 +368,6 @@ void collatedCopiesAreReadByTheInspectorJobByJob() {
   const size_t first = run.out.find("\nPages: 2\n");
   EXPECT_NE(first, std::string::npos) << run.out;
   EXPECT_NE(run.out.rfind("\nPages: 2\n"), first) << run.out;
-}
-
-// The job's job-state-message.
-std::string jobMessage(const std::string& printer, int job) {
-  std::string message;
-  http_t* http = httpConnect2("localhost", app->port(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER,
-                              1, 5000, nullptr);
-  if (!http) return message;
-  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-               app->printerUri(printer).c_str());
-  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
-  ipp_t* response = cupsDoRequest(http, request, "/ipp/print");
-  if (const char* text =
-          ippGetString(ippFindAttribute(response, "job-state-message", IPP_TAG_TEXT), 0, nullptr))
-    message = text;
-  ippDelete(response);
-  httpClose(http);
-  return message;
 }
 
 void aPdfThatCannotPrintSaysWhy() {
