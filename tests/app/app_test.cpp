@@ -240,27 +240,33 @@ std::string ippEverywhereSuite() {
 }
 
 TEST(AppIppEverywhere, TheIppEverywhereSuitePasses) {
-  SinkPrinter printer = addSinkPrinter("everywhere", "kavro-contone-color", false);
   const std::string suite = ippEverywhereSuite();
-  std::this_thread::sleep_for(1s);  // printer-up-time must be above 0
-  const FilterRun run =
-      app->ipptool({"-t", "-f", kFixtures + "a4-1page.pdf", app->printerUri(printer.name),
-                    suite + "/ipp-everywhere.test"});
-  writeFile(app->root() + "/../ipp-everywhere.out", run.out + run.err);
-  // PAPPL 1.3 answers a Print-Job with job-hold-until without job-state-reasons; everything
-  // else passes or is skipped as optional.
-  std::vector<std::string> failed;
-  std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("[FAIL]") != std::string::npos)
-      failed.push_back(line.substr(0, line.find_last_not_of(" [FAIL]") + 1));
-  EXPECT_EQ(failed, std::vector<std::string>{"    Print-Job with job-hold-until"}) << run.out;
-  EXPECT_EQ(run.err.find("cannot be read"), std::string::npos) << run.err;
-  EXPECT_NE(run.out.find("Print onepage-a4 @ 600dpi, srgb-8, gzip"), std::string::npos)
-      << "the raster samples were printed";
-  // The suite queues its jobs without waiting; they need not all print.
-  app->command({"cancel", "-u", app->printerUri(printer.name), "-a"});
-  waitFor([&] { return app->activeJobs(printer.name) == 0; }, 120s);
+  for (const char* driver : {"kavro-contone-color", "kavro-contone-mono"}) {
+    SinkPrinter printer = addSinkPrinter(std::string("everywhere-") + driver, driver, false);
+    std::this_thread::sleep_for(1s);  // printer-up-time must be above 0
+    const FilterRun run =
+        app->ipptool({"-t", "-f", kFixtures + "a4-1page.pdf", app->printerUri(printer.name),
+                      suite + "/ipp-everywhere.test"});
+    writeFile(app->root() + "/../ipp-everywhere-" + driver + ".out", run.out + run.err);
+    // PAPPL 1.3 answers a Print-Job with job-hold-until without job-state-reasons; everything
+    // else passes or is skipped as optional.
+    std::vector<std::string> failed;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("[FAIL]") != std::string::npos)
+        failed.push_back(line.substr(0, line.find_last_not_of(" [FAIL]") + 1));
+    EXPECT_EQ(failed, std::vector<std::string>{"    Print-Job with job-hold-until"})
+        << driver << run.out;
+    EXPECT_EQ(run.err.find("cannot be read"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find(driver == std::string("kavro-contone-color")
+                               ? "Print onepage-a4 @ 600dpi, srgb-8, gzip"
+                               : "Print onepage-a4 @ 600dpi, sgray-8, gzip"),
+              std::string::npos)
+        << driver << ": the raster samples were printed";
+    // The suite queues its jobs without waiting; they need not all print.
+    app->command({"cancel", "-u", app->printerUri(printer.name), "-a"});
+    waitFor([&] { return app->activeJobs(printer.name) == 0; }, 120s);
+  }
 }
 
 TEST(AppAttributes, DocumentSizeLimitsAreTheJobLimit) {
