@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A printer whose device cannot be opened (a network printer that refuses connections, a USB
 // printer unplugged) keeps its job processing while PAPPL tries again every few seconds and
 // shows the printer as stopped. While that lasts, the printer shows the reason "offline" and
