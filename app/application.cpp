@@ -138,6 +138,7 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
   papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", printPdf, nullptr);
   // Found before PAPPL's own PNG filter, which goes by the printer's native format.
   papplSystemAddMIMEFilter(system, "image/png", kNativeFormat, printPng, nullptr);
+  papplSystemAddMIMEFilter(system, "image/jpeg", kNativeFormat, printJpeg, nullptr);
   papplSystemSetFooterHTML(system, kFooter);
   papplSystemSetOperationCallback(system, handleSystemOperation, nullptr);
   addVendorOptionLabels(system);

@@ -22,6 +22,7 @@
 #include "tests/support/npareply.h"
 #include "tests/support/npasim.h"
 #include "tests/support/pagecheck.h"
+#include "tests/support/pdfpages.h"
 #include "tests/support/rasterfile.h"
 #include "tests/support/streambytes.h"
 #include "tools/decode/pagesummary.h"
@@ -239,27 +240,33 @@ std::string ippEverywhereSuite() {
 }
 
 TEST(AppIppEverywhere, TheIppEverywhereSuitePasses) {
-  SinkPrinter printer = addSinkPrinter("everywhere", "kavro-contone-color", false);
   const std::string suite = ippEverywhereSuite();
-  std::this_thread::sleep_for(1s);  // printer-up-time must be above 0
-  const FilterRun run =
-      app->ipptool({"-t", "-f", kFixtures + "a4-1page.pdf", app->printerUri(printer.name),
-                    suite + "/ipp-everywhere.test"});
-  writeFile(app->root() + "/../ipp-everywhere.out", run.out + run.err);
-  // PAPPL 1.3 answers a Print-Job with job-hold-until without job-state-reasons; everything
-  // else passes or is skipped as optional.
-  std::vector<std::string> failed;
-  std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("[FAIL]") != std::string::npos)
-      failed.push_back(line.substr(0, line.find_last_not_of(" [FAIL]") + 1));
-  EXPECT_EQ(failed, std::vector<std::string>{"    Print-Job with job-hold-until"}) << run.out;
-  EXPECT_EQ(run.err.find("cannot be read"), std::string::npos) << run.err;
-  EXPECT_NE(run.out.find("Print onepage-a4 @ 600dpi, srgb-8, gzip"), std::string::npos)
-      << "the raster samples were printed";
-  // The suite queues its jobs without waiting; they need not all print.
-  app->command({"cancel", "-u", app->printerUri(printer.name), "-a"});
-  waitFor([&] { return app->activeJobs(printer.name) == 0; }, 120s);
+  for (const char* driver : {"kavro-contone-color", "kavro-contone-mono"}) {
+    SinkPrinter printer = addSinkPrinter(std::string("everywhere-") + driver, driver, false);
+    std::this_thread::sleep_for(1s);  // printer-up-time must be above 0
+    const FilterRun run =
+        app->ipptool({"-t", "-f", kFixtures + "a4-1page.pdf", app->printerUri(printer.name),
+                      suite + "/ipp-everywhere.test"});
+    writeFile(app->root() + "/../ipp-everywhere-" + driver + ".out", run.out + run.err);
+    // PAPPL 1.3 answers a Print-Job with job-hold-until without job-state-reasons; everything
+    // else passes or is skipped as optional.
+    std::vector<std::string> failed;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("[FAIL]") != std::string::npos)
+        failed.push_back(line.substr(0, line.find_last_not_of(" [FAIL]") + 1));
+    EXPECT_EQ(failed, std::vector<std::string>{"    Print-Job with job-hold-until"})
+        << driver << run.out;
+    EXPECT_EQ(run.err.find("cannot be read"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find(driver == std::string("kavro-contone-color")
+                               ? "Print onepage-a4 @ 600dpi, srgb-8, gzip"
+                               : "Print onepage-a4 @ 600dpi, sgray-8, gzip"),
+              std::string::npos)
+        << driver << ": the raster samples were printed";
+    // The suite queues its jobs without waiting; they need not all print.
+    app->command({"cancel", "-u", app->printerUri(printer.name), "-a"});
+    waitFor([&] { return app->activeJobs(printer.name) == 0; }, 120s);
+  }
 }
 
 TEST(AppAttributes, DocumentSizeLimitsAreTheJobLimit) {
@@ -525,40 +532,6 @@ std::vector<int> bandRows(const std::string& stream) {
     rows.push_back(dark < page.pixels.size() ? static_cast<int>(dark / bytesPerRow) : -1);
   }
   return rows;
-}
-
-// A PDF of one page of `width` x `height` points for each of `contents`, drawn by it.
-std::string pdfOfPages(double width, double height, const std::vector<std::string>& contents) {
-  char box[64];
-  snprintf(box, sizeof box, "[0 0 %g %g]", width, height);
-  const int pages = static_cast<int>(contents.size());
-  std::string kids;
-  for (int k = 0; k < pages; ++k) kids += std::to_string(3 + 2 * k) + " 0 R ";
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>"};
-  for (int k = 0; k < pages; ++k) {
-    objects.push_back(std::string("<< /Type /Page /Parent 2 0 R /MediaBox ") + box + " /Contents " +
-                      std::to_string(4 + 2 * k) + " 0 R /Resources << >> >>");
-    objects.push_back("<< /Length " + std::to_string(contents[k].size()) + " >>\nstream\n" +
-                      contents[k] + "endstream");
-  }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    char entry[32];
-    snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    pdf += entry;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
 }
 
 // A Letter PDF of `pages` pages in the application's folder: page k is white with one black
