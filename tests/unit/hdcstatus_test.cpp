@@ -17,6 +17,7 @@
 #include "tests/support/filterrun.h"
 #include "tests/support/npareply.h"
 #include "tests/support/npasim.h"
+#include "tests/tools/npatestport.h"
 
 namespace {
 
@@ -115,6 +116,19 @@ class BackChannel {
 const NpaAlert kJam{1, {"Paper jam in tray 2", "Open cover B"}, "Jam", "Tray 2"};
 const NpaAlert kToner{2, {"Replace the black toner"}, "Toner", ""};
 
+// Starts `printer` on a port of its own and has the status thread ask that port.
+bool startPrinter(NpaSimulator& printer, NpaSimOptions options) {
+  options.port = kOwnNpaPort;
+  if (!printer.start(options)) return false;
+  useNpaTestPort(printer.port());
+  return true;
+}
+
+std::string noReplyLine(uint16_t port) {
+  return "DEBUG: Printer alerts are unavailable for this job: no reply from 127.0.0.1:" +
+         std::to_string(port) + "\n";
+}
+
 TEST(StatusThreads, StopWithoutStartReturnsAtOnce) {
   StopUsbReadThread();
   StopNpaNetworkThread();
@@ -126,7 +140,7 @@ TEST(NetworkStatus, ErrorReplyGivesTheListFiveTimes) {
   NpaSimOptions options;
   options.replyDatagrams = {npaAlertReply(0x01, {kJam, kToner})};
   options.answeredQueries = 1;
-  ASSERT_TRUE(printer.start(options));
+  ASSERT_TRUE(startPrinter(printer, options));
   StderrCapture capture;
   StartNpaNetworkThread("127.0.0.1");
   EXPECT_TRUE(capture.waitForCount("WARNING: ", 10));
@@ -161,7 +175,7 @@ TEST(NetworkStatus, ReplyOverTwoDatagramsAmongForeignOnes) {
   options.replyDatagrams = npaSplitReply(0x03, {kJam, kToner}, 40, 1000);
   options.foreignReplyFirst = true;
   options.answeredQueries = 1;
-  ASSERT_TRUE(printer.start(options));
+  ASSERT_TRUE(startPrinter(printer, options));
   StderrCapture capture;
   StartNpaNetworkThread("127.0.0.1");
   EXPECT_TRUE(capture.waitForCount("WARNING: ", 10));
@@ -183,7 +197,7 @@ TEST(NetworkStatus, RepliesWithoutErrorGiveNoLine) {
     NpaSimOptions options;
     options.replyDatagrams = {c.reply};
     options.answeredQueries = 1;
-    ASSERT_TRUE(printer.start(options)) << c.what;
+    ASSERT_TRUE(startPrinter(printer, options)) << c.what;
     StderrCapture capture;
     StartNpaNetworkThread("127.0.0.1");
     // The second query comes only after the first reply has been handled.
@@ -198,7 +212,7 @@ TEST(NetworkStatus, ErrorAlertWithoutDetailIsLeftOut) {
   NpaSimOptions options;
   options.replyDatagrams = {npaAlertReply(0x01, {{1, {}, "No detail", ""}, kToner})};
   options.answeredQueries = 1;
-  ASSERT_TRUE(printer.start(options));
+  ASSERT_TRUE(startPrinter(printer, options));
   StderrCapture capture;
   StartNpaNetworkThread("127.0.0.1");
   EXPECT_TRUE(capture.waitForCount("WARNING: ", 5));
@@ -210,13 +224,12 @@ TEST(NetworkStatus, ErrorAlertWithoutDetailIsLeftOut) {
 }
 
 TEST(NetworkStatus, PrinterThatDoesNotAnswer) {
-  const std::string kNoReply =
-      "DEBUG: Printer alerts are unavailable for this job: no reply from 127.0.0.1:9300\n";
   {
     NpaSimulator printer;
     NpaSimOptions options;
     options.silent = true;
-    ASSERT_TRUE(printer.start(options));
+    ASSERT_TRUE(startPrinter(printer, options));
+    const std::string kNoReply = noReplyLine(printer.port());
     StderrCapture capture;
     StartNpaNetworkThread("127.0.0.1");
     EXPECT_TRUE(printer.waitFor([&] { return printer.queries() >= 1; }, 10s));
@@ -228,12 +241,13 @@ TEST(NetworkStatus, PrinterThatDoesNotAnswer) {
   }
   {
     // Nobody on the port at all.
-    NpaPortLock port;
-    ASSERT_TRUE(port.locked());
+    const uint16_t port = unusedUdpPort();
+    ASSERT_NE(port, 0);
+    useNpaTestPort(port);
     StderrCapture capture;
     StartNpaNetworkThread("127.0.0.1");
     EXPECT_TRUE(capture.waitForCount("Sent register command", 1));
-    EXPECT_TRUE(capture.waitForCount(kNoReply, 1));
+    EXPECT_TRUE(capture.waitForCount(noReplyLine(port), 1));
     StopNpaNetworkThread();
   }
 }
@@ -255,7 +269,7 @@ TEST(NetworkStatus, AddressWithPortAfterIt) {
   NpaSimOptions options;
   options.replyDatagrams = {npaAlertReply(0x01, {kJam})};
   options.answeredQueries = 1;
-  ASSERT_TRUE(printer.start(options));
+  ASSERT_TRUE(startPrinter(printer, options));
   StderrCapture capture;
   StartNpaNetworkThread("127.0.0.1:631");
   EXPECT_TRUE(capture.waitForCount("WARNING: ", 5));
@@ -267,7 +281,7 @@ TEST(NetworkStatus, HostNameIsLookedUpInItsOwnThread) {
   NpaSimOptions options;
   options.replyDatagrams = {npaAlertReply(0x01, {kJam})};
   options.answeredQueries = 1;
-  ASSERT_TRUE(printer.start(options));
+  ASSERT_TRUE(startPrinter(printer, options));
   StderrCapture capture;
   StartNpaNetworkThread("localhost:631");
   EXPECT_TRUE(capture.waitForCount("WARNING: ", 5));
