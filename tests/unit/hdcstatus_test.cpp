@@ -6,10 +6,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,13 +92,17 @@ class BackChannel {
     writeEnd_ = fds[1];
   }
   ~BackChannel() {
-    close(writeEnd_);
+    if (writeEnd_ >= 0) close(writeEnd_);
     if (saved_ >= 0) {
       dup2(saved_, 3);
       close(saved_);
     } else {
       close(3);
     }
+  }
+  void closeWriteEnd() {
+    close(writeEnd_);
+    writeEnd_ = -1;
   }
   void write(const std::string& bytes) {
     ASSERT_EQ(::write(writeEnd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -373,22 +383,44 @@ TEST(UsbStatus, PrinterTextsAreCleanedBeforeTheyReachTheSpooler) {
             std::vector<std::string>{"WARNING: JamPPD: *Evil: True in B?r \xC3\xA9tage ?"});
 }
 
+// The threads of this process, by id.
+std::set<std::string> threadIds() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(entry.path().filename().string());
+  return ids;
+}
+
+// True while thread `id` of this process is in a sleep call.
+bool isSleeping(const std::string& id) {
+  std::ifstream call("/proc/self/task/" + id + "/syscall");
+  long number = -1;
+  call >> number;
+  return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+
+// A back channel whose write end is closed answers every look at once, with nothing: the reader
+// reports nothing, pauses between its looks instead of spinning on the channel or waiting in the
+// library's read, and stops when asked.
 TEST(UsbStatus, ClosedBackChannel) {
-  // The write end closed: every read ends at once with nothing; the reader must keep calm and stop.
-  int fds[2];
-  const int saved = dup(3);
-  ASSERT_EQ(pipe(fds), 0);
-  moveToBackChannel(fds[0]);
-  close(fds[1]);
+  BackChannel channel;
+  channel.closeWriteEnd();
+  StderrCapture capture;
+  const std::set<std::string> before = threadIds();
   StartUsbReadThread();
-  std::this_thread::sleep_for(100ms);
-  StopUsbReadThread();
-  if (saved >= 0) {
-    dup2(saved, 3);
-    close(saved);
-  } else {
-    close(3);
-  }
+  std::string reader;
+  for (const std::string& id : threadIds())
+    if (!before.count(id)) reader = id;
+  ASSERT_FALSE(reader.empty());
+  const auto waitFor = [](const std::function<bool()>& ready) {
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (!ready() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return ready();
+  };
+  EXPECT_TRUE(waitFor([&] { return isSleeping(reader); })) << "the reader never pauses";
+  std::future<void> stopped = std::async(std::launch::async, StopUsbReadThread);
+  ASSERT_EQ(stopped.wait_for(15s), std::future_status::ready) << "the reader does not stop";
+  EXPECT_EQ(capture.text(), "");
 }
 
 }  // namespace
