@@ -447,15 +447,18 @@ TEST(Descriptors, ClosedStandardInputIsNotTakenOver) {
   NpaSimulator printer;
   NpaSimOptions options;
   options.silent = true;
+  options.port = kOwnNpaPort;
   ASSERT_TRUE(printer.start(options));
   TempDir dir;
   writeFile(dir.file("document.pdf"), "%PDF-1.4\n");
   writeFile(dir.file("closed"),
-            std::string("#!/bin/bash\nexec 0<&-\nexec '") + QP_FILTER_PATH + "' \"$@\"\n", true);
+            std::string("#!/bin/bash\nexec 0<&-\nexec '") + QP_TEST_FILTER_PATH + "' \"$@\"\n",
+            true);
   FilterCall call = jobCall(fakeServerBin(dir), {{"DEVICE_URI", "socket://127.0.0.1:9100"},
                                                  {"FAKE_PAGES", "2"},
                                                  {"FAKE_PAGE_DELAY_MS", "1200"}});
   call.program = dir.file("closed");
+  askStatusAt(call, printer.port());
   call.args.push_back(dir.file("document.pdf"));
   const FilterRun run = runFilter(call);
   printer.stop();
