@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "app/application.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pappl/pappl.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/access.h"
 #include "app/driver.h"
 #include "app/imagejob.h"
 #include "app/instance.h"
@@ -53,8 +55,32 @@ pappl_loglevel_t logLevel(const char* name) {
   return PAPPL_LOGLEVEL_WARN;
 }
 
+// Saves the state into a file only its owner reads: it holds the access password's hash.
 bool saveState(pappl_system_t* system, void* path) {
-  return papplSystemSaveState(system, static_cast<const char*>(path));
+  const char* file = static_cast<const char*>(path);
+  const int fd = open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  restrictToOwner(file);
+  return papplSystemSaveState(system, file);
+}
+
+// PAPPL's driver callback for a printer of a device that is a printer; a file or any other
+// device is refused, whether the printer is added or loaded from the state.
+bool setUpPrinterDriver(pappl_system_t* system, const char* driverName, const char* deviceUri,
+                        const char* deviceId, pappl_pr_driver_data_t* data, ipp_t** attrs,
+                        void* unused) {
+  std::string why;
+  if (!isPrinterDevice(deviceUri, &why)) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "%s", why.c_str());
+    return false;
+  }
+  return setUpDriver(system, driverName, deviceUri, deviceId, data, attrs, unused);
+}
+
+// PAPPL's printer creation callback.
+void setUpPrinter(pappl_printer_t* printer, void* unused) {
+  guardPrinterPages(printer);
+  completePrinterAttributes(printer, unused);
 }
 
 // True when a TCP listener can be bound at `host` (null: every address) and `port` now, for
@@ -90,8 +116,9 @@ bool portIsFree(const char* host, int port, std::string* why) {
 
 // The server of `quillpress-app server`, configured by its -o options: server-port (8631 by
 // default), server-hostname, listen-hostname (where to listen; localhost by default, "*" for
-// every address), spool-directory, log-file ("-" for standard error), log-level, state-file. A
-// private server, started for a sub-command, listens on a port of its own choosing.
+// every address), spool-directory, log-file ("-" for standard error), log-level, state-file,
+// auth-service (the PAM service administrators authenticate with) and admin-group. A private
+// server, started for a sub-command, listens on a port of its own choosing.
 pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) {
   const bool privateServer = cupsGetOption("private-server", count, options) != nullptr;
   const char* portText = cupsGetOption("server-port", count, options);
@@ -116,9 +143,11 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
   pappl_system_t* system =
       papplSystemCreate(systemOptions, kName, port, "_print,_universal",
                         cupsGetOption("spool-directory", count, options), logFile ? logFile : "-",
-                        logLevel(cupsGetOption("log-level", count, options)),
-                        cupsGetOption("auth-service", count, options), false);
+                        logLevel(cupsGetOption("log-level", count, options)), nullptr, false);
   if (!system) return nullptr;
+  static AccessSettings access;
+  access = accessSettings(count, options);
+  setUpAccess(system, access);
 
   if (!papplSystemAddListeners(system, listen)) {
     fprintf(stderr, "%s: Unable to listen on %s port %d.\n", kName,
@@ -134,7 +163,7 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
   if (const char* hostname = cupsGetOption("server-hostname", count, options))
     papplSystemSetHostName(system, hostname);
   papplSystemSetPrinterDrivers(system, static_cast<int>(drivers.size()), drivers.data(),
-                               driverForDevice, completePrinterAttributes, setUpDriver, nullptr);
+                               driverForDevice, setUpPrinter, setUpPrinterDriver, nullptr);
   papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", printPdf, nullptr);
   // Found before PAPPL's own PNG filter, which goes by the printer's native format.
   papplSystemAddMIMEFilter(system, "image/png", kNativeFormat, printPng, nullptr);
@@ -144,6 +173,8 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
   static std::string state;
   const char* stateOption = cupsGetOption("state-file", count, options);
   state = stateOption ? stateOption : defaultStateFile();
+  static std::string socket;
+  socket = localSocketPath(instanceName(state));
   // PAPPL's main loop looks at a shutdown request when a timer or a connection wakes it: with a
   // timer every second, `shutdown` ends the server within a second instead of half a minute,
   // and busy jobs cannot hold it up. Its first call comes in the loop's first turn, before any
@@ -155,6 +186,18 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
         return true;
       },
       nullptr);
+  // PAPPL makes the local socket anyone's once the server listens; the first turn of its loop
+  // gives it to the administrators.
+  papplSystemAddTimerCallback(
+      system, time(nullptr), 0,
+      [](pappl_system_t* s, void*) {
+        std::string why;
+        if (!restrictLocalSocket(socket, access, &why))
+          papplLog(s, PAPPL_LOGLEVEL_ERROR, "Unable to restrict the local socket %s", why.c_str());
+        return false;
+      },
+      nullptr);
+  restrictToOwner(state);
   papplSystemLoadState(system, state.c_str());
   papplSystemSetSaveCallback(system, saveState, state.data());
   return system;
