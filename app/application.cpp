@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/access.h"
+#include "app/addprinterpage.h"
 #include "app/driver.h"
 #include "app/imagejob.h"
 #include "app/instance.h"
@@ -168,6 +169,7 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
   // Found before PAPPL's own PNG filter, which goes by the printer's native format.
   papplSystemAddMIMEFilter(system, "image/png", kNativeFormat, printPng, nullptr);
   papplSystemSetFooterHTML(system, kFooter);
+  addAddPrinterPage(system, &drivers);
   papplSystemSetOperationCallback(system, handleSystemOperation, nullptr);
   addVendorOptionLabels(system);
   static std::string state;
