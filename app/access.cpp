@@ -202,6 +202,13 @@ bool readsJobs(ipp_op_t operation) {
   return operation == IPP_OP_GET_JOBS || operation == IPP_OP_GET_JOB_ATTRIBUTES;
 }
 
+// Printer operations PAPPL lets anyone who may print do, which stop a printer or another user's
+// job.
+bool administersPrinter(ipp_op_t operation) {
+  return operation == IPP_OP_DISABLE_PRINTER || operation == IPP_OP_ENABLE_PRINTER ||
+         operation == IPP_OP_CANCEL_CURRENT_JOB;
+}
+
 // PAPPL's authentication callback, asked for every request of a network client that needs a
 // printer's print group (null: anyone may print) or the administrators' group. A client who
 // sends no credentials is known by its requesting-user-name, as a spooler knows the owner of
@@ -210,6 +217,7 @@ http_status_t authorize(pappl_client_t* client, const char* group, gid_t /*group
   const AccessSettings& settings = settingsInForce();
   ipp_t* request = papplClientGetRequest(client);
   const ipp_op_t operation = request ? ippGetOperation(request) : IPP_OP_CUPS_NONE;
+  if (administersPrinter(operation)) group = settings.adminGroup.c_str();
   const bool forAdministrators = group && settings.adminGroup == group;
   if (operation == IPP_OP_PAPPL_FIND_DEVICES) leaveOutDnsSd(request);
 
@@ -222,7 +230,13 @@ http_status_t authorize(pappl_client_t* client, const char* group, gid_t /*group
     }
     papplClientSetUsername(client, user.c_str());
     const bool administrator = isMemberOrRoot(user.c_str(), settings.adminGroup);
-    if (!group || administrator) return HTTP_STATUS_CONTINUE;
+    if (administrator) return HTTP_STATUS_CONTINUE;
+    if (!group) {
+      if (operation == IPP_OP_GET_JOBS &&
+          ippFindAttribute(request, "requested-attributes", IPP_TAG_KEYWORD))
+        askForPublicJobAttributes(request);
+      return HTTP_STATUS_CONTINUE;
+    }
     if (forAdministrators && readsJobs(operation)) {
       askForPublicJobAttributes(request);
       return HTTP_STATUS_CONTINUE;
@@ -236,8 +250,11 @@ http_status_t authorize(pappl_client_t* client, const char* group, gid_t /*group
   if (!group) {
     if (const char* name = requestingUser(client)) papplClientSetUsername(client, name);
     // Get-Jobs answers for every user's jobs: without an administrator's credentials, what
-    // they are and whose they are stay hidden.
-    if (operation == IPP_OP_GET_JOBS) askForPublicJobAttributes(request);
+    // they are and whose they are stay hidden. Without requested-attributes it answers with
+    // job-id and job-uri alone.
+    if (operation == IPP_OP_GET_JOBS &&
+        ippFindAttribute(request, "requested-attributes", IPP_TAG_KEYWORD))
+      askForPublicJobAttributes(request);
     return HTTP_STATUS_CONTINUE;
   }
   // Another user's job may be looked at, but not what it is or whose.
@@ -262,9 +279,13 @@ bool guardedHome(pappl_client_t* client, void*) {
       papplClientGetSystem(client),
       [](pappl_printer_t* printer, void* data) {
         auto* search = static_cast<Search*>(data);
+        // The page answers for "/NAME/" and "/NAME".
         char path[1024];
-        papplPrinterGetPath(printer, "", path, sizeof path);
-        if (!std::strcmp(path, search->path)) search->found = printer;
+        papplPrinterGetPath(printer, nullptr, path, sizeof path);
+        const size_t length = std::strlen(path);
+        if (!std::strncmp(path, search->path, length) &&
+            (!search->path[length] || !std::strcmp(search->path + length, "/")))
+          search->found = printer;
       },
       &search);
   pappl_printer_t* printer = search.found;

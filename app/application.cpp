@@ -436,9 +436,17 @@ bool modifiesSystemSettings(const AppCommand& command) {
   return found;
 }
 
+// The local socket of the server of `instance`: this user's own server's, or the root server's,
+// which admits the administrators' group, as PAPPL's sub-commands look for them.
+std::string serverSocket(const std::string& instance) {
+  const std::string own = localSocketPath(instance);
+  const std::string root = "/run/" + instance + ".sock";
+  return getuid() != 0 && !localSocketAnswers(own) && localSocketAnswers(root) ? root : own;
+}
+
 // `modify -d PRINTER -o ...` for the server of `instance`, over its local socket.
 int modifyLocalPrinter(const AppCommand& command, const std::string& instance) {
-  http_t* http = httpConnect2(localSocketPath(instance).c_str(), 0, nullptr, AF_UNSPEC,
+  http_t* http = httpConnect2(serverSocket(instance).c_str(), 0, nullptr, AF_UNSPEC,
                               HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
   if (!http) {
     fprintf(stderr, "%s: Unable to connect to the server: %s\n", kName, cupsLastErrorString());
@@ -456,7 +464,7 @@ int modifyLocalPrinter(const AppCommand& command, const std::string& instance) {
 // background when none runs (except to shut it down). False with a message otherwise.
 bool reachLocalServer(const AppCommand& command, const std::string& instance) {
   const std::string socket = localSocketPath(instance);
-  if (localSocketAnswers(socket)) return true;
+  if (localSocketAnswers(serverSocket(instance))) return true;
   if (command.subcommand == "shutdown") {
     fprintf(stderr, "%s: No server runs with the state file %s.\n", kName,
             command.stateFile.c_str());
@@ -516,6 +524,20 @@ int listDevices(const AppCommand& command) {
   return 0;
 }
 
+// False with a message when `add` or `modify` names a device (-v) that is not a printer; the
+// server refuses it too, with a less telling message.
+bool acceptsDevice(const AppCommand& command) {
+  if (command.subcommand != "add" && command.subcommand != "modify") return true;
+  for (size_t i = 1; i + 1 < command.args.size(); ++i) {
+    std::string why;
+    if (command.args[i] == "-v" && !isPrinterDevice(command.args[i + 1].c_str(), &why)) {
+      fprintf(stderr, "%s: %s\n", kName, why.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int runPrinterApplication(int argc, char** argv) {
@@ -524,6 +546,7 @@ int runPrinterApplication(int argc, char** argv) {
   AppCommand command = parseAppCommand(argc, argv);
   const std::string instance = instanceName(command.stateFile);
   if (command.subcommand == "devices") return listDevices(command);
+  if (!acceptsDevice(command)) return 1;
   if (isClientSubcommand(command.subcommand)) {
     if (!command.printerUri.empty() && command.subcommand == "printers")
       return listPrintersAt(command.printerUri);
