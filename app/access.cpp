@@ -187,6 +187,19 @@ void askForPublicJobAttributes(ipp_t* request) {
                 static_cast<int>(names.size()), nullptr, names.data());
 }
 
+// Makes a Get-Jobs of someone who is not an administrator answer for their own jobs alone, as
+// known by their requesting-user-name, or without the private attributes when they give none.
+void askForOwnJobs(ipp_t* request) {
+  if (!ippFindAttribute(request, "requesting-user-name", IPP_TAG_NAME)) {
+    if (ippFindAttribute(request, "requested-attributes", IPP_TAG_KEYWORD))
+      askForPublicJobAttributes(request);
+    return;
+  }
+  if (ipp_attribute_t* mine = ippFindAttribute(request, "my-jobs", IPP_TAG_ZERO))
+    ippDeleteAttribute(request, mine);
+  ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
+}
+
 // Find-Devices lists what it can when no avahi daemon answers: PAPPL's DNS-SD browser would
 // abort the server without one.
 void leaveOutDnsSd(ipp_t* request) {
@@ -215,10 +228,14 @@ bool administersPrinter(ipp_op_t operation) {
 // an unauthenticated job; administration always takes credentials.
 http_status_t authorize(pappl_client_t* client, const char* group, gid_t /*groupId*/, void*) {
   const AccessSettings& settings = settingsInForce();
+  // The group in force: the Security page lets administrators change it.
+  char current[256] = "";
+  papplSystemGetAdminGroup(papplClientGetSystem(client), current, sizeof current);
+  const std::string adminGroup = *current ? current : settings.adminGroup;
   ipp_t* request = papplClientGetRequest(client);
   const ipp_op_t operation = request ? ippGetOperation(request) : IPP_OP_CUPS_NONE;
-  if (administersPrinter(operation)) group = settings.adminGroup.c_str();
-  const bool forAdministrators = group && settings.adminGroup == group;
+  if (administersPrinter(operation)) group = adminGroup.c_str();
+  const bool forAdministrators = group && adminGroup == group;
   if (operation == IPP_OP_PAPPL_FIND_DEVICES) leaveOutDnsSd(request);
 
   std::string user, password;
@@ -229,12 +246,10 @@ http_status_t authorize(pappl_client_t* client, const char* group, gid_t /*group
       return HTTP_STATUS_UNAUTHORIZED;
     }
     papplClientSetUsername(client, user.c_str());
-    const bool administrator = isMemberOrRoot(user.c_str(), settings.adminGroup);
+    const bool administrator = isMemberOrRoot(user.c_str(), adminGroup);
     if (administrator) return HTTP_STATUS_CONTINUE;
     if (!group) {
-      if (operation == IPP_OP_GET_JOBS &&
-          ippFindAttribute(request, "requested-attributes", IPP_TAG_KEYWORD))
-        askForPublicJobAttributes(request);
+      if (operation == IPP_OP_GET_JOBS) askForOwnJobs(request);
       return HTTP_STATUS_CONTINUE;
     }
     if (forAdministrators && readsJobs(operation)) {
@@ -249,12 +264,9 @@ http_status_t authorize(pappl_client_t* client, const char* group, gid_t /*group
 
   if (!group) {
     if (const char* name = requestingUser(client)) papplClientSetUsername(client, name);
-    // Get-Jobs answers for every user's jobs: without an administrator's credentials, what
-    // they are and whose they are stay hidden. Without requested-attributes it answers with
-    // job-id and job-uri alone.
-    if (operation == IPP_OP_GET_JOBS &&
-        ippFindAttribute(request, "requested-attributes", IPP_TAG_KEYWORD))
-      askForPublicJobAttributes(request);
+    // Get-Jobs answers for every user's jobs: without an administrator's credentials, for the
+    // client's own.
+    if (operation == IPP_OP_GET_JOBS) askForOwnJobs(request);
     return HTTP_STATUS_CONTINUE;
   }
   // Another user's job may be looked at, but not what it is or whose.
@@ -313,8 +325,7 @@ void setUpAccess(pappl_system_t* system, const AccessSettings& settings) {
   papplSystemSetAuthCallback(system, "Basic", authorize, nullptr);
 }
 
-bool restrictLocalSocket(const std::string& path, const AccessSettings& settings,
-                         std::string* why) {
+bool restrictLocalSocket(const std::string& path, const std::string& adminGroup, std::string* why) {
   if (getuid() != 0) {
     if (chmod(path.c_str(), 0600) == 0) return true;
     *why = path + ": " + std::strerror(errno);
@@ -324,8 +335,7 @@ bool restrictLocalSocket(const std::string& path, const AccessSettings& settings
   std::vector<char> buffer(16384);
   group entry{};
   group* found = nullptr;
-  if (!getgrnam_r(settings.adminGroup.c_str(), &entry, buffer.data(), buffer.size(), &found) &&
-      found)
+  if (!getgrnam_r(adminGroup.c_str(), &entry, buffer.data(), buffer.size(), &found) && found)
     gid = found->gr_gid;
   if (chown(path.c_str(), 0, gid) == 0 && chmod(path.c_str(), 0660) == 0) return true;
   *why = path + ": " + std::strerror(errno);

@@ -20,13 +20,14 @@ struct AccessSettings {
 // The settings of a server's -o options.
 AccessSettings accessSettings(int count, cups_option_t* options);
 
-// Makes the system ask administrators for their PAM credentials (HTTP Basic) and keep the
-// administrators' group.
+// Makes the system ask administrators for their PAM credentials (HTTP Basic) and sets the
+// administrators' group: again once the state is loaded, so that the command line holds over
+// a group kept in the state.
 void setUpAccess(pappl_system_t* system, const AccessSettings& settings);
 
 // Hands the local socket at `path` to root and the administrators' group (a root server) or to
 // its owner alone; false with `why` when it cannot.
-bool restrictLocalSocket(const std::string& path, const AccessSettings& settings, std::string* why);
+bool restrictLocalSocket(const std::string& path, const std::string& adminGroup, std::string* why);
 
 // Makes the file at `path`, when it exists, readable and writable by its owner alone.
 void restrictToOwner(const std::string& path);

@@ -141,13 +141,13 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
   if (listen && (!std::strcmp(listen, "localhost") || !std::strncmp(listen, "127.", 4) ||
                  !std::strcmp(listen, "::1")))
     systemOptions |= PAPPL_SOPTIONS_NO_TLS;
-  pappl_system_t* system =
-      papplSystemCreate(systemOptions, kName, port, "_print,_universal",
-                        cupsGetOption("spool-directory", count, options), logFile ? logFile : "-",
-                        logLevel(cupsGetOption("log-level", count, options)), nullptr, false);
-  if (!system) return nullptr;
   static AccessSettings access;
   access = accessSettings(count, options);
+  pappl_system_t* system = papplSystemCreate(
+      systemOptions, kName, port, "_print,_universal",
+      cupsGetOption("spool-directory", count, options), logFile ? logFile : "-",
+      logLevel(cupsGetOption("log-level", count, options)), access.pamService.c_str(), false);
+  if (!system) return nullptr;
   setUpAccess(system, access);
 
   if (!papplSystemAddListeners(system, listen)) {
@@ -194,13 +194,16 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
       system, time(nullptr), 0,
       [](pappl_system_t* s, void*) {
         std::string why;
-        if (!restrictLocalSocket(socket, access, &why))
+        char group[256] = "";
+        papplSystemGetAdminGroup(s, group, sizeof group);
+        if (!restrictLocalSocket(socket, group, &why))
           papplLog(s, PAPPL_LOGLEVEL_ERROR, "Unable to restrict the local socket %s", why.c_str());
         return false;
       },
       nullptr);
   restrictToOwner(state);
   papplSystemLoadState(system, state.c_str());
+  setUpAccess(system, access);
   papplSystemSetSaveCallback(system, saveState, state.data());
   return system;
 }

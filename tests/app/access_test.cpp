@@ -386,6 +386,7 @@ TEST(AccessJobs, AnotherUsersJobIsHiddenAndOnlyItsOwnerOrAnAdministratorCancelsI
   ASSERT_TRUE(addPrinter("private")) << app->error();
   const int job = heldJobOf("private", "alice", "alices-payroll");
   ASSERT_GT(job, 0);
+  // What a request shows of the job: its name and owner, "" when neither, or "unlisted".
   auto jobName = [&](ipp_op_t operation, const char* user, Who who) {
     ipp_t* request =
         requestFor(operation, "printer-uri", printerUri(kOtherAddress, "private"), user);
@@ -396,20 +397,35 @@ TEST(AccessJobs, AnotherUsersJobIsHiddenAndOnlyItsOwnerOrAnAdministratorCancelsI
                   asked);
     Reply reply = send(connectTo(kOtherAddress, true, who), request, "/ipp/print");
     EXPECT_EQ(reply.ipp, IPP_STATUS_OK) << cupsLastErrorString();
-    std::string seen;
-    for (const char* name : {"job-name", "job-originating-user-name"})
-      if (ipp_attribute_t* a = ippFindAttribute(reply.response, name, IPP_TAG_NAME))
-        seen += std::string(ippGetString(a, 0, nullptr)) + ";";
-    EXPECT_TRUE(ippFindAttribute(reply.response, "job-id", IPP_TAG_INTEGER)) << "the job is listed";
+    // Each job is a group of attributes of its own, ended by a separator.
+    std::string seen = "unlisted", names;
+    bool ours = false;
+    for (ipp_attribute_t* a = ippFirstAttribute(reply.response);;
+         a = ippNextAttribute(reply.response)) {
+      if (!a || !ippGetName(a) || ippGetGroupTag(a) != IPP_TAG_JOB) {
+        if (ours) seen = names;
+        ours = false;
+        names.clear();
+        if (!a) break;
+        continue;
+      }
+      if (!std::strcmp(ippGetName(a), "job-id")) ours = ippGetInteger(a, 0) == job;
+      if (ippGetValueTag(a) == IPP_TAG_NAME)
+        names += std::string(ippGetString(a, 0, nullptr)) + ";";
+    }
     ippDelete(reply.response);
     return seen;
   };
-  for (const ipp_op_t operation : {IPP_OP_GET_JOBS, IPP_OP_GET_JOB_ATTRIBUTES}) {
-    const std::string name = ippOpString(operation);
-    EXPECT_EQ(jobName(operation, "mallory", Who::kAnyone), "") << name;
-    EXPECT_EQ(jobName(operation, "mallory", Who::kOrdinaryUser), "") << name;
-    EXPECT_EQ(jobName(operation, "mallory", Who::kAdministrator), "alices-payroll;alice;") << name;
-  }
+  // Get-Jobs answers a user who is not an administrator with their own jobs.
+  EXPECT_EQ(jobName(IPP_OP_GET_JOBS, "mallory", Who::kAnyone), "unlisted");
+  EXPECT_EQ(jobName(IPP_OP_GET_JOBS, "mallory", Who::kOrdinaryUser), "unlisted");
+  EXPECT_EQ(jobName(IPP_OP_GET_JOBS, "mallory", Who::kAdministrator), "alices-payroll;alice;");
+  EXPECT_EQ(jobName(IPP_OP_GET_JOBS, "alice", Who::kAnyone), "alices-payroll;alice;");
+  // Get-Job-Attributes shows another user's job without what it is and whose.
+  EXPECT_EQ(jobName(IPP_OP_GET_JOB_ATTRIBUTES, "mallory", Who::kAnyone), "");
+  EXPECT_EQ(jobName(IPP_OP_GET_JOB_ATTRIBUTES, "mallory", Who::kOrdinaryUser), "");
+  EXPECT_EQ(jobName(IPP_OP_GET_JOB_ATTRIBUTES, "mallory", Who::kAdministrator),
+            "alices-payroll;alice;");
   EXPECT_EQ(jobName(IPP_OP_GET_JOB_ATTRIBUTES, "alice", Who::kAnyone), "alices-payroll;alice;")
       << "the owner sees her job";
 

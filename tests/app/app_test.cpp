@@ -965,8 +965,9 @@ std::string webPage(const std::string& path) {
   std::string body;
   httpClearFields(http);
   httpSetField(http, HTTP_FIELD_ACCEPT_LANGUAGE, "en");
-  httpSetAuthString(http, "Basic",
-                    TestAccounts::basic(accounts->administrator(), accounts->password()).c_str());
+  httpSetField(
+      http, HTTP_FIELD_AUTHORIZATION,
+      ("Basic " + TestAccounts::basic(accounts->administrator(), accounts->password())).c_str());
   if (httpGet(http, path.c_str()) == 0) {
     http_status_t status;
     while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE) {
