@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -277,6 +278,65 @@ http_status_t authorize(pappl_client_t* client, const char* group, gid_t /*group
   return HTTP_STATUS_UNAUTHORIZED;
 }
 
+// True when the client is an administrator, asked without a challenge: on the local socket, or
+// with an administrator's credentials.
+bool isAdministrator(pappl_client_t* client) {
+  if (httpAddrFamily(httpGetAddress(papplClientGetHTTP(client))) == AF_LOCAL) return true;
+  std::string user, password;
+  if (!basicCredentials(client, &user, &password)) return false;
+  char group[256] = "";
+  papplSystemGetAdminGroup(papplClientGetSystem(client), group, sizeof group);
+  const Credentials credentials{user.c_str(), password.c_str()};
+  return pamAccepts(settingsInForce().pamService, credentials, papplClientGetHostName(client)) &&
+         isMemberOrRoot(user.c_str(), *group ? group : settingsInForce().adminGroup);
+}
+
+// A printer's state and jobs for those who are not administrators: PAPPL's page lists every
+// job's name and owner.
+void publicHome(pappl_client_t* client, pappl_printer_t* printer) {
+  static const char* const reasons[] = {"other",
+                                        "cover-open",
+                                        "input-tray-missing",
+                                        "marker-supply-empty",
+                                        "marker-supply-low",
+                                        "marker-waste-almost-full",
+                                        "marker-waste-full",
+                                        "media-empty",
+                                        "media-jam",
+                                        "media-low",
+                                        "media-needed",
+                                        "offline",
+                                        "spool-area-full",
+                                        "toner-empty",
+                                        "toner-low",
+                                        "door-open",
+                                        "identify-printer-requested"};
+  papplClientHTMLPrinterHeader(client, printer, nullptr,
+                               papplPrinterGetState(printer) == IPP_PSTATE_PROCESSING ? 10 : 0,
+                               nullptr, nullptr);
+  std::string state = ippEnumString("printer-state", papplPrinterGetState(printer));
+  const unsigned bits = papplPrinterGetReasons(printer);
+  for (size_t i = 0; i < std::size(reasons); ++i)
+    if (bits & (1u << i)) state += std::string(", ") + reasons[i];
+  papplClientHTMLPrintf(client,
+                        "      <div class=\"row\">\n        <div class=\"col-12\">\n"
+                        "          <h1 class=\"title\">Status</h1>\n          <p>%s</p>\n"
+                        "          <h1 class=\"title\">Jobs</h1>\n"
+                        "          <table class=\"list\" summary=\"Jobs\"><thead><tr><th>Job "
+                        "#</th><th>Status</th></tr></thead><tbody>\n",
+                        state.c_str());
+  papplPrinterIterateAllJobs(
+      printer,
+      [](pappl_job_t* job, void* data) {
+        papplClientHTMLPrintf(static_cast<pappl_client_t*>(data),
+                              "            <tr><td>%d</td><td>%s</td></tr>\n", papplJobGetID(job),
+                              ippEnumString("job-state", papplJobGetState(job)));
+      },
+      client, 1, 20);
+  papplClientHTMLPuts(client, "          </tbody></table>\n        </div>\n      </div>\n");
+  papplClientHTMLPrinterFooter(client);
+}
+
 // A printer's home page, whose actions PAPPL 1.3 takes from anyone.
 extern "C" void _papplPrinterWebHome(pappl_client_t* client, pappl_printer_t* printer);
 
@@ -302,8 +362,12 @@ bool guardedHome(pappl_client_t* client, void*) {
       &search);
   pappl_printer_t* printer = search.found;
   if (!printer) return papplClientRespond(client, HTTP_STATUS_NOT_FOUND, nullptr, nullptr, 0, 0);
-  if (papplClientGetMethod(client) == HTTP_STATE_POST && !papplClientHTMLAuthorize(client))
+  if (papplClientGetMethod(client) == HTTP_STATE_POST) {
+    if (!papplClientHTMLAuthorize(client)) return true;
+  } else if (!isAdministrator(client)) {
+    publicHome(client, printer);
     return true;
+  }
   _papplPrinterWebHome(client, printer);
   return true;
 }

@@ -40,5 +40,6 @@ bool isPrinterDevice(const char* deviceUri, std::string* why);
 bool dnsSdAvailable();
 
 // Guards a new printer's web pages: its home page's actions (pause, hold new jobs, print a
-// test page...) are for administrators as its other forms are.
+// test page...) are for administrators as its other forms are, and others see its jobs without
+// their names and owners.
 void guardPrinterPages(pappl_printer_t* printer);

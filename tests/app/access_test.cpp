@@ -109,7 +109,8 @@ http_t* connectTo(const char* host, bool tls, Who who) {
 
 // The HTTP status of a web page's GET or of a form's POST.
 int webStatus(const char* host, bool tls, Who who, const std::string& method,
-              const std::string& path, const std::string& form = "action=pause-printer") {
+              const std::string& path, const std::string& form = "action=pause-printer",
+              std::string* body = nullptr) {
   http_t* http = connectTo(host, tls, who);
   if (!http) return -1;
   httpClearFields(http);
@@ -128,6 +129,10 @@ int webStatus(const char* host, bool tls, Who who, const std::string& method,
   if (sent == 0)
     while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE) {
     }
+  char buffer[8192];
+  for (ssize_t n;
+       body && status == HTTP_STATUS_OK && (n = httpRead2(http, buffer, sizeof buffer)) > 0;)
+    body->append(buffer, static_cast<size_t>(n));
   httpFlush(http);
   httpClose(http);
   return status;
@@ -428,6 +433,13 @@ TEST(AccessJobs, AnotherUsersJobIsHiddenAndOnlyItsOwnerOrAnAdministratorCancelsI
             "alices-payroll;alice;");
   EXPECT_EQ(jobName(IPP_OP_GET_JOB_ATTRIBUTES, "alice", Who::kAnyone), "alices-payroll;alice;")
       << "the owner sees her job";
+  // The printer's page lists the job, and its name to an administrator alone.
+  for (const Who who : {Who::kAnyone, Who::kOrdinaryUser, Who::kAdministrator}) {
+    std::string page;
+    ASSERT_EQ(webStatus(kOtherAddress, true, who, "GET", "/private", "", &page), HTTP_STATUS_OK);
+    EXPECT_NE(page.find(">" + std::to_string(job) + "<"), std::string::npos) << page;
+    EXPECT_EQ(page.find("alices-payroll") != std::string::npos, who == Who::kAdministrator) << page;
+  }
 
   for (const ipp_op_t operation : {IPP_OP_HOLD_JOB, IPP_OP_RELEASE_JOB, IPP_OP_CANCEL_JOB}) {
     ipp_t* request =
