@@ -203,8 +203,13 @@ void askForOwnJobs(ipp_t* request) {
 
 // Find-Devices lists what it can when no avahi daemon answers: PAPPL's DNS-SD browser would
 // abort the server without one.
-void leaveOutDnsSd(ipp_t* request) {
+void leaveOutDnsSd(pappl_client_t* client, ipp_t* request) {
   if (dnsSdAvailable()) return;
+  // Kept unless PAPPL answers with a message of its own ("No devices found.").
+  ippAddString(papplClientGetResponse(client), IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message",
+               nullptr,
+               "DNS-SD is unavailable (no avahi daemon runs): printers that announce themselves "
+               "on the network are not listed.");
   static const char* const types[] = {"local", "network", "snmp", "usb"};
   if (ipp_attribute_t* asked = ippFindAttribute(request, "smi55357-device-type", IPP_TAG_ZERO))
     ippDeleteAttribute(request, asked);
@@ -237,7 +242,7 @@ http_status_t authorize(pappl_client_t* client, const char* group, gid_t /*group
   const ipp_op_t operation = request ? ippGetOperation(request) : IPP_OP_CUPS_NONE;
   if (administersPrinter(operation)) group = adminGroup.c_str();
   const bool forAdministrators = group && adminGroup == group;
-  if (operation == IPP_OP_PAPPL_FIND_DEVICES) leaveOutDnsSd(request);
+  if (operation == IPP_OP_PAPPL_FIND_DEVICES) leaveOutDnsSd(client, request);
 
   std::string user, password;
   if (basicCredentials(client, &user, &password)) {
