@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "app/application.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pappl/pappl.h>
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "app/access.h"
+#include "app/addprinterpage.h"
 #include "app/driver.h"
 #include "app/imagejob.h"
 #include "app/instance.h"
@@ -53,8 +56,32 @@ pappl_loglevel_t logLevel(const char* name) {
   return PAPPL_LOGLEVEL_WARN;
 }
 
+// Saves the state into a file only its owner reads: it holds the access password's hash.
 bool saveState(pappl_system_t* system, void* path) {
-  return papplSystemSaveState(system, static_cast<const char*>(path));
+  const char* file = static_cast<const char*>(path);
+  const int fd = open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  restrictToOwner(file);
+  return papplSystemSaveState(system, file);
+}
+
+// PAPPL's driver callback for a printer of a device that is a printer; a file or any other
+// device is refused, whether the printer is added or loaded from the state.
+bool setUpPrinterDriver(pappl_system_t* system, const char* driverName, const char* deviceUri,
+                        const char* deviceId, pappl_pr_driver_data_t* data, ipp_t** attrs,
+                        void* unused) {
+  std::string why;
+  if (!isPrinterDevice(deviceUri, &why)) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "%s", why.c_str());
+    return false;
+  }
+  return setUpDriver(system, driverName, deviceUri, deviceId, data, attrs, unused);
+}
+
+// PAPPL's printer creation callback.
+void setUpPrinter(pappl_printer_t* printer, void* unused) {
+  guardPrinterPages(printer);
+  completePrinterAttributes(printer, unused);
 }
 
 // True when a TCP listener can be bound at `host` (null: every address) and `port` now, for
@@ -90,8 +117,9 @@ bool portIsFree(const char* host, int port, std::string* why) {
 
 // The server of `quillpress-app server`, configured by its -o options: server-port (8631 by
 // default), server-hostname, listen-hostname (where to listen; localhost by default, "*" for
-// every address), spool-directory, log-file ("-" for standard error), log-level, state-file. A
-// private server, started for a sub-command, listens on a port of its own choosing.
+// every address), spool-directory, log-file ("-" for standard error), log-level, state-file,
+// auth-service (the PAM service administrators authenticate with) and admin-group. A private
+// server, started for a sub-command, listens on a port of its own choosing.
 pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) {
   const bool privateServer = cupsGetOption("private-server", count, options) != nullptr;
   const char* portText = cupsGetOption("server-port", count, options);
@@ -113,12 +141,14 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
   if (listen && (!std::strcmp(listen, "localhost") || !std::strncmp(listen, "127.", 4) ||
                  !std::strcmp(listen, "::1")))
     systemOptions |= PAPPL_SOPTIONS_NO_TLS;
-  pappl_system_t* system =
-      papplSystemCreate(systemOptions, kName, port, "_print,_universal",
-                        cupsGetOption("spool-directory", count, options), logFile ? logFile : "-",
-                        logLevel(cupsGetOption("log-level", count, options)),
-                        cupsGetOption("auth-service", count, options), false);
+  static AccessSettings access;
+  access = accessSettings(count, options);
+  pappl_system_t* system = papplSystemCreate(
+      systemOptions, kName, port, "_print,_universal",
+      cupsGetOption("spool-directory", count, options), logFile ? logFile : "-",
+      logLevel(cupsGetOption("log-level", count, options)), access.pamService.c_str(), false);
   if (!system) return nullptr;
+  setUpAccess(system, access);
 
   if (!papplSystemAddListeners(system, listen)) {
     fprintf(stderr, "%s: Unable to listen on %s port %d.\n", kName,
@@ -134,17 +164,20 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
   if (const char* hostname = cupsGetOption("server-hostname", count, options))
     papplSystemSetHostName(system, hostname);
   papplSystemSetPrinterDrivers(system, static_cast<int>(drivers.size()), drivers.data(),
-                               driverForDevice, completePrinterAttributes, setUpDriver, nullptr);
+                               driverForDevice, setUpPrinter, setUpPrinterDriver, nullptr);
   papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", printPdf, nullptr);
   // Found before PAPPL's own PNG filter, which goes by the printer's native format.
   papplSystemAddMIMEFilter(system, "image/png", kNativeFormat, printPng, nullptr);
   papplSystemAddMIMEFilter(system, "image/jpeg", kNativeFormat, printJpeg, nullptr);
   papplSystemSetFooterHTML(system, kFooter);
+  addAddPrinterPage(system, &drivers);
   papplSystemSetOperationCallback(system, handleSystemOperation, nullptr);
   addVendorOptionLabels(system);
   static std::string state;
   const char* stateOption = cupsGetOption("state-file", count, options);
   state = stateOption ? stateOption : defaultStateFile();
+  static std::string socket;
+  socket = localSocketPath(instanceName(state));
   // PAPPL's main loop looks at a shutdown request when a timer or a connection wakes it: with a
   // timer every second, `shutdown` ends the server within a second instead of half a minute,
   // and busy jobs cannot hold it up. Its first call comes in the loop's first turn, before any
@@ -156,7 +189,22 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
         return true;
       },
       nullptr);
+  // PAPPL makes the local socket anyone's once the server listens; the first turn of its loop
+  // gives it to the administrators.
+  papplSystemAddTimerCallback(
+      system, time(nullptr), 0,
+      [](pappl_system_t* s, void*) {
+        std::string why;
+        char group[256] = "";
+        papplSystemGetAdminGroup(s, group, sizeof group);
+        if (!restrictLocalSocket(socket, group, &why))
+          papplLog(s, PAPPL_LOGLEVEL_ERROR, "Unable to restrict the local socket %s", why.c_str());
+        return false;
+      },
+      nullptr);
+  restrictToOwner(state);
   papplSystemLoadState(system, state.c_str());
+  setUpAccess(system, access);
   papplSystemSetSaveCallback(system, saveState, state.data());
   return system;
 }
@@ -392,9 +440,17 @@ bool modifiesSystemSettings(const AppCommand& command) {
   return found;
 }
 
+// The local socket of the server of `instance`: this user's own server's, or the root server's,
+// which admits the administrators' group, as PAPPL's sub-commands look for them.
+std::string serverSocket(const std::string& instance) {
+  const std::string own = localSocketPath(instance);
+  const std::string root = "/run/" + instance + ".sock";
+  return getuid() != 0 && !localSocketAnswers(own) && localSocketAnswers(root) ? root : own;
+}
+
 // `modify -d PRINTER -o ...` for the server of `instance`, over its local socket.
 int modifyLocalPrinter(const AppCommand& command, const std::string& instance) {
-  http_t* http = httpConnect2(localSocketPath(instance).c_str(), 0, nullptr, AF_UNSPEC,
+  http_t* http = httpConnect2(serverSocket(instance).c_str(), 0, nullptr, AF_UNSPEC,
                               HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
   if (!http) {
     fprintf(stderr, "%s: Unable to connect to the server: %s\n", kName, cupsLastErrorString());
@@ -412,7 +468,7 @@ int modifyLocalPrinter(const AppCommand& command, const std::string& instance) {
 // background when none runs (except to shut it down). False with a message otherwise.
 bool reachLocalServer(const AppCommand& command, const std::string& instance) {
   const std::string socket = localSocketPath(instance);
-  if (localSocketAnswers(socket)) return true;
+  if (localSocketAnswers(serverSocket(instance))) return true;
   if (command.subcommand == "shutdown") {
     fprintf(stderr, "%s: No server runs with the state file %s.\n", kName,
             command.stateFile.c_str());
@@ -472,6 +528,20 @@ int listDevices(const AppCommand& command) {
   return 0;
 }
 
+// False with a message when `add` or `modify` names a device (-v) that is not a printer; the
+// server refuses it too, with a less telling message.
+bool acceptsDevice(const AppCommand& command) {
+  if (command.subcommand != "add" && command.subcommand != "modify") return true;
+  for (size_t i = 1; i + 1 < command.args.size(); ++i) {
+    std::string why;
+    if (command.args[i] == "-v" && !isPrinterDevice(command.args[i + 1].c_str(), &why)) {
+      fprintf(stderr, "%s: %s\n", kName, why.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int runPrinterApplication(int argc, char** argv) {
@@ -480,6 +550,7 @@ int runPrinterApplication(int argc, char** argv) {
   AppCommand command = parseAppCommand(argc, argv);
   const std::string instance = instanceName(command.stateFile);
   if (command.subcommand == "devices") return listDevices(command);
+  if (!acceptsDevice(command)) return 1;
   if (isClientSubcommand(command.subcommand)) {
     if (!command.printerUri.empty() && command.subcommand == "printers")
       return listPrintersAt(command.printerUri);

@@ -92,6 +92,9 @@ bool handleSystemOperation(pappl_client_t* client, void* /*unused*/) {
   if (ippGetOperation(request) != IPP_OP_SET_PRINTER_ATTRIBUTES ||
       !ippFindAttribute(request, "system-uri", IPP_TAG_URI))
     return false;
+  // Changing a printer is for administrators.
+  if (const http_status_t status = papplClientIsAuthorized(client); status != HTTP_STATUS_CONTINUE)
+    return papplClientRespond(client, status, nullptr, nullptr, 0, 0), true;
   pappl_printer_t* printer = papplClientGetPrinter(client);
   // PAPPL finds the printer by printer-id; a printer created since the server started announces
   // printer-id 0 until a restart, so it is also found by its printer-uri.

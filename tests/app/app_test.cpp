@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/app/printerapp.h"
+#include "tests/app/testaccounts.h"
 #include "tests/spooler/privatespooler.h"
 #include "tests/spooler/tcpsink.h"
 #include "tests/support/endtoend.h"
@@ -33,6 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 
 PrinterApp* app = nullptr;
+// The administrator whose credentials open the server's administration pages.
+TestAccounts* accounts = nullptr;
 
 // The application's converter: the spooler's pdftoraster behind a script that, for a document
 // with lines that start with "STATE: ", prints those lines on its standard error as a converter
@@ -59,12 +62,15 @@ class AppEnvironment : public testing::Environment {
  public:
   void SetUp() override {
     installConverter();
+    accounts = new TestAccounts;
     app = new PrinterApp(QP_APP_ROOT);
+    if (accounts->ready()) app->setServerOptions(accounts->serverOptions());
     ASSERT_TRUE(app->start()) << app->error();
   }
   void TearDown() override {
     const std::string root = app->root();
     endServer(app, {root});
+    delete accounts;
   }
 };
 
@@ -264,7 +270,7 @@ TEST(AppIppEverywhere, TheIppEverywhereSuitePasses) {
               std::string::npos)
         << driver << ": the raster samples were printed";
     // The suite queues its jobs without waiting; they need not all print.
-    app->command({"cancel", "-u", app->printerUri(printer.name), "-a"});
+    app->adminCommand({"cancel", "-d", printer.name, "-a"});
     waitFor([&] { return app->activeJobs(printer.name) == 0; }, 120s);
   }
 }
@@ -361,7 +367,7 @@ TEST(AppFormats, AJobInAFormatThePrinterDoesNotListEndsAbortedAndTheServerGoesOn
 
 TEST(AppFormats, ASavedJobInAFormatNothingConvertsIsAbortedAfterARestart) {
   SinkPrinter printer = addSinkPrinter("saved", "kavro-contone-color", false);
-  ASSERT_EQ(app->command({"pause", "-u", app->printerUri(printer.name)}).status, 0);
+  ASSERT_EQ(app->adminCommand({"pause", "-d", printer.name}).status, 0);
   const std::string path = app->root() + "/saved.ps";
   writeFile(path, kUnlistedDocuments[2].second);
   const int job = printJob(printer, path);
@@ -372,7 +378,7 @@ TEST(AppFormats, ASavedJobInAFormatNothingConvertsIsAbortedAfterARestart) {
       << "the queued job is saved";
   app->kill();
   ASSERT_TRUE(app->start(30s, true)) << app->error();
-  ASSERT_EQ(app->command({"resume", "-u", app->printerUri(printer.name)}).status, 0);
+  ASSERT_EQ(app->adminCommand({"resume", "-d", printer.name}).status, 0);
   EXPECT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_ABORTED) << app->log();
   expectAPdfPrints(printer);
 }
@@ -500,7 +506,7 @@ TEST(AppInstances, TwoServersOfOneUserKeepTheirPrintersAndSubCommandsReachTheOne
   EXPECT_EQ(third.status, 1) << third.err;
   EXPECT_NE(third.err.find("Unable to listen"), std::string::npos) << third.err;
 
-  EXPECT_TRUE(second.stop()) << "shutdown -u ends the server it names";
+  EXPECT_TRUE(second.stop()) << "shutdown ends the server of the state file it names";
   EXPECT_EQ(app->activeJobs(mine.name), 0) << "and only that one";
   std::error_code ec;
   if (!testing::Test::HasFailure()) std::filesystem::remove_all(second.root(), ec);
@@ -701,21 +707,21 @@ TEST(AppPageRanges, OnlyThePagesAskedForArePrinted) {
 
 TEST(AppModify, ModifySetsThePrintersDefaultsAndDescriptionAndTheyAreKeptAcrossARestart) {
   SinkPrinter printer = addSinkPrinter("defaults", "kavro-contone-color", false);
-  const FilterRun byPrinter = app->command(
-      {"modify", "-u", app->printerUri(printer.name), "-o",
+  // Over the local socket of the server of the state file: changing a printer takes an
+  // administrator, whom the socket admits alone.
+  const FilterRun defaults = app->adminCommand(
+      {"modify", "-d", printer.name, "-o",
        "toner-save=on media=iso_a4_210x297mm print-quality=high sides=two-sided-long-edge "
        "printer-location='Room 12, second floor'"});
-  ASSERT_EQ(byPrinter.status, 0) << byPrinter.err;
-  const FilterRun byServer = app->command({"modify", "-u", app->serverUri(), "-d", printer.name,
-                                           "-o", "black-threshold=100 printer-organization=Sales"});
-  ASSERT_EQ(byServer.status, 0) << byServer.err;
-  // Without -u, over the local socket of the server of the state file.
-  const FilterRun local =
-      app->command({"modify", "-d", printer.name, "-o", "state-file=" + app->root() + "/app.state",
-                    "-o", "printer-organizational-unit=Accounts"});
-  ASSERT_EQ(local.status, 0) << local.err;
-  const FilterRun refused = app->command(
-      {"modify", "-u", app->printerUri(printer.name), "-o", "sides=two-sided-sideways"});
+  ASSERT_EQ(defaults.status, 0) << defaults.err;
+  const FilterRun vendor = app->adminCommand(
+      {"modify", "-d", printer.name, "-o", "black-threshold=100 printer-organization=Sales"});
+  ASSERT_EQ(vendor.status, 0) << vendor.err;
+  const FilterRun described = app->adminCommand(
+      {"modify", "-d", printer.name, "-o", "printer-organizational-unit=Accounts"});
+  ASSERT_EQ(described.status, 0) << described.err;
+  const FilterRun refused =
+      app->adminCommand({"modify", "-d", printer.name, "-o", "sides=two-sided-sideways"});
   EXPECT_NE(refused.status, 0) << "a sides value the printer does not offer";
 
   const std::string test = app->root() + "/defaults.test";
@@ -922,7 +928,8 @@ TEST(AppOffline, APrinterThatRefusesConnectionsIsOfflineUntilItTakesTheJob) {
   EXPECT_TRUE(waitFor([&] { return !hasReason(printer.name, "offline"); }, 30s));
 }
 
-// A page of the web interface as the server sends it (in English), empty when it cannot be read.
+// A page of the web interface as the server sends it to an administrator (in English), empty
+// when it cannot be read.
 std::string webPage(const std::string& path) {
   http_t* http = httpConnect2("localhost", app->port(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER,
                               1, 5000, nullptr);
@@ -930,6 +937,9 @@ std::string webPage(const std::string& path) {
   std::string body;
   httpClearFields(http);
   httpSetField(http, HTTP_FIELD_ACCEPT_LANGUAGE, "en");
+  httpSetField(
+      http, HTTP_FIELD_AUTHORIZATION,
+      ("Basic " + TestAccounts::basic(accounts->administrator(), accounts->password())).c_str());
   if (httpGet(http, path.c_str()) == 0) {
     http_status_t status;
     while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE) {
@@ -944,6 +954,7 @@ std::string webPage(const std::string& path) {
 }
 
 TEST(AppWebPages, VendorOptionsAndTheirValuesShowThePrintersOwnTexts) {
+  if (!accounts->ready()) GTEST_SKIP() << "the page is an administrator's: " << accounts->error();
   SinkPrinter printer = addSinkPrinter("labels", "kavro-contone-color", false);
   const std::string page = webPage("/" + printer.name + "/printing");
   ASSERT_NE(page.find("print-color-mode"), std::string::npos) << "the printing defaults page";

@@ -35,13 +35,21 @@ int freePort() {
   return port;
 }
 
-bool accepts(int port) {
+// True when the server at `port` answers an HTTP request: its loop runs, and so it listens on
+// its local socket too (a listening port alone takes connections before then).
+bool answers(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const timeval wait{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  static const char request[] = "HEAD / HTTP/1.0\r\n\r\n";
+  char reply[16];
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  send(fd, request, sizeof request - 1, MSG_NOSIGNAL) > 0 &&
+                  recv(fd, reply, sizeof reply, 0) > 0;
   close(fd);
   return ok;
 }
@@ -80,20 +88,21 @@ bool PrinterApp::start(std::chrono::seconds timeout, bool keepState) {
   fs::create_directories(root_ + "/spool");
   port_ = freePort();
   const std::string program = QP_APP_PATH;
-  const std::vector<std::string> args = {"quillpress-app",
-                                         "server",
-                                         "-o",
-                                         "server-port=" + std::to_string(port_),
-                                         "-o",
-                                         "listen-hostname=localhost",
-                                         "-o",
-                                         "spool-directory=" + root_ + "/spool",
-                                         "-o",
-                                         "log-file=" + root_ + "/app.log",
-                                         "-o",
-                                         "log-level=debug",
-                                         "-o",
-                                         "state-file=" + root_ + "/app.state"};
+  std::vector<std::string> args = {"quillpress-app",
+                                   "server",
+                                   "-o",
+                                   "server-port=" + std::to_string(port_),
+                                   "-o",
+                                   "listen-hostname=localhost",
+                                   "-o",
+                                   "spool-directory=" + root_ + "/spool",
+                                   "-o",
+                                   "log-file=" + root_ + "/app.log",
+                                   "-o",
+                                   "log-level=debug",
+                                   "-o",
+                                   "state-file=" + root_ + "/app.state"};
+  args.insert(args.end(), serverOptions_.begin(), serverOptions_.end());
   pid_ = fork();
   if (pid_ < 0) {
     error_ = "fork failed";
@@ -110,7 +119,7 @@ bool PrinterApp::start(std::chrono::seconds timeout, bool keepState) {
     _exit(127);
   }
   const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!accepts(port_)) {
+  while (!answers(port_)) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -128,7 +137,7 @@ bool PrinterApp::start(std::chrono::seconds timeout, bool keepState) {
 
 bool PrinterApp::stop(std::chrono::seconds timeout) {
   if (pid_ <= 0) return true;
-  command({"shutdown", "-u", serverUri()});
+  adminCommand({"shutdown"});
   return waitForEnd(timeout);
 }
 
@@ -174,10 +183,14 @@ FilterRun PrinterApp::command(const std::vector<std::string>& args) const {
   return runFilter(call);
 }
 
+FilterRun PrinterApp::adminCommand(std::vector<std::string> args) const {
+  args.insert(args.end(), {"-o", "state-file=" + root_ + "/app.state"});
+  return command(args);
+}
+
 bool PrinterApp::addPrinter(const std::string& name, const std::string& driver,
                             const std::string& deviceUri) {
-  const FilterRun run =
-      command({"add", "-u", serverUri(), "-d", name, "-m", driver, "-v", deviceUri});
+  const FilterRun run = adminCommand({"add", "-d", name, "-m", driver, "-v", deviceUri});
   if (run.status != 0) error_ = "add: " + run.out + run.err;
   return run.status == 0;
 }

@@ -23,6 +23,8 @@ class PrinterApp {
   PrinterApp(const PrinterApp&) = delete;
   PrinterApp& operator=(const PrinterApp&) = delete;
 
+  // -o options of the server's command line added to (and taking over from) the test's own.
+  void setServerOptions(std::vector<std::string> options) { serverOptions_ = std::move(options); }
   // Empties the folder (unless `keepState`: a restart), starts the server on a free port and
   // waits until it answers.
   bool start(std::chrono::seconds timeout = std::chrono::seconds(30), bool keepState = false);
@@ -43,6 +45,9 @@ class PrinterApp {
 
   // Runs quillpress-app with these arguments (a sub-command and its -u URI first).
   FilterRun command(const std::vector<std::string>& args) const;
+  // Runs an administrator's sub-command over the server's local socket, as root or a member of
+  // the administrators' group (the test's user) does: the arguments name no -u URI.
+  FilterRun adminCommand(std::vector<std::string> args) const;
   // Adds a printer with `driver` and `deviceUri`.
   bool addPrinter(const std::string& name, const std::string& driver, const std::string& deviceUri);
   // Runs ipptool with these arguments (test files are found in the system's ipptool folder).
@@ -67,6 +72,7 @@ class PrinterApp {
   bool waitForEnd(std::chrono::seconds timeout);
   std::string root_;
   std::string filter_;
+  std::vector<std::string> serverOptions_;
   std::string error_;
   int port_ = 0;
   pid_t pid_ = -1;
