@@ -166,7 +166,8 @@ constexpr const char* kPublicJobAttributes[] = {"job-id",
 // Makes `request` ask for the public job attributes alone: what a user who is neither the job's
 // owner nor an administrator may see, as a spooler's default job privacy has it.
 void askForPublicJobAttributes(ipp_t* request) {
-  std::vector<const char*> names;
+  // Copies: the names asked for go with their attribute.
+  std::vector<std::string> names;
   if (ipp_attribute_t* asked = ippFindAttribute(request, "requested-attributes", IPP_TAG_KEYWORD)) {
     bool everything = false;
     for (int i = 0; i < ippGetCount(asked); ++i) {
@@ -184,8 +185,10 @@ void askForPublicJobAttributes(ipp_t* request) {
     ippDeleteAttribute(request, asked);
   }
   if (names.empty()) names.assign(std::begin(kPublicJobAttributes), std::end(kPublicJobAttributes));
+  std::vector<const char*> values;
+  for (const std::string& name : names) values.push_back(name.c_str());
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(names.size()), nullptr, names.data());
+                static_cast<int>(values.size()), nullptr, values.data());
 }
 
 // Makes a Get-Jobs of someone who is not an administrator answer for their own jobs alone, as
