@@ -1082,7 +1082,11 @@ TEST(AppWatchdog, AJobWhoseFilterMakesNoProgressIsAbortedAndItsProcessesEnd) {
   std::filesystem::create_directories(root);
   const std::string filter = root + "/stuck-filter";
   writeFile(filter, "#!/bin/sh\ntrap '' TERM\nsleep 600\n");
-  std::filesystem::permissions(filter, std::filesystem::perms::owner_all);
+  // The filter user runs it.
+  std::filesystem::permissions(
+      filter, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                  std::filesystem::perms::others_exec);
   PrinterApp stuck(root + "/server", filter);
   ASSERT_TRUE(stuck.start()) << stuck.error();
   TcpSink sink;
