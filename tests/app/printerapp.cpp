@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -57,8 +58,8 @@ std::string programPath(const std::string& program) {
   return program;
 }
 
-PrinterApp::PrinterApp(std::string root, std::string filter)
-    : root_(std::move(root)), filter_(std::move(filter)) {}
+PrinterApp::PrinterApp(std::string root, std::string filter, std::vector<std::string> settings)
+    : root_(std::move(root)), filter_(std::move(filter)), settings_(std::move(settings)) {}
 
 PrinterApp::~PrinterApp() {
   stop();
@@ -80,20 +81,21 @@ bool PrinterApp::start(std::chrono::seconds timeout, bool keepState) {
   fs::create_directories(root_ + "/spool");
   port_ = freePort();
   const std::string program = QP_APP_PATH;
-  const std::vector<std::string> args = {"quillpress-app",
-                                         "server",
-                                         "-o",
-                                         "server-port=" + std::to_string(port_),
-                                         "-o",
-                                         "listen-hostname=localhost",
-                                         "-o",
-                                         "spool-directory=" + root_ + "/spool",
-                                         "-o",
-                                         "log-file=" + root_ + "/app.log",
-                                         "-o",
-                                         "log-level=debug",
-                                         "-o",
-                                         "state-file=" + root_ + "/app.state"};
+  std::vector<std::string> args = {"quillpress-app",
+                                   "server",
+                                   "-o",
+                                   "server-port=" + std::to_string(port_),
+                                   "-o",
+                                   "listen-hostname=localhost",
+                                   "-o",
+                                   "spool-directory=" + root_ + "/spool",
+                                   "-o",
+                                   "log-file=" + root_ + "/app.log",
+                                   "-o",
+                                   "log-level=debug",
+                                   "-o",
+                                   "state-file=" + root_ + "/app.state"};
+  for (const std::string& setting : settings_) args.insert(args.end(), {"-o", setting});
   pid_ = fork();
   if (pid_ < 0) {
     error_ = "fork failed";
@@ -259,6 +261,20 @@ std::string PrinterApp::log() const {
   const std::string previous = root_ + "/app.log.O";
   return (std::filesystem::exists(previous, ec) ? readFile(previous) : "") +
          readFile(root_ + "/app.log");
+}
+
+std::vector<pid_t> descendantsOf(pid_t pid) {
+  std::vector<pid_t> found = {pid};
+  for (size_t i = 0; i < found.size(); ++i) {
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(found[i]) + "/task";
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      std::ifstream list(task.path() / "children");
+      for (pid_t child; list >> child;) found.push_back(child);
+    }
+  }
+  found.erase(found.begin());
+  return found;
 }
 
 int jobIdFromIpptool(const std::string& out) {

@@ -17,8 +17,10 @@ std::string programPath(const std::string& program);
 
 class PrinterApp {
  public:
-  // A server whose jobs run `filter` (the built filter unless given).
-  explicit PrinterApp(std::string root, std::string filter = QP_FILTER_PATH);
+  // A server whose jobs run `filter` (the built filter unless given), with these further server
+  // settings ("name=value").
+  explicit PrinterApp(std::string root, std::string filter = QP_FILTER_PATH,
+                      std::vector<std::string> settings = {});
   ~PrinterApp();
   PrinterApp(const PrinterApp&) = delete;
   PrinterApp& operator=(const PrinterApp&) = delete;
@@ -67,10 +69,14 @@ class PrinterApp {
   bool waitForEnd(std::chrono::seconds timeout);
   std::string root_;
   std::string filter_;
+  std::vector<std::string> settings_;
   std::string error_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
+
+// The processes `pid` has started, theirs, and so on, that still run.
+std::vector<pid_t> descendantsOf(pid_t pid);
 
 // The job id in ipptool's output of a Print-Job test run with -tv ("job-id (integer) = N"), or -1.
 int jobIdFromIpptool(const std::string& out);
