@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -29,6 +30,14 @@ extern char** environ;
 
 using Clock = std::chrono::steady_clock;
 
+// The user the filters run as.
+struct FilterUser {
+  bool switchUser = false;  // the server runs as root and hands the filters to `uid`
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
 struct FilterProcess {
   FilterRequest request;
   pid_t pid = -1;
@@ -36,6 +45,7 @@ struct FilterProcess {
   int output = -1;              // read end of its standard output: the job stream
   int messages = -1;            // read end of its standard error
   int backChannel = -1;         // write end of its descriptor 3 (USB printers)
+  FilterUser user;              // the user it runs as
   std::string temporaryFolder;  // the filter's TMPDIR, removed after it
   std::thread pump;
   std::thread watch;
@@ -71,13 +81,6 @@ constexpr auto kKillGrace = std::chrono::seconds(5);
 constexpr auto kNotTakingData = std::chrono::seconds(5);
 constexpr auto kWatchPeriod = std::chrono::milliseconds(100);
 
-// The user the filters run as.
-struct FilterUser {
-  bool switchUser = false;  // the server runs as root and hands the filters to `uid`
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;
-};
 std::mutex userMutex;
 bool userChosen = false;
 FilterUser filterUser;
@@ -118,17 +121,16 @@ bool chooseFilterUser(const char* name, std::string* error) {
   return true;
 }
 
-FilterUser currentFilterUser() {
-  {
-    std::lock_guard<std::mutex> lock(userMutex);
-    if (userChosen) return filterUser;
-  }
+// The user the filters run as; null for a server running as root without one (the user lp
+// does not exist and no other was set): its filters never run.
+std::optional<FilterUser> currentFilterUser() {
   std::string error;
-  if (!chooseFilterUser("lp", &error)) {
-    // Without the spooler's user no job runs as root: the user nobody is the last resort.
-    chooseFilterUser("nobody", &error);
+  std::unique_lock<std::mutex> lock(userMutex);
+  if (!userChosen) {
+    lock.unlock();
+    if (!chooseFilterUser("lp", &error)) return std::nullopt;
+    lock.lock();
   }
-  std::lock_guard<std::mutex> lock(userMutex);
   return filterUser;
 }
 
@@ -418,7 +420,14 @@ FilterProcess* startFilter(const FilterRequest& request) {
   pappl_job_t* job = request.job;
   const char* deviceUri = papplPrinterGetDeviceURI(papplJobGetPrinter(job));
   const bool usb = deviceUri && std::strncmp(deviceUri, "usb:", 4) == 0;
-  const FilterUser user = currentFilterUser();
+  const std::optional<FilterUser> chosen = currentFilterUser();
+  if (!chosen) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR,
+                "No user to run the filter as: the server runs as root and the user lp does not "
+                "exist (set filter-user).");
+    return nullptr;
+  }
+  const FilterUser& user = *chosen;
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, back[2] = {-1, -1};
   const auto closeAll = [&] {
@@ -439,6 +448,7 @@ FilterProcess* startFilter(const FilterRequest& request) {
     closeAll();
     return nullptr;
   }
+  p->user = user;
   p->temporaryFolder = makeTemporaryFolder(user);
   if (p->temporaryFolder.empty()) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to create a temporary folder for the filter: %s",
@@ -533,7 +543,7 @@ bool finishFilter(FilterProcess* p) {
   p->running.store(false, std::memory_order_release);
   if (p->backChannelReader.joinable()) p->backChannelReader.join();
   if (p->backChannel >= 0) close(p->backChannel);
-  removeTemporaryFolder(currentFilterUser(), p->temporaryFolder);
+  removeTemporaryFolder(p->user, p->temporaryFolder);
 
   pappl_job_t* job = p->request.job;
   endFilterPrinterState(papplJobGetPrinter(job), p->printerState);

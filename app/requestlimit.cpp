@@ -26,7 +26,7 @@ constexpr uint64_t kSpaceCheckBytes = 1 << 20;
 // A request may not leave the spool's file system with less than this part of it free.
 constexpr uint64_t kSpoolReserveDivisor = 20;
 
-// The request the server's thread reads now (PAPPL reads each connection on a thread of its
+// The IPP request the server's thread reads now (PAPPL reads each connection on a thread of its
 // own, one request after another).
 struct RequestBody {
   http_t* http = nullptr;
@@ -102,6 +102,13 @@ bool parseSize(const char* text, uint64_t* bytes) {
 }
 
 extern "C" {
+
+// Each request on a connection starts here: what was said of the last one ends.
+http_state_t httpReadRequest(http_t* http, char* uri, size_t length) {
+  static const auto real = next<http_state_t (*)(http_t*, char*, size_t)>("httpReadRequest");
+  if (body.http == http) body = {};
+  return real(http, uri, length);
+}
 
 ipp_state_t ippRead(http_t* http, ipp_t* ipp) {
   static const auto real = next<ipp_state_t (*)(http_t*, ipp_t*)>("ippRead");

@@ -51,13 +51,16 @@ class AppEnvironment : public testing::Environment {
 
 testing::Environment* const environment = testing::AddGlobalTestEnvironment(new AppEnvironment);
 
-// A printer whose device is a fresh TCP sink on a loopback address no status simulator uses.
+// A printer whose device is a fresh TCP sink on a loopback address no status simulator uses; its
+// name is new in each run of a test (--gtest_repeat keeps the server).
 struct SinkPrinter {
   std::string name;
   std::unique_ptr<TcpSink> sink = std::make_unique<TcpSink>();
 };
 
-SinkPrinter addSinkPrinter(const std::string& name) {
+SinkPrinter addSinkPrinter(const std::string& base) {
+  static int runs = 0;
+  const std::string name = base + "-" + std::to_string(++runs);
   SinkPrinter p{name};
   EXPECT_TRUE(p.sink->start("127.0.0.2"));
   EXPECT_TRUE(app->addPrinter(name, "kavro-contone-color",
