@@ -25,6 +25,7 @@
 #include "app/printersettings.h"
 #include "app/printjob.h"
 #include "app/shutdown.h"
+#include "app/unprintablejob.h"
 
 extern char** environ;
 
@@ -146,6 +147,7 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
   papplSystemAddMIMEFilter(system, "image/png", kNativeFormat, printPng, nullptr);
   papplSystemSetFooterHTML(system, kFooter);
   papplSystemSetOperationCallback(system, handleSystemOperation, nullptr);
+  keepUnprintableJobsFromThePrinter(system);
   addVendorOptionLabels(system);
   static std::string state;
   const char* stateOption = cupsGetOption("state-file", count, options);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // How quillpress-app runs a job's filter: as the unprivileged filter user with the document handed
 // over open and a temporary folder of its own; a cancel on a busy machine and on a printer that
-// never reads; documents over the server's limit refused before they are spooled.
+// never reads; documents over the server's limit refused before they are spooled; jobs that
+// cannot print kept from the printer.
 #include <cups/cups.h>
 #include <cups/raster.h>
 #include <fcntl.h>
@@ -348,6 +349,34 @@ TEST(AppDocumentLimit, ADocumentPastTheLimitIsRefusedBeforeItIsSpooledWhole) {
           << c.name << " " << file.path();
   }
   EXPECT_EQ(printer.sink->streams().size(), printed) << "a refused document is not printed";
+}
+
+// A job in a format nothing converts is aborted without a connection to the printer.
+TEST(AppFormats, AJobInAFormatNothingConvertsNeverConnectsToThePrinter) {
+  SinkPrinter printer = addSinkPrinter("unconvertible");
+  const std::pair<const char*, const char*> documents[] = {
+      {"words.bin", "Plain words without a magic number.\n"},
+      {"words.txt", "Plain words.\n"},
+      {"page.ps", "%!PS-Adobe-3.0\nshowpage\n"},
+  };
+  for (const auto& [name, content] : documents) {
+    const std::string path = app->root() + "/" + name;
+    writeFile(path, content);
+    const FilterRun run =
+        app->ipptool({"-tv", "-f", path, app->printerUri(printer.name), "print-job.test"});
+    ASSERT_EQ(run.status, 0) << name << run.out;
+    EXPECT_EQ(app->waitForJob(printer.name, jobIdFromIpptool(run.out), kJobTimeout),
+              IPP_JSTATE_ABORTED)
+        << name;
+  }
+  const FilterRun pdf = app->ipptool({"-tv", "-f", kFixtures + "letter-1page.pdf",
+                                      app->printerUri(printer.name), "print-job.test"});
+  ASSERT_EQ(pdf.status, 0) << pdf.out;
+  EXPECT_EQ(app->waitForJob(printer.name, jobIdFromIpptool(pdf.out), kJobTimeout),
+            IPP_JSTATE_COMPLETED);
+  ASSERT_TRUE(printer.sink->waitForStreams(1, kJobTimeout));
+  EXPECT_EQ(printer.sink->streams().size(), 1u) << "the PDF's connection alone";
+  EXPECT_TRUE(endsWithJobTrailer(printer.sink->streams().front()));
 }
 
 }  // namespace
