@@ -173,7 +173,8 @@ void removeTemporaryFolder(const FilterUser& user, const std::string& path) {
   }
 }
 
-// Processor time used so far by the processes of a process group, in clock ticks.
+// Processor time used so far by the processes of a process group, with that of the children
+// they have reaped (a converter that has ended keeps counting), in clock ticks.
 long groupTicks(pid_t group) {
   long ticks = 0;
   DIR* proc = opendir("/proc");
@@ -183,14 +184,16 @@ long groupTicks(pid_t group) {
     std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
     std::string line;
     if (!std::getline(stat, line)) continue;
-    // The fields after the command name: state, ppid, pgrp, ..., utime (14th), stime (15th).
+    // The fields after the command name: state, ppid, pgrp, ..., utime (14th), stime, cutime,
+    // cstime (17th).
     const size_t after = line.rfind(')');
     if (after == std::string::npos) continue;
-    long pgrp = 0, utime = 0, stime = 0;
-    if (sscanf(line.c_str() + after + 1, " %*c %*d %ld %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld",
-               &pgrp, &utime, &stime) == 3 &&
+    long pgrp = 0, utime = 0, stime = 0, cutime = 0, cstime = 0;
+    if (sscanf(line.c_str() + after + 1,
+               " %*c %*d %ld %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld %ld %ld", &pgrp, &utime,
+               &stime, &cutime, &cstime) == 5 &&
         pgrp == group)
-      ticks += utime + stime;
+      ticks += utime + stime + cutime + cstime;
   }
   closedir(proc);
   return ticks;
@@ -292,10 +295,13 @@ void watchFilter(FilterProcess* p) {
     const Clock::rep activity = p->lastActivity.load(std::memory_order_acquire);
     const Clock::rep writing = p->writingSince.load(std::memory_order_acquire);
     // Progress: output since the last check, the printer taking data, or processor time.
+    // The processor time is looked up once a quiet while begins, not while the stream flows.
     const auto interval = terminated ? kKillGrace : kStallLimit;
     if (activity != checkedActivity || writing) {
       checkedActivity = activity;
       checkedAt = now;
+      ticksAtCheck = -1;
+    } else if (ticksAtCheck < 0) {
       ticksAtCheck = groupTicks(p->pid);
     } else if (now - checkedAt >= interval) {
       const long ticks = groupTicks(p->pid);
