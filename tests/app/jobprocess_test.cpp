@@ -264,16 +264,17 @@ TEST(AppCancel, ACancelledJobWhosePrinterTakesNoDataEndsWithinSeconds) {
   EXPECT_TRUE(endsWithJobTrailer(printer.sink->streams()[1]));
 }
 
-// Print-Job of `document` in `format`: its Content-Length says `declared` bytes of document
-// (0: the request is chunked), of which `document` is sent. The status of the answer.
-ipp_status_t printJobStatus(const SinkPrinter& printer, const char* format,
-                            const std::string& document, size_t declared) {
-  http_t* http = httpConnect2("localhost", app->port(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER,
+// Print-Job of `document` in `format` to a server's printer: its Content-Length says `declared`
+// bytes of document (0: the request is chunked), of which `document` is sent. The status of the
+// answer.
+ipp_status_t printJobStatus(const PrinterApp& server, const std::string& printer,
+                            const char* format, const std::string& document, size_t declared) {
+  http_t* http = httpConnect2("localhost", server.port(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER,
                               1, 30000, nullptr);
   if (!http) return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
   ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-               app->printerUri(printer.name).c_str());
+               server.printerUri(printer).c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "alice");
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
   const size_t length = declared ? ippLength(request) + declared : 0;
@@ -337,7 +338,7 @@ TEST(AppDocumentLimit, ADocumentPastTheLimitIsRefusedBeforeItIsSpooledWhole) {
   };
   size_t printed = 0;
   for (const LimitCase& c : cases) {
-    EXPECT_EQ(printJobStatus(printer, c.format, c.document, c.declared), c.status)
+    EXPECT_EQ(printJobStatus(*app, printer.name, c.format, c.document, c.declared), c.status)
         << c.name << " " << cupsLastErrorString();
     if (c.status == IPP_STATUS_OK) {
       ++printed;
@@ -349,6 +350,23 @@ TEST(AppDocumentLimit, ADocumentPastTheLimitIsRefusedBeforeItIsSpooledWhole) {
           << c.name << " " << file.path();
   }
   EXPECT_EQ(printer.sink->streams().size(), printed) << "a refused document is not printed";
+}
+
+// Without the setting, a server refuses a document of 2 GiB, as its Content-Length says at once.
+TEST(AppDocumentLimit, AServerWithoutTheSettingRefusesADocumentOfTwoGib) {
+  PrinterApp server(app->root() + "-default");
+  ASSERT_TRUE(server.start()) << server.error();
+  TcpSink sink;
+  ASSERT_TRUE(sink.start("127.0.0.2"));
+  ASSERT_TRUE(server.addPrinter("default", "kavro-contone-color",
+                                "socket://127.0.0.2:" + std::to_string(sink.port())))
+      << server.error();
+  EXPECT_EQ(printJobStatus(server, "default", "application/pdf",
+                           readFile(kFixtures + "letter-1page.pdf"), size_t(2) << 30),
+            IPP_STATUS_ERROR_REQUEST_ENTITY);
+  EXPECT_TRUE(server.stop());
+  std::error_code ec;
+  if (!testing::Test::HasFailure()) fs::remove_all(server.root(), ec);
 }
 
 // A job in a format nothing converts is aborted without a connection to the printer.
