@@ -77,8 +77,9 @@ constexpr long kIdleTicksPerSecond = 1;
 // processor time, but some.
 constexpr auto kKillGrace = std::chrono::seconds(5);
 // A printer that has taken no byte of the stream for this long is not taking data: the printer
-// shows it, and a cancelled job gives up its connection.
-constexpr auto kNotTakingData = std::chrono::seconds(5);
+// shows it, and a cancelled job gives up its connection. A printer reads nothing while its
+// buffer is full, for the time of a page or of waking up: longer than that.
+constexpr auto kNotTakingData = std::chrono::seconds(10);
 constexpr auto kWatchPeriod = std::chrono::milliseconds(100);
 
 std::mutex userMutex;
