@@ -16,10 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -86,9 +86,10 @@ std::mutex userMutex;
 bool userChosen = false;
 FilterUser filterUser;
 
-// The process groups of the filters running now, each filter leading its own.
+// The process groups of the filters running now, each filter leading its own, with the user
+// and the temporary folder of each.
 std::mutex runningMutex;
-std::set<pid_t> runningGroups;
+std::map<pid_t, std::pair<FilterUser, std::string>> runningGroups;
 
 bool chooseFilterUser(const char* name, std::string* error) {
   FilterUser user;
@@ -511,7 +512,7 @@ FilterProcess* startFilter(const FilterRequest& request) {
   setpgid(p->pid, p->pid);  // as the child does, whichever runs first
   {
     std::lock_guard<std::mutex> lock(runningMutex);
-    runningGroups.insert(p->pid);
+    runningGroups.emplace(p->pid, std::make_pair(p->user, p->temporaryFolder));
   }
   p->input = in[1];
   p->output = out[0];
@@ -533,7 +534,8 @@ int filterInput(const FilterProcess* process) {
 
 void killRunningFilters() {
   std::lock_guard<std::mutex> lock(runningMutex);
-  for (pid_t group : runningGroups) kill(-group, SIGKILL);
+  for (const auto& [group, run] : runningGroups) kill(-group, SIGKILL);
+  for (const auto& [group, run] : runningGroups) removeTemporaryFolder(run.first, run.second);
 }
 
 bool finishFilter(FilterProcess* p) {

@@ -41,7 +41,8 @@ bool setFilterUser(const char* name, std::string* error);
 FilterProcess* startFilter(const FilterRequest& request);
 // The filter's standard input when no document path was given, else -1.
 int filterInput(const FilterProcess* process);
-// Kills every running filter with its converters at once (the server is ending).
+// Kills every running filter with its converters at once and removes their temporary folders
+// (the server is ending).
 void killRunningFilters();
 // Closes the filter's standard input, waits until its output has reached the device and the
 // filter has ended, and frees `process`; true when the filter exited with status 0.
