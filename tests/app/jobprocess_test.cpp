@@ -186,6 +186,47 @@ TEST(AppFilterUser, TheFilterAndEveryConverterRunAsTheFilterUserAndTheServerKeep
   EXPECT_TRUE(waitFor([&] { return !fs::exists(temporary); }, 30s)) << "the folder is removed";
 }
 
+// A server that is not root runs its filters as itself: the same job as above, the server run
+// as lp, its folder in the temporary directory (the build tree is root's).
+TEST(AppFilterUser, AServerThatIsNotRootRunsTheFilterAsItself) {
+  if (geteuid() != 0) GTEST_SKIP() << "the test starts a server as another user";
+  const passwd* lp = getpwnam("lp");
+  ASSERT_NE(lp, nullptr);
+  char folder[] = "/tmp/quillpress-app-test-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  ASSERT_EQ(chown(folder, lp->pw_uid, lp->pw_gid), 0);
+  PrinterApp server(std::string(folder) + "/server");
+  server.runAs(lp->pw_uid, lp->pw_gid);
+  ASSERT_TRUE(server.start()) << server.error();
+  TcpSink sink;
+  ASSERT_TRUE(sink.start("127.0.0.2"));
+  ASSERT_TRUE(server.addPrinter("itself", "kavro-contone-color",
+                                "socket://127.0.0.2:" + std::to_string(sink.port())))
+      << server.error();
+  sink.holdAfter(64 * 1024);
+  const FilterRun run = server.command(
+      {"submit", "-u", server.printerUri("itself"), kFixtures + "letter-5pages.pdf"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_TRUE(waitFor([&] { return sink.holding(); }, 60s)) << server.log();
+  const std::vector<pid_t> processes = descendantsOf(server.pid());
+  ASSERT_FALSE(processes.empty());
+  const std::string expected = "\t" + std::to_string(lp->pw_uid);
+  for (pid_t pid : processes) {
+    const std::string ids = userIds(pid);
+    if (!ids.empty()) {
+      EXPECT_EQ(ids, expected + expected + expected + expected) << pid;
+    }
+  }
+  const std::string temporary = environmentValue(processes.front(), "TMPDIR");
+  EXPECT_TRUE(temporary.starts_with("/tmp/quillpress-job-")) << temporary;
+  sink.release();
+  EXPECT_EQ(server.waitForJob("itself", 1, kJobTimeout), IPP_JSTATE_COMPLETED) << server.log();
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(temporary); }, 30s)) << "the folder is removed";
+  EXPECT_TRUE(server.stop());
+  std::error_code ec;
+  if (!testing::Test::HasFailure()) fs::remove_all(folder, ec);
+}
+
 // Processes that keep every processor of the machine busy, twice over, until the object ends.
 class ProcessorLoad {
  public:

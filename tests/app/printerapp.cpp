@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cups/cups.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -79,6 +80,12 @@ bool PrinterApp::start(std::chrono::seconds timeout, bool keepState) {
   std::error_code ec;
   if (!keepState) fs::remove_all(root_, ec);
   fs::create_directories(root_ + "/spool");
+  if (uid_ != static_cast<uid_t>(-1))
+    for (const std::string& dir : {root_, root_ + "/spool"})
+      if (chown(dir.c_str(), uid_, gid_)) {
+        error_ = "unable to give the folder to the server's user";
+        return false;
+      }
   port_ = freePort();
   const std::string program = QP_APP_PATH;
   std::vector<std::string> args = {"quillpress-app",
@@ -105,6 +112,8 @@ bool PrinterApp::start(std::chrono::seconds timeout, bool keepState) {
     setenv("QUILLPRESS_PPD_DIR", QP_SOURCE_DIR "/ppd", 1);
     setenv("QUILLPRESS_FILTER", filter_.c_str(), 1);
     setenv("HOME", root_.c_str(), 1);
+    if (uid_ != static_cast<uid_t>(-1) && (setgroups(0, nullptr) || setgid(gid_) || setuid(uid_)))
+      _exit(126);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -25,6 +25,11 @@ class PrinterApp {
   PrinterApp(const PrinterApp&) = delete;
   PrinterApp& operator=(const PrinterApp&) = delete;
 
+  // Runs the server as this user (whose the folder then is) instead of as the test.
+  void runAs(uid_t uid, gid_t gid) {
+    uid_ = uid;
+    gid_ = gid;
+  }
   // Empties the folder (unless `keepState`: a restart), starts the server on a free port and
   // waits until it answers.
   bool start(std::chrono::seconds timeout = std::chrono::seconds(30), bool keepState = false);
@@ -70,6 +75,8 @@ class PrinterApp {
   std::string root_;
   std::string filter_;
   std::vector<std::string> settings_;
+  uid_t uid_ = static_cast<uid_t>(-1);
+  gid_t gid_ = static_cast<gid_t>(-1);
   std::string error_;
   int port_ = 0;
   pid_t pid_ = -1;
