@@ -24,9 +24,11 @@
 #include "app/driver.h"
 #include "app/imagejob.h"
 #include "app/instance.h"
+#include "app/jobsettings.h"
 #include "app/printersettings.h"
 #include "app/printjob.h"
 #include "app/shutdown.h"
+#include "app/unprintablejob.h"
 
 extern char** environ;
 
@@ -118,8 +120,9 @@ bool portIsFree(const char* host, int port, std::string* why) {
 // The server of `quillpress-app server`, configured by its -o options: server-port (8631 by
 // default), server-hostname, listen-hostname (where to listen; localhost by default, "*" for
 // every address), spool-directory, log-file ("-" for standard error), log-level, state-file,
-// auth-service (the PAM service administrators authenticate with) and admin-group. A private
-// server, started for a sub-command, listens on a port of its own choosing.
+// auth-service (the PAM service administrators authenticate with), admin-group, filter-user and
+// max-document-size (see jobsettings.h). A private server, started for a sub-command, listens on
+// a port of its own choosing.
 pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) {
   const bool privateServer = cupsGetOption("private-server", count, options) != nullptr;
   const char* portText = cupsGetOption("server-port", count, options);
@@ -130,6 +133,10 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
   if (!listen) listen = "localhost";
   if (!std::strcmp(listen, "*")) listen = nullptr;
   std::string why;
+  if (!applyJobSettings(count, options, &why)) {
+    fprintf(stderr, "%s: %s\n", kName, why.c_str());
+    return nullptr;
+  }
   if (port > 0 && !portIsFree(listen, port, &why)) {
     fprintf(stderr, "%s: Unable to listen on %s: %s\n", kName, listen ? listen : "every address",
             why.c_str());
@@ -172,6 +179,7 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
   papplSystemSetFooterHTML(system, kFooter);
   addAddPrinterPage(system, &drivers);
   papplSystemSetOperationCallback(system, handleSystemOperation, nullptr);
+  keepUnprintableJobsFromThePrinter(system);
   addVendorOptionLabels(system);
   static std::string state;
   const char* stateOption = cupsGetOption("state-file", count, options);

@@ -73,9 +73,9 @@ class AccessEnvironment : public testing::Environment {
     accounts = new TestAccounts;
     ASSERT_TRUE(accounts->ready()) << accounts->error();
     app = new PrinterApp(QP_APP_ROOT "-access");
-    std::vector<std::string> options = accounts->serverOptions();
-    options.insert(options.end(), {"-o", "listen-hostname=*"});
-    app->setServerOptions(options);
+    std::vector<std::string> options = accounts->serverSettings();
+    options.push_back("listen-hostname=*");
+    app->addSettings(options);
     ASSERT_TRUE(app->start()) << app->error();
   }
   void TearDown() override {

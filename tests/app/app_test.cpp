@@ -64,7 +64,7 @@ class AppEnvironment : public testing::Environment {
     installConverter();
     accounts = new TestAccounts;
     app = new PrinterApp(QP_APP_ROOT);
-    if (accounts->ready()) app->setServerOptions(accounts->serverOptions());
+    if (accounts->ready()) app->addSettings(accounts->serverSettings());
     ASSERT_TRUE(app->start()) << app->error();
   }
   void TearDown() override {
@@ -1066,7 +1066,11 @@ TEST(AppWatchdog, AJobWhoseFilterMakesNoProgressIsAbortedAndItsProcessesEnd) {
   std::filesystem::create_directories(root);
   const std::string filter = root + "/stuck-filter";
   writeFile(filter, "#!/bin/sh\ntrap '' TERM\nsleep 600\n");
-  std::filesystem::permissions(filter, std::filesystem::perms::owner_all);
+  // The filter user runs it.
+  std::filesystem::permissions(
+      filter, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                  std::filesystem::perms::others_exec);
   PrinterApp stuck(root + "/server", filter);
   ASSERT_TRUE(stuck.start()) << stuck.error();
   TcpSink sink;

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cups/cups.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -65,8 +67,8 @@ std::string programPath(const std::string& program) {
   return program;
 }
 
-PrinterApp::PrinterApp(std::string root, std::string filter)
-    : root_(std::move(root)), filter_(std::move(filter)) {}
+PrinterApp::PrinterApp(std::string root, std::string filter, std::vector<std::string> settings)
+    : root_(std::move(root)), filter_(std::move(filter)), settings_(std::move(settings)) {}
 
 PrinterApp::~PrinterApp() {
   stop();
@@ -86,6 +88,12 @@ bool PrinterApp::start(std::chrono::seconds timeout, bool keepState) {
   std::error_code ec;
   if (!keepState) fs::remove_all(root_, ec);
   fs::create_directories(root_ + "/spool");
+  if (uid_ != static_cast<uid_t>(-1))
+    for (const std::string& dir : {root_, root_ + "/spool"})
+      if (chown(dir.c_str(), uid_, gid_)) {
+        error_ = "unable to give the folder to the server's user";
+        return false;
+      }
   port_ = freePort();
   const std::string program = QP_APP_PATH;
   std::vector<std::string> args = {"quillpress-app",
@@ -102,7 +110,7 @@ bool PrinterApp::start(std::chrono::seconds timeout, bool keepState) {
                                    "log-level=debug",
                                    "-o",
                                    "state-file=" + root_ + "/app.state"};
-  args.insert(args.end(), serverOptions_.begin(), serverOptions_.end());
+  for (const std::string& setting : settings_) args.insert(args.end(), {"-o", setting});
   pid_ = fork();
   if (pid_ < 0) {
     error_ = "fork failed";
@@ -112,6 +120,8 @@ bool PrinterApp::start(std::chrono::seconds timeout, bool keepState) {
     setenv("QUILLPRESS_PPD_DIR", QP_SOURCE_DIR "/ppd", 1);
     setenv("QUILLPRESS_FILTER", filter_.c_str(), 1);
     setenv("HOME", root_.c_str(), 1);
+    if (uid_ != static_cast<uid_t>(-1) && (setgroups(0, nullptr) || setgid(gid_) || setuid(uid_)))
+      _exit(126);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -272,6 +282,20 @@ std::string PrinterApp::log() const {
   const std::string previous = root_ + "/app.log.O";
   return (std::filesystem::exists(previous, ec) ? readFile(previous) : "") +
          readFile(root_ + "/app.log");
+}
+
+std::vector<pid_t> descendantsOf(pid_t pid) {
+  std::vector<pid_t> found = {pid};
+  for (size_t i = 0; i < found.size(); ++i) {
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(found[i]) + "/task";
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      std::ifstream list(task.path() / "children");
+      for (pid_t child; list >> child;) found.push_back(child);
+    }
+  }
+  found.erase(found.begin());
+  return found;
 }
 
 int jobIdFromIpptool(const std::string& out) {

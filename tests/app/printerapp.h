@@ -17,14 +17,23 @@ std::string programPath(const std::string& program);
 
 class PrinterApp {
  public:
-  // A server whose jobs run `filter` (the built filter unless given).
-  explicit PrinterApp(std::string root, std::string filter = QP_FILTER_PATH);
+  // A server whose jobs run `filter` (the built filter unless given), with these further server
+  // settings ("name=value").
+  explicit PrinterApp(std::string root, std::string filter = QP_FILTER_PATH,
+                      std::vector<std::string> settings = {});
   ~PrinterApp();
   PrinterApp(const PrinterApp&) = delete;
   PrinterApp& operator=(const PrinterApp&) = delete;
 
-  // -o options of the server's command line added to (and taking over from) the test's own.
-  void setServerOptions(std::vector<std::string> options) { serverOptions_ = std::move(options); }
+  // Further server settings ("name=value"), taking over from the test's own.
+  void addSettings(const std::vector<std::string>& settings) {
+    settings_.insert(settings_.end(), settings.begin(), settings.end());
+  }
+  // Runs the server as this user (whose the folder then is) instead of as the test.
+  void runAs(uid_t uid, gid_t gid) {
+    uid_ = uid;
+    gid_ = gid;
+  }
   // Empties the folder (unless `keepState`: a restart), starts the server on a free port and
   // waits until it answers.
   bool start(std::chrono::seconds timeout = std::chrono::seconds(30), bool keepState = false);
@@ -72,11 +81,16 @@ class PrinterApp {
   bool waitForEnd(std::chrono::seconds timeout);
   std::string root_;
   std::string filter_;
-  std::vector<std::string> serverOptions_;
+  std::vector<std::string> settings_;
+  uid_t uid_ = static_cast<uid_t>(-1);
+  gid_t gid_ = static_cast<gid_t>(-1);
   std::string error_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
+
+// The processes `pid` has started, theirs, and so on, that still run.
+std::vector<pid_t> descendantsOf(pid_t pid);
 
 // The job id in ipptool's output of a Print-Job test run with -tv ("job-id (integer) = N"), or -1.
 int jobIdFromIpptool(const std::string& out);

@@ -65,8 +65,8 @@ std::string TestAccounts::basic(const std::string& user, const std::string& pass
   return encoded;
 }
 
-std::vector<std::string> TestAccounts::serverOptions() const {
-  return {"-o", "auth-service=" + pamService_, "-o", "admin-group=" + group_};
+std::vector<std::string> TestAccounts::serverSettings() const {
+  return {"auth-service=" + pamService_, "admin-group=" + group_};
 }
 
 int TestAccounts::uidOf(const std::string& user) {

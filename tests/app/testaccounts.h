@@ -24,8 +24,8 @@ class TestAccounts {
   const std::string& password() const { return password_; }
   // The value of an "Authorization: Basic" field for the user with this password.
   static std::string basic(const std::string& user, const std::string& password);
-  // The -o options that make a server use these accounts' PAM service and group.
-  std::vector<std::string> serverOptions() const;
+  // The server settings that make a server use these accounts' PAM service and group.
+  std::vector<std::string> serverSettings() const;
   // The user and group ids of an account, -1 when there is none.
   static int uidOf(const std::string& user);
   static int gidOf(const std::string& user);
