@@ -6,7 +6,7 @@
 # out of the source's parent directory.
 # In a checkout, the copy's changelog gets an entry for this build, so that every build of a
 # changed tree has a higher version than the one before: the changelog's version followed by
-# +gitN.gHASH (N commits up to HASH), and .dirtyTIME when files differ from the commit. Its
+# +gitN.gHASH (N commits up to HASH), and .dirtyYYMMDDhhmmss when files differ from the commit. Its
 # date, the packaged files' time stamps, is the commit's (the build's for a changed tree).
 # Outside a checkout the changelog is taken as it stands.
 #   scripts/build-deb.sh OUTDIR      (DEB_BUILD_OPTIONS is passed on, e.g. "nocheck parallel=8")
@@ -36,7 +36,7 @@ if git -C "$root" rev-parse --verify -q HEAD >/dev/null 2>&1; then
   date=$(git -C "$root" log -1 --format=%cD HEAD)
   what="Built from commit $commit ($count commits)."
   if [ -n "$(git -C "$root" status --porcelain --untracked-files=normal)" ]; then
-    version="$version.dirty$(date -u +%Y%m%d%H%M%S)"
+    version="$version.dirty$(date -u +%y%m%d%H%M%S)"
     date=$(date -u -R)
     what="Built from commit $commit ($count commits) with changes not committed."
   fi
