@@ -6,8 +6,9 @@
 # out of the source's parent directory.
 # In a checkout, the copy's changelog gets an entry for this build, so that every build of a
 # changed tree has a higher version than the one before: the changelog's version followed by
-# +gitN.gHASH (N commits up to HASH), and .dirtyYYMMDDhhmmss when files differ from the commit. Its
-# date, the packaged files' time stamps, is the commit's (the build's for a changed tree).
+# +gitN.gHASH (N commits up to HASH), and .dirtyS when files differ from the commit (S seconds
+# after it). Its date, the packaged files' time stamps, is the commit's (the build's for a
+# changed tree).
 # Outside a checkout the changelog is taken as it stands.
 #   scripts/build-deb.sh OUTDIR      (DEB_BUILD_OPTIONS is passed on, e.g. "nocheck parallel=8")
 set -euo pipefail
@@ -36,7 +37,9 @@ if git -C "$root" rev-parse --verify -q HEAD >/dev/null 2>&1; then
   date=$(git -C "$root" log -1 --format=%cD HEAD)
   what="Built from commit $commit ($count commits)."
   if [ -n "$(git -C "$root" status --porcelain --untracked-files=normal)" ]; then
-    version="$version.dirty$(date -u +%y%m%d%H%M%S)"
+    # Seconds since the commit: short enough for lintian's file name limit, and higher for
+    # every later build of the same commit.
+    version="$version.dirty$(($(date +%s) - $(git -C "$root" log -1 --format=%ct HEAD)))"
     date=$(date -u -R)
     what="Built from commit $commit ($count commits) with changes not committed."
   fi

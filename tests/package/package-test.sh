@@ -43,7 +43,7 @@ if [ "$(id -u)" -eq 0 ] && [ -z "${QP_PACKAGE_NAMESPACE:-}" ]; then
   exec unshare -m -n --propagation private env QP_PACKAGE_NAMESPACE=1 bash "$0" "$@"
 fi
 
-rm -rf "$work/deb" "$work/deb-earlier" "$work/earlier" "$work/cupsd"
+rm -rf "$work/deb" "$work/deb-earlier" "$work/earlier" "$work/cupsd" "$work/spooler"
 mkdir -p "$work"
 jobs=$(nproc)
 ((jobs > 8)) && jobs=8
@@ -172,7 +172,7 @@ command -v cupsd >/dev/null && [ -d /etc/cups ] && [ -d /var/cache/cups ] ||
 [ -n "${QP_PACKAGE_NAMESPACE:-}" ] || fail "not in a namespace of the test's own"
 ip link set lo up
 mount -t tmpfs -o mode=0755 tmpfs /run
-spooler="$work/cupsd"
+spooler="$work/spooler"  # not cupsd/: the private spooler of installed_test has that
 mkdir -p "$spooler"/{etc/ppd,cache,spool/tmp,state,log} /run/cups
 mount --bind "$spooler/etc" /etc/cups
 mount --bind "$spooler/cache" /var/cache/cups
