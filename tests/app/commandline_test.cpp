@@ -4,9 +4,6 @@
 // server runs, the local socket after shutdown and after a crash, and a second server started
 // on a state file in use.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -53,19 +50,6 @@ std::string socketOf(const PrinterApp& server) {
 FilterRun local(const PrinterApp& server, std::vector<std::string> args) {
   args.insert(args.end(), {"-o", "state-file=" + stateFileOf(server)});
   return server.command(args);
-}
-
-// A loopback TCP port nothing listens on now.
-int unusedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), size);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // A printer whose device is a TCP sink on 127.0.0.2, where no status responder listens.
@@ -214,7 +198,7 @@ TEST(AppStateFile, ASecondServerOnAStateFileInUseEndsNamingTheFirst) {
                  QP_APP_PATH,
                  "server",
                  "-o",
-                 "server-port=" + std::to_string(unusedPort()),
+                 "server-port=" + std::to_string(freePort()),
                  "-o",
                  "state-file=" + stateFileOf(*app),
                  "-o",

@@ -18,9 +18,6 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-// A port on 127.0.0.1 nobody listens on now (the system picks it).
 int freePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -34,6 +31,8 @@ int freePort() {
   close(fd);
   return port;
 }
+
+namespace {
 
 bool accepts(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
