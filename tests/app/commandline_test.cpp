@@ -67,6 +67,7 @@ bool printOnePage(const std::string& printer) {
 struct ModifyCase {
   const char* name;
   bool byUri;  // -u with the server's URI, else the local socket of the state file
+  friend void PrintTo(const ModifyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AppModifyExample : public testing::TestWithParam<ModifyCase> {};
