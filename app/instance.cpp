@@ -172,7 +172,9 @@ int parseOptionValue(const std::string& text, cups_option_t** options) {
 }
 
 int lockStateFile(const std::string& stateFile, std::string* error) {
-  const int fd = open(stateFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // A whole-file lock (flock) stays with this descriptor when PAPPL opens and closes the file
+  // to save it, and needs no write access.
+  const int fd = open(stateFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     *error = "Unable to open the state file " + stateFile + ": " + std::strerror(errno);
     return -1;
