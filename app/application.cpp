@@ -347,10 +347,17 @@ bool sentWell(http_t* http, ipp_t* request, const char* resource) {
   return false;
 }
 
-// Sets the printer defaults of `modify -o` on the printer at `printerUri` over `http`. The
-// settings PAPPL's Set-Printer-Attributes does not keep (sides-default, printer-location, ...)
-// go to the server's system URI naming the printer by its printer-uri, where the application
-// sets them.
+// The value of option `name` (-d, -v, ...) on a command line, empty without one.
+std::string optionValue(const AppCommand& command, const char* name) {
+  for (size_t i = 1; i + 1 < command.args.size(); ++i)
+    if (command.args[i] == name) return command.args[i + 1];
+  return {};
+}
+
+// Sets the printer defaults of `modify -o` and the device of `modify -v` on the printer at
+// `printerUri` over `http`. The settings PAPPL's Set-Printer-Attributes does not keep
+// (sides-default, printer-location, the device, ...) go to the server's system URI naming the
+// printer by its printer-uri, where the application sets them.
 int setPrinterDefaults(http_t* http, const std::string& printerUri, const AppCommand& command) {
   cups_option_t* options = nullptr;
   const int count = commandOptions(command, &options);
@@ -360,13 +367,7 @@ int setPrinterDefaults(http_t* http, const std::string& printerUri, const AppCom
                   host, sizeof host, &port, resource, sizeof resource);
   ipp_t* printerRequest = setPrinterAttributesRequest("printer-uri", printerUri);
   ipp_t* systemRequest = nullptr;
-  int printerSettings = 0;
-  for (int i = 0; i < count; ++i) {
-    if (!isSystemPrinterSetting(settingAttribute(options[i].name))) {
-      addPrinterDefault(printerRequest, options[i].name, options[i].value);
-      ++printerSettings;
-      continue;
-    }
+  const auto toSystem = [&] {
     if (!systemRequest) {
       char systemUri[1024];
       httpAssembleURI(HTTP_URI_CODING_ALL, systemUri, sizeof systemUri, scheme, nullptr, host, port,
@@ -375,7 +376,18 @@ int setPrinterDefaults(http_t* http, const std::string& printerUri, const AppCom
       ippAddString(systemRequest, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                    printerUri.c_str());
     }
-    addPrinterDefault(systemRequest, options[i].name, options[i].value);
+    return systemRequest;
+  };
+  if (const std::string device = optionValue(command, "-v"); !device.empty())
+    ippAddString(toSystem(), IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, device.c_str());
+  int printerSettings = 0;
+  for (int i = 0; i < count; ++i) {
+    if (isSystemPrinterSetting(settingAttribute(options[i].name))) {
+      addPrinterDefault(toSystem(), options[i].name, options[i].value);
+    } else {
+      addPrinterDefault(printerRequest, options[i].name, options[i].value);
+      ++printerSettings;
+    }
   }
   cupsFreeOptions(count, options);
   bool ok = true;
@@ -390,27 +402,14 @@ int setPrinterDefaults(http_t* http, const std::string& printerUri, const AppCom
   return ok ? 0 : 1;
 }
 
-// True when `modify` names -v or -m (the device or driver), which PAPPL's own modify changes.
-bool changesDeviceOrDriver(const AppCommand& command) {
-  for (const std::string& arg : command.args)
-    if (arg == "-v" || arg == "-m") return true;
-  return false;
-}
-
 // The -d value of a command line, empty without one.
 std::string printerNameOf(const AppCommand& command) {
-  for (size_t i = 1; i + 1 < command.args.size(); ++i)
-    if (command.args[i] == "-d") return command.args[i + 1];
-  return {};
+  return optionValue(command, "-d");
 }
 
-// `modify -u URI [-d PRINTER] -o NAME=VALUE ...`: sets the printer's defaults on the server of
-// that URI (the printer's URI, or the server's with -d).
+// `modify -u URI [-d PRINTER] [-v DEVICE] -o NAME=VALUE ...`: sets the printer's device and
+// defaults on the server of that URI (the printer's URI, or the server's with -d).
 int modifyPrinterAt(const AppCommand& command) {
-  if (changesDeviceOrDriver(command)) {
-    fprintf(stderr, "%s: With -u, modify sets printer defaults (-o) only.\n", kName);
-    return 1;
-  }
   std::string printerUri = command.printerUri;
   if (const std::string name = printerNameOf(command); !name.empty()) {
     char scheme[32], user[256], host[256], resource[1024];
@@ -433,12 +432,11 @@ int modifyPrinterAt(const AppCommand& command) {
   return status;
 }
 
-// True when `modify` without -u sets a default that only the application keeps, so that it
-// must not go through PAPPL's own modify.
+// True when `modify` without -u sets the device or a default that only the application keeps,
+// so that it must not go through PAPPL's own modify, which keeps neither.
 bool modifiesSystemSettings(const AppCommand& command) {
-  if (command.subcommand != "modify" || changesDeviceOrDriver(command) ||
-      printerNameOf(command).empty())
-    return false;
+  if (command.subcommand != "modify" || printerNameOf(command).empty()) return false;
+  if (!optionValue(command, "-v").empty()) return true;
   cups_option_t* options = nullptr;
   const int count = commandOptions(command, &options);
   bool found = false;
@@ -470,6 +468,65 @@ int modifyLocalPrinter(const AppCommand& command, const std::string& instance) {
   const int status = setPrinterDefaults(http, uri, command);
   httpClose(http);
   return status;
+}
+
+// A connection to the server a sub-command names: by -u, else over the local socket of
+// `instance`; null with a message when there is none.
+http_t* connectToServer(const AppCommand& command, const std::string& instance) {
+  if (!command.printerUri.empty()) return connectToUri(command.printerUri);
+  http_t* http = httpConnect2(localSocketPath(instance).c_str(), 0, nullptr, AF_UNSPEC,
+                              HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+  if (!http)
+    fprintf(stderr, "%s: Unable to connect to the server: %s\n", kName, cupsLastErrorString());
+  return http;
+}
+
+// `status` without -d: the server's state and since when. A server whose state has not
+// changed since it started reports the change time 0 (1970): it is idle since its start.
+int showServerStatus(const AppCommand& command, const std::string& instance) {
+  http_t* http = connectToServer(command, instance);
+  if (!http) return 1;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_SYSTEM_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr,
+               "ipp://localhost/ipp/system");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  static const char* const wanted[] = {"system-state", "system-state-change-date-time",
+                                       "system-up-time"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
+                wanted);
+  ipp_t* response = cupsDoRequest(http, request, "/ipp/system");
+  httpClose(http);
+  if (cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    fprintf(stderr, "%s: Unable to get the server's status: %s\n", kName, cupsLastErrorString());
+    ippDelete(response);
+    return 1;
+  }
+  const int state = ippGetInteger(ippFindAttribute(response, "system-state", IPP_TAG_ENUM), 0);
+  const time_t now = time(nullptr);
+  time_t since =
+      now - ippGetInteger(ippFindAttribute(response, "system-up-time", IPP_TAG_INTEGER), 0);
+  if (ipp_attribute_t* changed =
+          ippFindAttribute(response, "system-state-change-date-time", IPP_TAG_DATE)) {
+    const time_t change = ippDateToTime(ippGetDate(changed, 0));
+    if (change > since) since = change;
+  }
+  ippDelete(response);
+  const char* text = state == IPP_PSTATE_PROCESSING ? "processing"
+                     : state == IPP_PSTATE_STOPPED  ? "stopped"
+                                                    : "idle";
+  char date[256];
+  printf("Running, %s since %s.\n", text, httpGetDateString2(since, date, sizeof date));
+  return 0;
+}
+
+// `drivers`: the printer models, as PAPPL lists them; it needs no server, so it also works
+// while one has the port.
+int listDrivers() {
+  for (const pappl_pr_driver_t& driver : drivers)
+    printf("%s \"%s\" \"%s\"\n", driver.name, driver.description,
+           driver.device_id ? driver.device_id : "");
+  return 0;
 }
 
 // Makes sure the server of `instance` answers on its local socket, starting one in the
@@ -550,6 +607,42 @@ bool acceptsDevice(const AppCommand& command) {
   return true;
 }
 
+// PAPPL's main loop, with the command line as given (PAPPL names the local socket after the
+// program: the instance's name).
+int papplMain(AppCommand& command, const std::string& instance) {
+  command.args[0] = instance;
+  std::vector<char*> args;
+  for (std::string& a : command.args) args.push_back(a.data());
+  args.push_back(nullptr);
+  return papplMainloop(static_cast<int>(command.args.size()), args.data(), QP_APP_VERSION, kFooter,
+                       static_cast<int>(drivers.size()), drivers.data(), driverForDevice,
+                       setUpDriver, nullptr, nullptr, createSystem, nullptr, nullptr);
+}
+
+// `server`: runs while it holds the lock on its state file, so that no two servers share one.
+// The socket file of the instance is its own then: one left by a server that was killed is
+// removed before it listens, and its own when it ends.
+int runServer(AppCommand& command, const std::string& instance) {
+  std::string error;
+  const int lock = lockStateFile(command.stateFile, &error);
+  if (lock < 0) {
+    fprintf(stderr, "%s: %s\n", kName, error.c_str());
+    return 1;
+  }
+  const std::string socket = localSocketPath(instance);
+  if (localSocketAnswers(socket)) {
+    fprintf(stderr, "%s: A server that takes no lock on its state file answers on %s.\n", kName,
+            socket.c_str());
+    close(lock);
+    return 1;
+  }
+  unlink(socket.c_str());
+  const int status = papplMain(command, instance);
+  unlink(socket.c_str());
+  close(lock);
+  return status;
+}
+
 }  // namespace
 
 int runPrinterApplication(int argc, char** argv) {
@@ -559,6 +652,14 @@ int runPrinterApplication(int argc, char** argv) {
   const std::string instance = instanceName(command.stateFile);
   if (command.subcommand == "devices") return listDevices(command);
   if (!acceptsDevice(command)) return 1;
+  if (command.subcommand == "drivers") return listDrivers();
+  if (command.subcommand == "server") return runServer(command, instance);
+  if (command.subcommand == "modify" && !optionValue(command, "-m").empty()) {
+    fprintf(stderr,
+            "%s: modify cannot change a printer's driver: delete the printer and add it again.\n",
+            kName);
+    return 1;
+  }
   if (isClientSubcommand(command.subcommand)) {
     if (!command.printerUri.empty() && command.subcommand == "printers")
       return listPrintersAt(command.printerUri);
@@ -567,14 +668,9 @@ int runPrinterApplication(int argc, char** argv) {
     if (!command.printerUri.empty() && command.subcommand == "modify")
       return modifyPrinterAt(command);
     if (command.printerUri.empty() && !reachLocalServer(command, instance)) return 1;
+    if (command.subcommand == "status" && printerNameOf(command).empty())
+      return showServerStatus(command, instance);
     if (modifiesSystemSettings(command)) return modifyLocalPrinter(command, instance);
   }
-  // PAPPL names the local socket after the program: the instance's name.
-  command.args[0] = instance;
-  std::vector<char*> args;
-  for (std::string& a : command.args) args.push_back(a.data());
-  args.push_back(nullptr);
-  return papplMainloop(static_cast<int>(command.args.size()), args.data(), QP_APP_VERSION, kFooter,
-                       static_cast<int>(drivers.size()), drivers.data(), driverForDevice,
-                       setUpDriver, nullptr, nullptr, createSystem, nullptr, nullptr);
+  return papplMain(command, instance);
 }

@@ -20,9 +20,6 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-// A port on 127.0.0.1 nobody listens on now (the system picks it).
 int freePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -36,6 +33,8 @@ int freePort() {
   close(fd);
   return port;
 }
+
+namespace {
 
 // True when the server at `port` answers an HTTP request: its loop runs, and so it listens on
 // its local socket too (a listening port alone takes connections before then).

@@ -15,6 +15,9 @@
 // The full path of a program found in PATH (or as given when it holds a slash).
 std::string programPath(const std::string& program);
 
+// A port on 127.0.0.1 nobody listens on now (the system picks it).
+int freePort();
+
 class PrinterApp {
  public:
   // A server whose jobs run `filter` (the built filter unless given), with these further server
