@@ -94,7 +94,10 @@ std::string instanceName(const std::string& stateFile) {
 }
 
 std::string localSocketPath(const std::string& instance) {
-  const uid_t uid = getuid();
+  return localSocketPathOf(instance, getuid());
+}
+
+std::string localSocketPathOf(const std::string& instance, uid_t uid) {
   if (uid == 0) return "/run/" + instance + ".sock";
   return std::string(papplGetTempDir()) + "/" + instance + std::to_string(uid) + ".sock";
 }

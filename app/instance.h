@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cups/cups.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ std::string instanceName(const std::string& stateFile);
 
 // The local socket of an instance, as PAPPL names it for the user running it.
 std::string localSocketPath(const std::string& instance);
+// The local socket of an instance whose server runs as `uid`.
+std::string localSocketPathOf(const std::string& instance, uid_t uid);
 
 // A command line split into what the application decides itself and what it hands to PAPPL.
 struct AppCommand {

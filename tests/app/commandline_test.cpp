@@ -3,6 +3,7 @@
 // the manual's modify example, a printer moved to another device, drivers and status while a
 // server runs, the local socket after shutdown and after a crash, and a second server started
 // on a state file in use.
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -45,6 +46,15 @@ std::string socketOf(const PrinterApp& server) {
   return localSocketPath(instanceName(stateFileOf(server)));
 }
 
+// A URI for -u that reaches the server through its local socket, where root administers it
+// without a password (over TCP an administrator's credentials are asked for on the terminal).
+std::string socketUri(const PrinterApp& server, const std::string& resource = "/") {
+  char uri[1024];
+  httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, socketOf(server).c_str(), 0,
+                  resource.c_str());
+  return uri;
+}
+
 // The local-socket form of a sub-command: the server named by its state file, as the README
 // and the manual page write them.
 FilterRun local(const PrinterApp& server, std::vector<std::string> args) {
@@ -80,7 +90,7 @@ TEST_P(AppModifyExample, SetsBothSettingsWithTheValueWithASpaceTakenWhole) {
       << app->error();
   std::vector<std::string> args = {
       "modify", "-d", printer, "-o", "sides=two-sided-long-edge", "-o", "printer-location=Room 12"};
-  if (c.byUri) args.insert(args.begin() + 1, {"-u", app->serverUri()});
+  if (c.byUri) args.insert(args.begin() + 1, {"-u", socketUri(*app)});
   const FilterRun run = c.byUri ? app->command(args) : local(*app, args);
   ASSERT_EQ(run.status, 0) << run.err;
 
@@ -112,8 +122,10 @@ TEST(AppModifyDevice, TheNextJobGoesToTheNewDeviceAndTheSettingsStay) {
   ASSERT_TRUE(first.start("127.0.0.2"));
   ASSERT_TRUE(second.start("127.0.0.2"));
   ASSERT_TRUE(app->addPrinter("mover", "kavro-contone-mono", sinkUri(first))) << app->error();
-  ASSERT_EQ(app->command({"modify", "-u", app->printerUri("mover"), "-o", "toner-save=on"}).status,
-            0);
+  ASSERT_EQ(
+      app->command({"modify", "-u", socketUri(*app, "/ipp/print/mover"), "-o", "toner-save=on"})
+          .status,
+      0);
   ASSERT_TRUE(printOnePage("mover"));
   ASSERT_TRUE(first.waitForStreams(1, kJobTimeout)) << app->log();
 
@@ -124,9 +136,9 @@ TEST(AppModifyDevice, TheNextJobGoesToTheNewDeviceAndTheSettingsStay) {
   EXPECT_NE(second.streams()[0].find("@PJL SET ECONOMODE=ON"), std::string::npos)
       << "the printer's defaults move with it";
 
-  // And back, through the server's URI.
+  // And back, through a server URI.
   const FilterRun back =
-      app->command({"modify", "-u", app->serverUri(), "-d", "mover", "-v", sinkUri(first)});
+      app->command({"modify", "-u", socketUri(*app), "-d", "mover", "-v", sinkUri(first)});
   ASSERT_EQ(back.status, 0) << back.err;
   ASSERT_TRUE(printOnePage("mover"));
   ASSERT_TRUE(first.waitForStreams(2, kJobTimeout)) << app->log();

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "app/instance.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -193,7 +195,17 @@ FilterRun PrinterApp::command(const std::vector<std::string>& args) const {
 }
 
 FilterRun PrinterApp::adminCommand(std::vector<std::string> args) const {
-  args.insert(args.end(), {"-o", "state-file=" + root_ + "/app.state"});
+  const std::string stateFile = root_ + "/app.state";
+  if (uid_ == static_cast<uid_t>(-1)) {
+    args.insert(args.end(), {"-o", "state-file=" + stateFile});
+    return command(args);
+  }
+  // A server run as another user listens on that user's local socket, where the test's own
+  // sub-commands do not look: named by a URI instead.
+  char uri[1024];
+  httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr,
+                  localSocketPathOf(instanceName(stateFile), uid_).c_str(), 0, "/");
+  args.insert(args.begin() + 1, {"-u", uri});
   return command(args);
 }
 
