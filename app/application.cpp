@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "app/application.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pappl/pappl.h>
@@ -18,12 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "app/access.h"
+#include "app/addprinterpage.h"
 #include "app/driver.h"
 #include "app/imagejob.h"
 #include "app/instance.h"
+#include "app/jobsettings.h"
 #include "app/printersettings.h"
 #include "app/printjob.h"
 #include "app/shutdown.h"
+#include "app/unprintablejob.h"
 
 extern char** environ;
 
@@ -53,8 +58,32 @@ pappl_loglevel_t logLevel(const char* name) {
   return PAPPL_LOGLEVEL_WARN;
 }
 
+// Saves the state into a file only its owner reads: it holds the access password's hash.
 bool saveState(pappl_system_t* system, void* path) {
-  return papplSystemSaveState(system, static_cast<const char*>(path));
+  const char* file = static_cast<const char*>(path);
+  const int fd = open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  restrictToOwner(file);
+  return papplSystemSaveState(system, file);
+}
+
+// PAPPL's driver callback for a printer of a device that is a printer; a file or any other
+// device is refused, whether the printer is added or loaded from the state.
+bool setUpPrinterDriver(pappl_system_t* system, const char* driverName, const char* deviceUri,
+                        const char* deviceId, pappl_pr_driver_data_t* data, ipp_t** attrs,
+                        void* unused) {
+  std::string why;
+  if (!isPrinterDevice(deviceUri, &why)) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "%s", why.c_str());
+    return false;
+  }
+  return setUpDriver(system, driverName, deviceUri, deviceId, data, attrs, unused);
+}
+
+// PAPPL's printer creation callback.
+void setUpPrinter(pappl_printer_t* printer, void* unused) {
+  guardPrinterPages(printer);
+  completePrinterAttributes(printer, unused);
 }
 
 // True when a TCP listener can be bound at `host` (null: every address) and `port` now, for
@@ -90,8 +119,10 @@ bool portIsFree(const char* host, int port, std::string* why) {
 
 // The server of `quillpress-app server`, configured by its -o options: server-port (8631 by
 // default), server-hostname, listen-hostname (where to listen; localhost by default, "*" for
-// every address), spool-directory, log-file ("-" for standard error), log-level, state-file. A
-// private server, started for a sub-command, listens on a port of its own choosing.
+// every address), spool-directory, log-file ("-" for standard error), log-level, state-file,
+// auth-service (the PAM service administrators authenticate with), admin-group, filter-user and
+// max-document-size (see jobsettings.h). A private server, started for a sub-command, listens on
+// a port of its own choosing.
 pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) {
   const bool privateServer = cupsGetOption("private-server", count, options) != nullptr;
   const char* portText = cupsGetOption("server-port", count, options);
@@ -102,6 +133,10 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
   if (!listen) listen = "localhost";
   if (!std::strcmp(listen, "*")) listen = nullptr;
   std::string why;
+  if (!applyJobSettings(count, options, &why)) {
+    fprintf(stderr, "%s: %s\n", kName, why.c_str());
+    return nullptr;
+  }
   if (port > 0 && !portIsFree(listen, port, &why)) {
     fprintf(stderr, "%s: Unable to listen on %s: %s\n", kName, listen ? listen : "every address",
             why.c_str());
@@ -113,12 +148,14 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
   if (listen && (!std::strcmp(listen, "localhost") || !std::strncmp(listen, "127.", 4) ||
                  !std::strcmp(listen, "::1")))
     systemOptions |= PAPPL_SOPTIONS_NO_TLS;
-  pappl_system_t* system =
-      papplSystemCreate(systemOptions, kName, port, "_print,_universal",
-                        cupsGetOption("spool-directory", count, options), logFile ? logFile : "-",
-                        logLevel(cupsGetOption("log-level", count, options)),
-                        cupsGetOption("auth-service", count, options), false);
+  static AccessSettings access;
+  access = accessSettings(count, options);
+  pappl_system_t* system = papplSystemCreate(
+      systemOptions, kName, port, "_print,_universal",
+      cupsGetOption("spool-directory", count, options), logFile ? logFile : "-",
+      logLevel(cupsGetOption("log-level", count, options)), access.pamService.c_str(), false);
   if (!system) return nullptr;
+  setUpAccess(system, access);
 
   if (!papplSystemAddListeners(system, listen)) {
     fprintf(stderr, "%s: Unable to listen on %s port %d.\n", kName,
@@ -134,16 +171,21 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
   if (const char* hostname = cupsGetOption("server-hostname", count, options))
     papplSystemSetHostName(system, hostname);
   papplSystemSetPrinterDrivers(system, static_cast<int>(drivers.size()), drivers.data(),
-                               driverForDevice, completePrinterAttributes, setUpDriver, nullptr);
+                               driverForDevice, setUpPrinter, setUpPrinterDriver, nullptr);
   papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", printPdf, nullptr);
   // Found before PAPPL's own PNG filter, which goes by the printer's native format.
   papplSystemAddMIMEFilter(system, "image/png", kNativeFormat, printPng, nullptr);
+  papplSystemAddMIMEFilter(system, "image/jpeg", kNativeFormat, printJpeg, nullptr);
   papplSystemSetFooterHTML(system, kFooter);
+  addAddPrinterPage(system, &drivers);
   papplSystemSetOperationCallback(system, handleSystemOperation, nullptr);
+  keepUnprintableJobsFromThePrinter(system);
   addVendorOptionLabels(system);
   static std::string state;
   const char* stateOption = cupsGetOption("state-file", count, options);
   state = stateOption ? stateOption : defaultStateFile();
+  static std::string socket;
+  socket = localSocketPath(instanceName(state));
   // PAPPL's main loop looks at a shutdown request when a timer or a connection wakes it: with a
   // timer every second, `shutdown` ends the server within a second instead of half a minute,
   // and busy jobs cannot hold it up. Its first call comes in the loop's first turn, before any
@@ -155,7 +197,22 @@ pappl_system_t* createSystem(int count, cups_option_t* options, void* /*data*/) 
         return true;
       },
       nullptr);
+  // PAPPL makes the local socket anyone's once the server listens; the first turn of its loop
+  // gives it to the administrators.
+  papplSystemAddTimerCallback(
+      system, time(nullptr), 0,
+      [](pappl_system_t* s, void*) {
+        std::string why;
+        char group[256] = "";
+        papplSystemGetAdminGroup(s, group, sizeof group);
+        if (!restrictLocalSocket(socket, group, &why))
+          papplLog(s, PAPPL_LOGLEVEL_ERROR, "Unable to restrict the local socket %s", why.c_str());
+        return false;
+      },
+      nullptr);
+  restrictToOwner(state);
   papplSystemLoadState(system, state.c_str());
+  setUpAccess(system, access);
   papplSystemSetSaveCallback(system, saveState, state.data());
   return system;
 }
@@ -290,10 +347,17 @@ bool sentWell(http_t* http, ipp_t* request, const char* resource) {
   return false;
 }
 
-// Sets the printer defaults of `modify -o` on the printer at `printerUri` over `http`. The
-// settings PAPPL's Set-Printer-Attributes does not keep (sides-default, printer-location, ...)
-// go to the server's system URI naming the printer by its printer-uri, where the application
-// sets them.
+// The value of option `name` (-d, -v, ...) on a command line, empty without one.
+std::string optionValue(const AppCommand& command, const char* name) {
+  for (size_t i = 1; i + 1 < command.args.size(); ++i)
+    if (command.args[i] == name) return command.args[i + 1];
+  return {};
+}
+
+// Sets the printer defaults of `modify -o` and the device of `modify -v` on the printer at
+// `printerUri` over `http`. The settings PAPPL's Set-Printer-Attributes does not keep
+// (sides-default, printer-location, the device, ...) go to the server's system URI naming the
+// printer by its printer-uri, where the application sets them.
 int setPrinterDefaults(http_t* http, const std::string& printerUri, const AppCommand& command) {
   cups_option_t* options = nullptr;
   const int count = commandOptions(command, &options);
@@ -303,13 +367,7 @@ int setPrinterDefaults(http_t* http, const std::string& printerUri, const AppCom
                   host, sizeof host, &port, resource, sizeof resource);
   ipp_t* printerRequest = setPrinterAttributesRequest("printer-uri", printerUri);
   ipp_t* systemRequest = nullptr;
-  int printerSettings = 0;
-  for (int i = 0; i < count; ++i) {
-    if (!isSystemPrinterSetting(settingAttribute(options[i].name))) {
-      addPrinterDefault(printerRequest, options[i].name, options[i].value);
-      ++printerSettings;
-      continue;
-    }
+  const auto toSystem = [&] {
     if (!systemRequest) {
       char systemUri[1024];
       httpAssembleURI(HTTP_URI_CODING_ALL, systemUri, sizeof systemUri, scheme, nullptr, host, port,
@@ -318,7 +376,18 @@ int setPrinterDefaults(http_t* http, const std::string& printerUri, const AppCom
       ippAddString(systemRequest, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                    printerUri.c_str());
     }
-    addPrinterDefault(systemRequest, options[i].name, options[i].value);
+    return systemRequest;
+  };
+  if (const std::string device = optionValue(command, "-v"); !device.empty())
+    ippAddString(toSystem(), IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, device.c_str());
+  int printerSettings = 0;
+  for (int i = 0; i < count; ++i) {
+    if (isSystemPrinterSetting(settingAttribute(options[i].name))) {
+      addPrinterDefault(toSystem(), options[i].name, options[i].value);
+    } else {
+      addPrinterDefault(printerRequest, options[i].name, options[i].value);
+      ++printerSettings;
+    }
   }
   cupsFreeOptions(count, options);
   bool ok = true;
@@ -333,27 +402,14 @@ int setPrinterDefaults(http_t* http, const std::string& printerUri, const AppCom
   return ok ? 0 : 1;
 }
 
-// True when `modify` names -v or -m (the device or driver), which PAPPL's own modify changes.
-bool changesDeviceOrDriver(const AppCommand& command) {
-  for (const std::string& arg : command.args)
-    if (arg == "-v" || arg == "-m") return true;
-  return false;
-}
-
 // The -d value of a command line, empty without one.
 std::string printerNameOf(const AppCommand& command) {
-  for (size_t i = 1; i + 1 < command.args.size(); ++i)
-    if (command.args[i] == "-d") return command.args[i + 1];
-  return {};
+  return optionValue(command, "-d");
 }
 
-// `modify -u URI [-d PRINTER] -o NAME=VALUE ...`: sets the printer's defaults on the server of
-// that URI (the printer's URI, or the server's with -d).
+// `modify -u URI [-d PRINTER] [-v DEVICE] -o NAME=VALUE ...`: sets the printer's device and
+// defaults on the server of that URI (the printer's URI, or the server's with -d).
 int modifyPrinterAt(const AppCommand& command) {
-  if (changesDeviceOrDriver(command)) {
-    fprintf(stderr, "%s: With -u, modify sets printer defaults (-o) only.\n", kName);
-    return 1;
-  }
   std::string printerUri = command.printerUri;
   if (const std::string name = printerNameOf(command); !name.empty()) {
     char scheme[32], user[256], host[256], resource[1024];
@@ -376,12 +432,11 @@ int modifyPrinterAt(const AppCommand& command) {
   return status;
 }
 
-// True when `modify` without -u sets a default that only the application keeps, so that it
-// must not go through PAPPL's own modify.
+// True when `modify` without -u sets the device or a default that only the application keeps,
+// so that it must not go through PAPPL's own modify, which keeps neither.
 bool modifiesSystemSettings(const AppCommand& command) {
-  if (command.subcommand != "modify" || changesDeviceOrDriver(command) ||
-      printerNameOf(command).empty())
-    return false;
+  if (command.subcommand != "modify" || printerNameOf(command).empty()) return false;
+  if (!optionValue(command, "-v").empty()) return true;
   cups_option_t* options = nullptr;
   const int count = commandOptions(command, &options);
   bool found = false;
@@ -391,9 +446,17 @@ bool modifiesSystemSettings(const AppCommand& command) {
   return found;
 }
 
+// The local socket of the server of `instance`: this user's own server's, or the root server's,
+// which admits the administrators' group, as PAPPL's sub-commands look for them.
+std::string serverSocket(const std::string& instance) {
+  const std::string own = localSocketPath(instance);
+  const std::string root = "/run/" + instance + ".sock";
+  return getuid() != 0 && !localSocketAnswers(own) && localSocketAnswers(root) ? root : own;
+}
+
 // `modify -d PRINTER -o ...` for the server of `instance`, over its local socket.
 int modifyLocalPrinter(const AppCommand& command, const std::string& instance) {
-  http_t* http = httpConnect2(localSocketPath(instance).c_str(), 0, nullptr, AF_UNSPEC,
+  http_t* http = httpConnect2(serverSocket(instance).c_str(), 0, nullptr, AF_UNSPEC,
                               HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
   if (!http) {
     fprintf(stderr, "%s: Unable to connect to the server: %s\n", kName, cupsLastErrorString());
@@ -407,11 +470,70 @@ int modifyLocalPrinter(const AppCommand& command, const std::string& instance) {
   return status;
 }
 
+// A connection to the server a sub-command names: by -u, else over the local socket of
+// `instance`; null with a message when there is none.
+http_t* connectToServer(const AppCommand& command, const std::string& instance) {
+  if (!command.printerUri.empty()) return connectToUri(command.printerUri);
+  http_t* http = httpConnect2(localSocketPath(instance).c_str(), 0, nullptr, AF_UNSPEC,
+                              HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+  if (!http)
+    fprintf(stderr, "%s: Unable to connect to the server: %s\n", kName, cupsLastErrorString());
+  return http;
+}
+
+// `status` without -d: the server's state and since when. A server whose state has not
+// changed since it started reports the change time 0 (1970): it is idle since its start.
+int showServerStatus(const AppCommand& command, const std::string& instance) {
+  http_t* http = connectToServer(command, instance);
+  if (!http) return 1;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_SYSTEM_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr,
+               "ipp://localhost/ipp/system");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  static const char* const wanted[] = {"system-state", "system-state-change-date-time",
+                                       "system-up-time"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
+                wanted);
+  ipp_t* response = cupsDoRequest(http, request, "/ipp/system");
+  httpClose(http);
+  if (cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    fprintf(stderr, "%s: Unable to get the server's status: %s\n", kName, cupsLastErrorString());
+    ippDelete(response);
+    return 1;
+  }
+  const int state = ippGetInteger(ippFindAttribute(response, "system-state", IPP_TAG_ENUM), 0);
+  const time_t now = time(nullptr);
+  time_t since =
+      now - ippGetInteger(ippFindAttribute(response, "system-up-time", IPP_TAG_INTEGER), 0);
+  if (ipp_attribute_t* changed =
+          ippFindAttribute(response, "system-state-change-date-time", IPP_TAG_DATE)) {
+    const time_t change = ippDateToTime(ippGetDate(changed, 0));
+    if (change > since) since = change;
+  }
+  ippDelete(response);
+  const char* text = state == IPP_PSTATE_PROCESSING ? "processing"
+                     : state == IPP_PSTATE_STOPPED  ? "stopped"
+                                                    : "idle";
+  char date[256];
+  printf("Running, %s since %s.\n", text, httpGetDateString2(since, date, sizeof date));
+  return 0;
+}
+
+// `drivers`: the printer models, as PAPPL lists them; it needs no server, so it also works
+// while one has the port.
+int listDrivers() {
+  for (const pappl_pr_driver_t& driver : drivers)
+    printf("%s \"%s\" \"%s\"\n", driver.name, driver.description,
+           driver.device_id ? driver.device_id : "");
+  return 0;
+}
+
 // Makes sure the server of `instance` answers on its local socket, starting one in the
 // background when none runs (except to shut it down). False with a message otherwise.
 bool reachLocalServer(const AppCommand& command, const std::string& instance) {
   const std::string socket = localSocketPath(instance);
-  if (localSocketAnswers(socket)) return true;
+  if (localSocketAnswers(serverSocket(instance))) return true;
   if (command.subcommand == "shutdown") {
     fprintf(stderr, "%s: No server runs with the state file %s.\n", kName,
             command.stateFile.c_str());
@@ -471,6 +593,56 @@ int listDevices(const AppCommand& command) {
   return 0;
 }
 
+// False with a message when `add` or `modify` names a device (-v) that is not a printer; the
+// server refuses it too, with a less telling message.
+bool acceptsDevice(const AppCommand& command) {
+  if (command.subcommand != "add" && command.subcommand != "modify") return true;
+  for (size_t i = 1; i + 1 < command.args.size(); ++i) {
+    std::string why;
+    if (command.args[i] == "-v" && !isPrinterDevice(command.args[i + 1].c_str(), &why)) {
+      fprintf(stderr, "%s: %s\n", kName, why.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// PAPPL's main loop, with the command line as given (PAPPL names the local socket after the
+// program: the instance's name).
+int papplMain(AppCommand& command, const std::string& instance) {
+  command.args[0] = instance;
+  std::vector<char*> args;
+  for (std::string& a : command.args) args.push_back(a.data());
+  args.push_back(nullptr);
+  return papplMainloop(static_cast<int>(command.args.size()), args.data(), QP_APP_VERSION, kFooter,
+                       static_cast<int>(drivers.size()), drivers.data(), driverForDevice,
+                       setUpDriver, nullptr, nullptr, createSystem, nullptr, nullptr);
+}
+
+// `server`: runs while it holds the lock on its state file, so that no two servers share one.
+// The socket file of the instance is its own then: one left by a server that was killed is
+// removed before it listens, and its own when it ends.
+int runServer(AppCommand& command, const std::string& instance) {
+  std::string error;
+  const int lock = lockStateFile(command.stateFile, &error);
+  if (lock < 0) {
+    fprintf(stderr, "%s: %s\n", kName, error.c_str());
+    return 1;
+  }
+  const std::string socket = localSocketPath(instance);
+  if (localSocketAnswers(socket)) {
+    fprintf(stderr, "%s: A server that takes no lock on its state file answers on %s.\n", kName,
+            socket.c_str());
+    close(lock);
+    return 1;
+  }
+  unlink(socket.c_str());
+  const int status = papplMain(command, instance);
+  unlink(socket.c_str());
+  close(lock);
+  return status;
+}
+
 }  // namespace
 
 int runPrinterApplication(int argc, char** argv) {
@@ -479,6 +651,15 @@ int runPrinterApplication(int argc, char** argv) {
   AppCommand command = parseAppCommand(argc, argv);
   const std::string instance = instanceName(command.stateFile);
   if (command.subcommand == "devices") return listDevices(command);
+  if (!acceptsDevice(command)) return 1;
+  if (command.subcommand == "drivers") return listDrivers();
+  if (command.subcommand == "server") return runServer(command, instance);
+  if (command.subcommand == "modify" && !optionValue(command, "-m").empty()) {
+    fprintf(stderr,
+            "%s: modify cannot change a printer's driver: delete the printer and add it again.\n",
+            kName);
+    return 1;
+  }
   if (isClientSubcommand(command.subcommand)) {
     if (!command.printerUri.empty() && command.subcommand == "printers")
       return listPrintersAt(command.printerUri);
@@ -487,14 +668,9 @@ int runPrinterApplication(int argc, char** argv) {
     if (!command.printerUri.empty() && command.subcommand == "modify")
       return modifyPrinterAt(command);
     if (command.printerUri.empty() && !reachLocalServer(command, instance)) return 1;
+    if (command.subcommand == "status" && printerNameOf(command).empty())
+      return showServerStatus(command, instance);
     if (modifiesSystemSettings(command)) return modifyLocalPrinter(command, instance);
   }
-  // PAPPL names the local socket after the program: the instance's name.
-  command.args[0] = instance;
-  std::vector<char*> args;
-  for (std::string& a : command.args) args.push_back(a.data());
-  args.push_back(nullptr);
-  return papplMainloop(static_cast<int>(command.args.size()), args.data(), QP_APP_VERSION, kFooter,
-                       static_cast<int>(drivers.size()), drivers.data(), driverForDevice,
-                       setUpDriver, nullptr, nullptr, createSystem, nullptr, nullptr);
+  return papplMain(command, instance);
 }

@@ -1,8 +1,12 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "app/deviceavailability.h"
+
+#include <dlfcn.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -17,6 +21,9 @@ struct Watch {
   std::condition_variable changed;
   std::set<pappl_printer_t*> printers;
   std::set<pappl_printer_t*> shownOffline;
+  // The jobs marked as waiting, by printer: a job may end before the next look sees the device
+  // open, and is unmarked all the same.
+  std::map<pappl_printer_t*, std::set<int>> markedJobs;
   pappl_printer_t* inUse = nullptr;  // the printer the thread is looking at
   bool running = false;
 };
@@ -27,38 +34,49 @@ Watch& watch() {
   return *instance;
 }
 
-// The printer's processing job, marked or unmarked as waiting for the device.
-struct JobMark {
-  bool waiting;
-  bool found = false;
-};
-
+// Marks the printer's processing job as waiting for the device; `data` gathers the job ids.
 void markProcessingJob(pappl_job_t* job, void* data) {
-  JobMark& mark = *static_cast<JobMark*>(data);
   if (papplJobGetState(job) != IPP_JSTATE_PROCESSING) return;
-  mark.found = true;
-  if (mark.waiting) {
-    papplJobSetReasons(job, PAPPL_JREASON_PRINTER_STOPPED, PAPPL_JREASON_NONE);
-    papplJobSetMessage(job, "%s", kWaitingMessage);
-  } else {
-    papplJobSetReasons(job, PAPPL_JREASON_NONE, PAPPL_JREASON_PRINTER_STOPPED);
-    if (const char* message = papplJobGetMessage(job); message && !strcmp(message, kWaitingMessage))
-      papplJobSetMessage(job, "%s", "Job printing.");
+  papplJobSetReasons(job, PAPPL_JREASON_PRINTER_STOPPED, PAPPL_JREASON_NONE);
+  papplJobSetMessage(job, "%s", kWaitingMessage);
+  static_cast<std::set<int>*>(data)->insert(papplJobGetID(job));
+}
+
+// What a job's message says once it no longer waits, by its state.
+const char* stateMessage(ipp_jstate_t state) {
+  switch (state) {
+    case IPP_JSTATE_PROCESSING:
+      return "Job printing.";
+    case IPP_JSTATE_COMPLETED:
+      return "Job completed.";
+    case IPP_JSTATE_CANCELED:
+      return "Job canceled.";
+    case IPP_JSTATE_ABORTED:
+      return "Job aborted.";
+    default:
+      return "Job pending.";
   }
+}
+
+// A marked job no longer waits, whether it is printing or has ended since.
+void unmarkJob(pappl_job_t* job) {
+  papplJobSetReasons(job, PAPPL_JREASON_NONE, PAPPL_JREASON_PRINTER_STOPPED);
+  if (const char* message = papplJobGetMessage(job); message && !strcmp(message, kWaitingMessage))
+    papplJobSetMessage(job, "%s", stateMessage(papplJobGetState(job)));
 }
 
 // A printer stopped with a job processing is one whose device PAPPL cannot open: a printer
 // paused by its administrator stops only once its current job has ended.
 bool waitsForDevice(pappl_printer_t* printer) {
   if (papplPrinterGetState(printer) != IPP_PSTATE_STOPPED) return false;
-  JobMark probe{false};
+  bool processing = false;
   papplPrinterIterateActiveJobs(
       printer,
       [](pappl_job_t* job, void* data) {
-        static_cast<JobMark*>(data)->found |= papplJobGetState(job) == IPP_JSTATE_PROCESSING;
+        *static_cast<bool*>(data) |= papplJobGetState(job) == IPP_JSTATE_PROCESSING;
       },
-      &probe, 1, 0);
-  return probe.found;
+      &processing, 1, 0);
+  return processing;
 }
 
 void look(Watch& w, pappl_printer_t* printer) {
@@ -71,13 +89,24 @@ void look(Watch& w, pappl_printer_t* printer) {
   if (waiting == shown) return;
   papplPrinterSetReasons(printer, waiting ? PAPPL_PREASON_OFFLINE : PAPPL_PREASON_NONE,
                          waiting ? PAPPL_PREASON_NONE : PAPPL_PREASON_OFFLINE);
-  JobMark mark{waiting};
-  papplPrinterIterateActiveJobs(printer, markProcessingJob, &mark, 1, 0);
+  std::set<int> jobs;
+  if (waiting) {
+    papplPrinterIterateActiveJobs(printer, markProcessingJob, &jobs, 1, 0);
+  } else {
+    std::lock_guard lock(w.mutex);
+    jobs.swap(w.markedJobs[printer]);
+  }
+  if (!waiting)
+    for (int id : jobs)
+      if (pappl_job_t* job = papplPrinterFindJob(printer, id)) unmarkJob(job);
   std::lock_guard lock(w.mutex);
-  if (waiting)
+  if (waiting) {
     w.shownOffline.insert(printer);
-  else
+    w.markedJobs[printer].insert(jobs.begin(), jobs.end());
+  } else {
     w.shownOffline.erase(printer);
+    w.markedJobs.erase(printer);
+  }
 }
 
 [[noreturn]] void run(Watch& w) {
@@ -112,5 +141,19 @@ void unwatchDeviceAvailability(pappl_printer_t* printer, pappl_pr_driver_data_t*
   std::unique_lock lock(w.mutex);
   w.printers.erase(printer);
   w.shownOffline.erase(printer);
+  w.markedJobs.erase(printer);
   w.changed.wait(lock, [&] { return w.inUse != printer; });
+}
+
+// PAPPL 1.3 adds "paused" to the reasons of every stopped printer, and a printer waiting for its
+// device is stopped: beside "offline" it would tell an operator that someone paused it. PAPPL
+// sets that value with libcups's ippSetString, which comes here first.
+extern "C" int ippSetString(ipp_t* ipp, ipp_attribute_t** attr, int element, const char* value) {
+  using SetString = int (*)(ipp_t*, ipp_attribute_t**, int, const char*);
+  static const auto libcups = reinterpret_cast<SetString>(dlsym(RTLD_NEXT, "ippSetString"));
+  if (attr && *attr && value && !strcmp(value, "paused") &&
+      !strcmp(ippGetName(*attr) ? ippGetName(*attr) : "", "printer-state-reasons") &&
+      ippContainsString(*attr, "offline"))
+    return 1;
+  return libcups ? libcups(ipp, attr, element, value) : 0;
 }

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // A printer whose device cannot be opened (a network printer that refuses connections, a USB
 // printer unplugged) keeps its job processing while PAPPL tries again every few seconds and
 // shows the printer as stopped. While that lasts, the printer shows the reason "offline" and
 // its job the reason "printer-stopped" and a message saying so; both end once the device opens
-// or the job ends. A thread of its own watches the printers, once a second, so that a device
-// slow to answer never holds up the server's main loop.
+// or the job ends; "paused" is not shown beside "offline". A thread of its own watches the
+// printers, once a second, so that a device slow to answer never holds up the server's main loop.
 #pragma once
 
 #include <pappl/pappl.h>

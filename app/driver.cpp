@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/attributereplace.h"
 #include "app/deviceavailability.h"
 #include "app/ippoptions.h"
 #include "app/printjob.h"
@@ -131,10 +132,59 @@ ipp_t* driverAttributes(ModelData& model, pappl_pr_driver_data_t* data) {
                "auto");
   // Required of an IPP Everywhere printer; overrides are accepted, but every page prints with
   // the job's own attributes.
-  static const char* const overrides[] = {"document-number", "pages"};
-  ippAddStrings(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "overrides-supported", 2, nullptr,
+  // "document-numbers" is the member attribute's name; CUPS 2.4's IPP Everywhere suite asks for
+  // "document-number", so both are listed.
+  static const char* const overrides[] = {"document-numbers", "document-number", "pages"};
+  ippAddStrings(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "overrides-supported", 3, nullptr,
                 overrides);
+  // No certification program has tested these printers.
+  addRemoval(attrs, "mopria-certified");
+  markReplacing(attrs);
   return attrs;
+}
+
+// Zero margins are printable only for the sizes the PPD has a borderless variant of.
+bool borderlessPrintable(const ModelCapabilities& caps, ipp_t* entry) {
+  const char* name =
+      ippGetString(ippFindAttribute(entry, "media-size-name", IPP_TAG_ZERO), 0, nullptr);
+  const MediaSize* size = name ? findMedia(caps, name) : nullptr;
+  return size && !size->fullBleedName.empty();
+}
+
+bool hasZeroMargins(ipp_t* entry) {
+  for (const char* side :
+       {"media-bottom-margin", "media-left-margin", "media-right-margin", "media-top-margin"})
+    if (ippGetInteger(ippFindAttribute(entry, side, IPP_TAG_INTEGER), 0) != 0) return false;
+  return true;
+}
+
+// The attributes PAPPL made for the printer that say what it cannot do, said again right: the
+// printer-id PAPPL announces as 0 for a printer added while the server runs, print-scaling among
+// the job creation attributes, zero-margin media only where they print borderless.
+void correctPapplAttributes(const ModelCapabilities& caps, pappl_printer_t* printer, ipp_t* made,
+                            ipp_t* attrs) {
+  ippAddInteger(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-id", papplPrinterGetID(printer));
+  if (ipp_attribute_t* creation =
+          ippFindAttribute(made, "job-creation-attributes-supported", IPP_TAG_KEYWORD)) {
+    std::vector<const char*> names;
+    for (int i = 0; i < ippGetCount(creation); ++i)
+      names.push_back(ippGetString(creation, i, nullptr));
+    if (!ippContainsString(creation, "print-scaling")) names.push_back("print-scaling");
+    ippAddStrings(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "job-creation-attributes-supported",
+                  static_cast<int>(names.size()), nullptr, names.data());
+  }
+  if (ipp_attribute_t* database =
+          ippFindAttribute(made, "media-col-database", IPP_TAG_BEGIN_COLLECTION)) {
+    ipp_attribute_t* kept = nullptr;
+    for (int i = 0; i < ippGetCount(database); ++i) {
+      ipp_t* entry = ippGetCollection(database, i);
+      if (hasZeroMargins(entry) && !borderlessPrintable(caps, entry)) continue;
+      if (!kept)
+        kept = ippAddCollection(attrs, IPP_TAG_PRINTER, "media-col-database", entry);
+      else
+        ippSetCollection(attrs, &kept, ippGetCount(kept), entry);
+    }
+  }
 }
 
 // Identify-Printer: shows the message (or the printer's name) on the printer's panel with PJL
@@ -288,6 +338,9 @@ void completePrinterAttributes(pappl_printer_t* printer, void* /*unused*/) {
   pappl_pr_driver_data_t data;
   papplPrinterGetDriverData(printer, &data);
   ipp_t* attrs = driverAttributes(*model, &data);
+  ipp_t* made = papplPrinterGetDriverAttributes(printer);
+  correctPapplAttributes(model->caps, printer, made, attrs);
+  ippDelete(made);
   papplPrinterSetDriverData(printer, &data, attrs);
   ippDelete(attrs);
 }

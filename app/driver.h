@@ -17,7 +17,9 @@ bool setUpDriver(pappl_system_t* system, const char* driverName, const char* dev
 // PAPPL's printer creation callback: starts watching the printer's device, puts up its
 // Supplies page, and makes the printer's attributes again. PAPPL makes a new printer's
 // attributes before it knows the printer's spool size, so its pdf-k-octets-supported and
-// jpeg-k-octets-supported say 0-0; they are made again once the printer exists.
+// jpeg-k-octets-supported say 0-0; they are made again once the printer exists, with the
+// attributes PAPPL makes that do not say what the printer is (its printer-id, borderless media,
+// the job creation attributes) said right.
 void completePrinterAttributes(pappl_printer_t* printer, void* unused);
 
 // PAPPL's auto-add callback: the driver whose device ID matches a discovered printer.

@@ -6,6 +6,9 @@
 // state file (or none) reach that server and no other.
 #pragma once
 
+#include <cups/cups.h>
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -18,6 +21,8 @@ std::string instanceName(const std::string& stateFile);
 
 // The local socket of an instance, as PAPPL names it for the user running it.
 std::string localSocketPath(const std::string& instance);
+// The local socket of an instance whose server runs as `uid`.
+std::string localSocketPathOf(const std::string& instance, uid_t uid);
 
 // A command line split into what the application decides itself and what it hands to PAPPL.
 struct AppCommand {
@@ -34,3 +39,13 @@ bool isClientSubcommand(const std::string& subcommand);
 
 // True when something accepts connections on the local socket at `path`.
 bool localSocketAnswers(const std::string& path);
+
+// The options of one -o value. It is read in the spooler's option syntax ("a=1 b='x y'"),
+// except a single NAME=VALUE whose value has spaces and no quotes, which is taken whole: the
+// shell hands `-o printer-location='Room 12'` over as "printer-location=Room 12".
+int parseOptionValue(const std::string& text, cups_option_t** options);
+
+// Takes the lock a running server holds on its state file, for as long as the returned
+// descriptor stays open (it is not inherited by programs the server runs). -1 when another
+// server holds it, with a message in `error` that names that server's process.
+int lockStateFile(const std::string& stateFile, std::string* error);

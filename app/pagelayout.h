@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "app/models.h"
+
 // The pages of a document a job asks for (page-ranges), counted from 1.
 struct PageRange {
   int first = 1;
@@ -34,18 +36,41 @@ struct PagePlace {
 // Where a page of `width` x `height` points goes on the sheet, as its scaling says.
 PagePlace placeOnSheet(double width, double height, const Sheet& sheet);
 
+// orientation-requested: how a page is turned on the sheet. Auto turns a landscape page on a
+// portrait sheet (and a portrait one on a landscape sheet) a quarter, as landscape does;
+// landscape turns the page a quarter counter-clockwise, reverse-landscape clockwise,
+// reverse-portrait half round.
+enum class Orientation { Auto, Portrait, Landscape, ReverseLandscape, ReversePortrait };
+
+// The orientation for an orientation-requested value; none and unknown values are Auto.
+Orientation orientationFor(int orientationRequested);
+
+// Quarter turns counter-clockwise that a page of `width` x `height` points gets on the sheet.
+int quarterTurns(double width, double height, const Sheet& sheet, Orientation orientation);
+
 struct DocumentLayout {
   PageRange range;
   Sheet sheet;
+  Orientation orientation = Orientation::Auto;
 };
 
 // The size in points of the first page of a PDF as it is shown (its rotation applied), false
 // when the document cannot be read or has no page.
 bool firstPageSize(const std::string& source, double* width, double* length);
 
-// Writes the pages `layout.range` of the PDF `source` into `target`, each on the sheet. Sets
+// The paper for a document whose job names none, in points: the size of its first page, or that
+// size turned a quarter when only the turned size is a medium the printer has, so that a
+// landscape Letter page prints on Letter, turned, as a spooler's queue prints it. False when
+// the document cannot be read or has no page.
+bool paperForDocument(const std::string& source, const ModelCapabilities& caps, double* width,
+                      double* length);
+
+// Writes the pages `layout.range` of the PDF `source` into `target`, each on the sheet, turned
+// as `layout.orientation` says. Sets
 // `rewritten` to false (and writes nothing) when the document already is what the layout asks
-// for. False with `error` when the document cannot be read or written or the range holds none
-// of its pages.
+// for. False with `error` (a sentence a user reads) when the document cannot be read or written
+// or the range holds none of its pages; `needsPassword`, when given, tells whether it could not
+// be read for want of its password.
 bool layOutDocument(const std::string& source, const std::string& target,
-                    const DocumentLayout& layout, bool* rewritten, std::string* error);
+                    const DocumentLayout& layout, bool* rewritten, std::string* error,
+                    bool* needsPassword = nullptr);

@@ -1,7 +1,10 @@
 #include "app/printersettings.h"
 
 #include <cstring>
+#include <string>
 #include <utility>
+
+#include "app/printerdevice.h"
 
 namespace {
 
@@ -36,6 +39,8 @@ void applyText(pappl_printer_t* printer, const char* name, const char* value) {
     papplPrinterSetOrganizationalUnit(printer, value);
 }
 
+// `printer` is the one the request names by its printer-uri: PAPPL's client record does not
+// point at it, so it may be made again on another device.
 void setPrinterSettings(pappl_client_t* client, pappl_printer_t* printer) {
   if (const http_status_t status = papplClientIsAuthorized(client);
       status != HTTP_STATUS_CONTINUE) {
@@ -47,6 +52,7 @@ void setPrinterSettings(pappl_client_t* client, pappl_printer_t* printer) {
   papplPrinterGetDriverData(printer, &data);
   // Every attribute is checked before any is applied: a request is taken whole or not at all.
   bool valid = true, sidesGiven = false;
+  const char* device = nullptr;
   for (ipp_attribute_t* a = ippFirstAttribute(request); a; a = ippNextAttribute(request)) {
     const char* name = ippGetName(a);
     if (ippGetGroupTag(a) == IPP_TAG_OPERATION || !name) continue;
@@ -59,6 +65,13 @@ void setPrinterSettings(pappl_client_t* client, pappl_printer_t* printer) {
       ok = sides != 0;
       if (ok) data.sides_default = static_cast<pappl_sides_t>(sides);
       sidesGiven = true;
+    } else if (ok && !std::strcmp(name, "device-uri")) {
+      device = tag == IPP_TAG_URI ? ippGetString(a, 0, nullptr) : nullptr;
+      const std::string why = whyDeviceCannotChange(printer, device);
+      if (!why.empty()) {
+        papplClientRespondIPP(client, IPP_STATUS_ERROR_NOT_POSSIBLE, "%s", why.c_str());
+        return;
+      }
     } else if (ok) {
       ok = isTextSetting(name) && (tag == IPP_TAG_TEXT || tag == IPP_TAG_TEXTLANG);
     }
@@ -68,6 +81,12 @@ void setPrinterSettings(pappl_client_t* client, pappl_printer_t* printer) {
     }
   }
   if (!valid) return;
+  if (device && !std::strcmp(device, papplPrinterGetDeviceURI(printer))) device = nullptr;
+  if (device && !(printer = moveToDevice(printer, device))) {
+    papplClientRespondIPP(client, IPP_STATUS_ERROR_INTERNAL,
+                          "The printer cannot use the device '%s'; it keeps its device.", device);
+    return;
+  }
   if (sidesGiven && !papplPrinterSetDriverDefaults(printer, &data, 0, nullptr)) {
     papplClientRespondIPP(client, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES,
                           "One or more attribute values were not supported.");
@@ -84,7 +103,8 @@ void setPrinterSettings(pappl_client_t* client, pappl_printer_t* printer) {
 }  // namespace
 
 bool isSystemPrinterSetting(const std::string& attribute) {
-  return attribute == "sides-default" || isTextSetting(attribute.c_str());
+  return attribute == "sides-default" || attribute == "device-uri" ||
+         isTextSetting(attribute.c_str());
 }
 
 bool handleSystemOperation(pappl_client_t* client, void* /*unused*/) {
@@ -92,6 +112,9 @@ bool handleSystemOperation(pappl_client_t* client, void* /*unused*/) {
   if (ippGetOperation(request) != IPP_OP_SET_PRINTER_ATTRIBUTES ||
       !ippFindAttribute(request, "system-uri", IPP_TAG_URI))
     return false;
+  // Changing a printer is for administrators.
+  if (const http_status_t status = papplClientIsAuthorized(client); status != HTTP_STATUS_CONTINUE)
+    return papplClientRespond(client, status, nullptr, nullptr, 0, 0), true;
   pappl_printer_t* printer = papplClientGetPrinter(client);
   // PAPPL finds the printer by printer-id; a printer created since the server started announces
   // printer-id 0 until a restart, so it is also found by its printer-uri.
@@ -104,6 +127,10 @@ bool handleSystemOperation(pappl_client_t* client, void* /*unused*/) {
     printer = papplSystemFindPrinter(papplClientGetSystem(client), resource, 0, nullptr);
   if (!printer)
     papplClientRespondIPP(client, IPP_STATUS_ERROR_NOT_FOUND, "No such printer.");
+  else if (printer == papplClientGetPrinter(client) &&
+           ippFindAttribute(request, "device-uri", IPP_TAG_ZERO))
+    papplClientRespondIPP(client, IPP_STATUS_ERROR_NOT_POSSIBLE,
+                          "Name the printer by its printer-uri to change its device.");
   else
     setPrinterSettings(client, printer);
   return true;

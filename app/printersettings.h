@@ -4,6 +4,7 @@
 // in a Set-Printer-Attributes addressed to the system (system-uri, with the printer's printer-id
 // or printer-uri), which PAPPL hands to the application; `modify` sends them that way. They are
 // stored as the web pages store them: kept in the state file and shown by Get-Printer-Attributes.
+// The same request with device-uri moves the printer to another device.
 #pragma once
 
 #include <pappl/pappl.h>

@@ -53,7 +53,8 @@ struct RasterJob {
   int firstColumn = -1;  // the columns are the page's from this one on, in a row; else -1
   unsigned nextRow = 0;  // the next row to write
   std::vector<unsigned char> row;
-  unsigned pixelBytes = 0;
+  unsigned pixelBytes = 0;  // of the pages written
+  bool toGrey = false;      // colour pages of a monochrome job, written grey
   bool scaling = false;     // pages of another size than the sheet are scaled onto it
   bool borderless = false;  // the sheet is printed whole
   Sheet sheet;              // the sheet, its printable area and the job's print-scaling
@@ -374,9 +375,12 @@ bool startRasterPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device
   if (!r->raster) return false;
   const cups_page_header2_t& from = options->header;
   cups_page_header2_t header = r->pageTemplate;
-  const bool color = from.cupsNumColors >= 3;
+  // print-color-mode=monochrome prints grey whatever the document's pages are.
+  const bool colorPages = from.cupsNumColors >= 3;
+  const bool color = colorPages && options->print_color_mode != PAPPL_COLOR_MODE_MONOCHROME;
+  r->toGrey = colorPages && !color;
   r->pixelBytes = color ? 3 : 1;
-  if (from.cupsBytesPerLine != from.cupsWidth * r->pixelBytes) {
+  if (from.cupsBytesPerLine != from.cupsWidth * (colorPages ? 3 : 1)) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unexpected raster line of %u bytes.",
                 from.cupsBytesPerLine);
     return false;
@@ -401,15 +405,23 @@ bool writeRow(pappl_job_t* job, RasterJob& r, const unsigned char* line, int y) 
   const unsigned bytes = r.lastHeader.cupsBytesPerLine;
   const int from = r.sourceRows[r.nextRow++];
   const unsigned char* pixels = nullptr;
-  if (from == y && r.firstColumn >= 0) {
+  if (from == y && r.firstColumn >= 0 && !r.toGrey) {
     pixels = line + size_t(r.firstColumn) * r.pixelBytes;
   } else {
     r.row.assign(bytes, 255);
     pixels = r.row.data();
-    if (from == y)
+    if (from == y && r.toGrey) {
+      for (size_t x = 0; x < r.sourceColumns.size(); ++x)
+        if (const int column = r.sourceColumns[x]; column >= 0) {
+          const unsigned char* rgb = line + size_t(column) * 3;
+          r.row[x] =
+              static_cast<unsigned char>((rgb[0] * 299 + rgb[1] * 587 + rgb[2] * 114 + 500) / 1000);
+        }
+    } else if (from == y) {
       for (size_t x = 0; x < r.sourceColumns.size(); ++x)
         if (const int column = r.sourceColumns[x]; column >= 0)
           std::memcpy(&r.row[x * r.pixelBytes], line + size_t(column) * r.pixelBytes, r.pixelBytes);
+    }
   }
   // libcups takes the pixels as writable; it does not change them.
   auto* out = const_cast<unsigned char*>(pixels);
@@ -490,7 +502,7 @@ bool printPdf(pappl_job_t* job, pappl_device_t* device, void* /*unused*/) {
   pappl_pr_options_t* options = papplJobCreatePrintOptions(job, 1, caps->color);
   // A document whose job names no paper size is printed on the size of its first page.
   double width = 0, length = 0;
-  if (!namesMedia(job) && firstPageSize(document, &width, &length))
+  if (!namesMedia(job) && paperForDocument(document, *caps, &width, &length))
     takePageSize(width, length, &options->media);
   const bool collated = wantsCollatedCopies(job) && options->copies > 1;
   FilterRequest request;
@@ -515,16 +527,27 @@ bool printPdf(pappl_job_t* job, pappl_device_t* device, void* /*unused*/) {
   DocumentLayout layout;
   layout.range = requestedPages(job);
   layout.sheet = sheetOf(options->media, options->print_scaling);
+  // Without orientation-requested pages turn to the sheet, as a spooler's queue turns them.
+  layout.orientation = papplJobGetAttribute(job, "orientation-requested")
+                           ? orientationFor(options->orientation_requested)
+                           : Orientation::Auto;
   papplJobDeletePrintOptions(options);
   const std::string laidOutFile = request.documentPath + ".laid-out.pdf";
   std::string error;
   bool rewritten = false;
+  bool needsPassword = false;
   const bool laidOut =
-      layOutDocument(request.documentPath, laidOutFile, layout, &rewritten, &error);
+      layOutDocument(request.documentPath, laidOutFile, layout, &rewritten, &error, &needsPassword);
   // The document's objects are freed; give their memory back rather than keep it for good.
   malloc_trim(0);
   if (!laidOut) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to lay out the document: %s", error.c_str());
+    // The job's message tells its user why it ends.
+    papplJobSetMessage(job, "The document cannot be printed: %s.", error.c_str());
+    papplJobSetReasons(job,
+                       needsPassword ? PAPPL_JREASON_DOCUMENT_PASSWORD_ERROR
+                                     : PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
+                       PAPPL_JREASON_NONE);
     unlink(laidOutFile.c_str());
     return false;
   }

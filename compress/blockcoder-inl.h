@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The bit writer of the fast block coder and its loop over a block's symbols, included as text
 // into a namespace by each file that builds a form of it: compress/blockcoder.cpp for the plain
-// form, compress/vectorcode.cpp once for every vector unit (so that each form is compiled with
-// the instructions of its unit). The includer includes compress/blockcoder.h at file scope and
+// form, compress/blockcoder-vector.cpp once for every vector unit (so that each form is compiled
+// with the instructions of its unit). The includer includes compress/blockcoder.h at file scope and
 // declares beforehand
 //   void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols);
 //   int joinedSymbols(const BlockSymbols& symbols, const BlockSymbolCodes& codes,

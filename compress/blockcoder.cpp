@@ -14,16 +14,28 @@ uint32_t packCode(uint32_t code, uint32_t length) {
   return (code & ((1u << length) - 1)) << 8 | length;
 }
 
-void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
-  blockSymbolsPlain(block, symbols);
-}
+// The plain form finds the symbols one coefficient at a time (below the bit writer, whose
+// helpers it uses) and writes them one by one.
+void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols);
 
-// The plain form writes the symbols one by one.
 int joinedSymbols(const BlockSymbols&, const BlockSymbolCodes&, uint64_t*) {
   return -1;
 }
 
 #include "compress/blockcoder-inl.h"
+
+void symbolsOfBlock(const CoefficientBlock block, BlockSymbols* symbols) {
+  symbols->nonZero = 0;
+  symbols->outOfRange = 0;
+  symbols->ac[0] = 0;
+  for (int k = 1; k < 64; ++k) {
+    const int32_t value = block[s_aiZigZagSequence[k]];
+    symbols->outOfRange |= static_cast<uint32_t>(value) + kMaxAcMagnitude > 2 * kMaxAcMagnitude;
+    const SplitValue split = splitValue(value);
+    symbols->ac[k] = split.extraBits << 16 | static_cast<uint32_t>(16 * k + split.category);
+    symbols->nonZero |= static_cast<uint64_t>(value != 0) << k;
+  }
+}
 
 // True when a code can be written by the fast form: 1..16 bits long.
 bool codeUsable(uint32_t length) {
@@ -106,25 +118,6 @@ int32_t codeBlock(const int32_t* block, const int32_t* offsets, int32_t* predict
     if (status == 0) status = eob;
   }
   return status;
-}
-
-void blockSymbolsPlain(const CoefficientBlock block, BlockSymbols* symbols) {
-  symbols->nonZero = 0;
-  symbols->outOfRange = 0;
-  symbols->ac[0] = 0;
-  for (int k = 1; k < 64; ++k) {
-    const int32_t value = block[s_aiZigZagSequence[k]];
-    symbols->outOfRange |= static_cast<uint32_t>(value) + kMaxAcMagnitude > 2 * kMaxAcMagnitude;
-    const SplitValue split = splitValue(value);
-    symbols->ac[k] = split.extraBits << 16 | static_cast<uint32_t>(16 * k + split.category);
-    symbols->nonZero |= static_cast<uint64_t>(value != 0) << k;
-  }
-}
-
-int32_t codeBlockFast(const CoefficientBlock block, int32_t* predictor, uint8_t selector,
-                      const BlockSymbolCodes& codes, const CoderKernels& kernels,
-                      HuffmanCoder* coder) {
-  return kernels.codeBlock(block, predictor, selector, codes, coder);
 }
 
 int32_t codeBlockFastPlain(const CoefficientBlock block, int32_t* predictor, uint8_t selector,

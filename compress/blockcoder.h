@@ -7,7 +7,7 @@
 
 #include "compress/fastblock.h"
 #include "compress/huffman.h"
-#include "compress/vectorcode.h"
+#include "compress/vectorunit.h"
 
 // The codes of one component class, looked up once per band for the fast form.
 struct BlockSymbolCodes {
@@ -39,12 +39,25 @@ const BlockSymbolCodes& blockSymbolCodes(uint8_t selector, const HuffmanCoder* c
 int32_t codeBlock(const int32_t* block, const int32_t* offsets, int32_t* predictor,
                   uint8_t selector, HuffmanCoder* coder);
 
+// The AC symbols of one quantized block, in zig-zag order, as each form of the fast coder finds
+// them.
+struct BlockSymbols {
+  uint64_t nonZero;     // bit k (1..63) set when coefficient k in zig-zag order is not 0
+  uint32_t outOfRange;  // not 0 when a coefficient's magnitude is above 1023 (it has no code)
+  // By zig-zag position k = 1..63: extra bits << 16 | (16 x k + magnitude category). With the
+  // previous non-zero position j, the low half less 16 x (j + 1) is the run/size symbol.
+  uint32_t ac[64];
+};
+
 // Codes a block in natural order exactly as codeBlock does (same bytes, coder state and
-// result), its symbols found by `kernels`. Blocks near the end of the output buffer, blocks with
-// values the symbols cannot take and unusable codes go through codeBlock.
-int32_t codeBlockFast(const CoefficientBlock block, int32_t* predictor, uint8_t selector,
-                      const BlockSymbolCodes& codes, const CoderKernels& kernels,
-                      HuffmanCoder* coder);
+// result): the plain form, which defines the output. Blocks near the end of the output buffer,
+// blocks with values the symbols cannot take and unusable codes go through codeBlock.
+int32_t codeBlockFastPlain(const CoefficientBlock block, int32_t* predictor, uint8_t selector,
+                           const BlockSymbolCodes& codes, HuffmanCoder* coder);
+using CodeBlockFast = decltype(&codeBlockFastPlain);
+// codeBlockFastPlain in `form`: the plain form, or the vector form for its vector unit
+// (compress/blockcoder-vector.cpp), which writes the same bits.
+CodeBlockFast codeBlockFastForm(StageForm form);
 
 // Codes a block whose AC coefficients are all 0 and whose DC is `dc`, exactly as codeBlock does:
 // the DC difference, then EOB.

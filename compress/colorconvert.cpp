@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "compress/vectorcode.h"
-
 namespace {
 
 // True when the pixel is R = G = B = 255.
@@ -144,7 +142,7 @@ int32_t rgbtoYCbCr(int32_t rowLength, int32_t byteCount, const uint8_t* rgb, int
   const int32_t rows = byteCount / rowLength;
   const int32_t pixels = rowLength / 3;
   const auto size = static_cast<size_t>(planeSize);
-  const CoderKernels& kernels = coderKernels();
+  const ConvertPixels convertPixels = convertPixelsForm(stageForm());
   int32_t result = kConvertAllWhite;
   const size_t rowBytes = 3 * static_cast<size_t>(pixels);
   for (int32_t r = 0; r < rows; ++r) {
@@ -165,8 +163,8 @@ int32_t rgbtoYCbCr(int32_t rowLength, int32_t byteCount, const uint8_t* rgb, int
       fillWhite(base, base + start, size, Y, Cb, Cr);
       fillWhite(base + end, next, size, Y, Cb, Cr);
     }
-    kernels.convertPixels(row + 3 * static_cast<size_t>(start), end - start, Y + base + start,
-                          Cb + base + start, Cr + base + start);
+    convertPixels(row + 3 * static_cast<size_t>(start), end - start, Y + base + start,
+                  Cb + base + start, Cr + base + start);
     result = kConvertConverted;
   }
   if (rows == 0 && noFill == 0) fillWhite(0, size, size, Y, Cb, Cr);

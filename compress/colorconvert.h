@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "compress/vectorunit.h"
+
 // rgbtoYCbCr results.
 constexpr int32_t kConvertAllWhite = 0;
 constexpr int32_t kConvertConverted = 257;
@@ -12,6 +14,14 @@ constexpr int32_t kConvertBadSize = 2;
 
 // Converts one R, G, B pixel; returns Y in bits 0-7, Cb in bits 8-15 and Cr in bits 16-23.
 uint32_t RGBTripleToCrCbYDword(const uint8_t* pixel);
+
+// Converts `count` R, G, B pixels into the three planes as RGBTripleToCrCbYDword does: the plain
+// form, which defines the output.
+void convertPixelsPlain(const uint8_t* rgb, int32_t count, uint8_t* y, uint8_t* cb, uint8_t* cr);
+using ConvertPixels = decltype(&convertPixelsPlain);
+// convertPixelsPlain in `form`: the plain form, or the vector form for its vector unit
+// (compress/colorconvert-vector.cpp), which stores the same planes.
+ConvertPixels convertPixelsForm(StageForm form);
 
 // Number of pixels up to and including the row's last non-white pixel; 0 for a white row.
 int32_t stripTrail(const uint8_t* row, int32_t pixelCount);

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 
+#include "compress/vectorunit.h"
+
 // The coefficients of one block in natural (row-major) order; the DC is entry 0.
 using CoefficientBlock = int32_t[64];
 
-// The plain forms of the preparation (compress/vectorcode.h has the vector forms).
+// The plain forms of the preparation, which define its output.
 // Prepares the 4:4:4 block whose top-left sample is `samples` (rows `stride` bytes apart):
 // 4 x (s - 128), transform and quantization as the block flag `flag` selects. The flat quantizer
 // and every table entry must be positive. Returns true for a blank or plain block, whose AC
@@ -21,3 +23,9 @@ bool fastPrepareBlock444(const uint8_t* samples, int32_t stride, uint8_t flag,
 // the pair average 4 x ((a + b - 255) >> 1), then transform and quantization as above.
 bool fastPrepareBlock422(const uint8_t* samples, int32_t stride, uint8_t flag,
                          int32_t flatQuantizer, const int32_t* table, CoefficientBlock out);
+
+using PrepareBlock = decltype(&fastPrepareBlock444);
+// fastPrepareBlock444 and fastPrepareBlock422 in `form`: the plain forms, or the vector forms for
+// its vector unit (compress/fastblock-vector.cpp), which store the same coefficients and results.
+PrepareBlock fastPrepareBlock444Form(StageForm form);
+PrepareBlock fastPrepareBlock422Form(StageForm form);

@@ -1,7 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "compress/vectorunit.h"
+// Highway compiles this file once for every vector unit it targets (foreach_target re-includes
+// it) for one function that tells which unit each row of the forms' tables was built for.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "compress/vectorunit.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+// Highway's foreach_target must precede highway.h.
+#include <hwy/highway.h>
 
-#include <hwy/detect_targets.h>
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "compress/vectorunit.h"
 
 #if HWY_ARCH_X86_64
 #include <cpuid.h>
@@ -9,6 +21,19 @@
 #include <sys/auxv.h>
 #endif
 
+HWY_BEFORE_NAMESPACE();
+namespace quillpress {
+namespace HWY_NAMESPACE {
+
+int64_t BuiltTarget() {
+  return HWY_TARGET;
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace quillpress
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
 #if HWY_ARCH_X86_64
 namespace {
 
@@ -63,3 +88,58 @@ bool machineRunsTarget(int64_t target) {
 #endif
   return target == HWY_EMU128 || target == HWY_SCALAR;
 }
+
+namespace quillpress {
+const TargetForm<int64_t (*)()> kBuiltTargets[] = QP_TARGET_FORMS(BuiltTarget);
+}  // namespace quillpress
+
+namespace {
+
+// The rows whose forms are built and run on this machine, best first; a row whose form is that
+// of an earlier row is left out.
+std::vector<StageForm> runnableRows() {
+  std::vector<StageForm> rows;
+  for (StageForm row = 0; row < static_cast<StageForm>(std::size(quillpress::kBuiltTargets));
+       ++row) {
+    const TargetForm<int64_t (*)()>& built = quillpress::kBuiltTargets[row];
+    const bool earlier = std::any_of(rows.begin(), rows.end(), [&](StageForm r) {
+      return quillpress::kBuiltTargets[r].form == built.form;
+    });
+    if (built.form != nullptr && machineRunsTarget(built.target) && !earlier) rows.push_back(row);
+  }
+  return rows;
+}
+
+// The best vector form this machine runs, unless QUILLPRESS_SIMD says "off".
+StageForm initialForm() {
+  const char* simd = std::getenv("QUILLPRESS_SIMD");
+  if (simd != nullptr && std::strcmp(simd, "off") == 0) return kPlainForm;
+  const std::vector<StageForm> rows = runnableRows();
+  return rows.empty() ? kPlainForm : rows.front();
+}
+
+std::atomic<StageForm>& chosenForm() {
+  static std::atomic<StageForm> chosen{initialForm()};
+  return chosen;
+}
+
+}  // namespace
+
+StageForm stageForm() {
+  return chosenForm().load(std::memory_order_acquire);
+}
+
+void useStageForm(StageForm form) {
+  chosenForm().store(form, std::memory_order_release);
+}
+
+std::vector<StageForm> runnableStageForms() {
+  std::vector<StageForm> forms = runnableRows();
+  forms.insert(forms.begin(), kPlainForm);
+  return forms;
+}
+
+const char* stageFormName(StageForm form) {
+  return form == kPlainForm ? "plain" : hwy::TargetName(quillpress::kBuiltTargets[form].form());
+}
+#endif  // HWY_ONCE

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// Which of the vector units Highway builds forms for this machine runs. The forms are chosen
-// with this rather than with Highway's own chooser, whose library spends milliseconds timing its
-// clock in every process it is loaded into; only Highway's headers are used.
+// The one dispatch of the vector stages (colour conversion, block preparation, block symbols and
+// the band scan): which form they all run, the plain one or the one built for a vector unit.
+// Each stage's vector form is compiled by Highway for every vector unit it targets, in a file
+// beside the stage's plain module (compress/colorconvert-vector.cpp beside colorconvert.cpp).
+// The forms are chosen with this rather than with Highway's own chooser, whose library spends
+// milliseconds timing its clock in every process it is loaded into; only Highway's headers are
+// used.
 #pragma once
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -21,7 +25,7 @@ struct TargetForm {
 };
 
 // The forms of FUNCTION (defined in every target's namespace by foreach_target), best first.
-// Needs hwy/highway.h, after foreach_target.
+// Every table made with it has the same rows. Needs hwy/highway.h, after foreach_target.
 #define QP_TARGET_FORMS(FUNCTION)                                                           \
   {                                                                                         \
     {HWY_AVX3, HWY_CHOOSE_AVX3(FUNCTION)}, {HWY_AVX2, HWY_CHOOSE_AVX2(FUNCTION)},           \
@@ -30,15 +34,35 @@ struct TargetForm {
         {HWY_NEON, HWY_CHOOSE_NEON(FUNCTION)}, {HWY_SCALAR, HWY_CHOOSE_FALLBACK(FUNCTION)}, \
   }
 
-// The built forms this machine runs, best first, each once (the fallback is the baseline
-// target's form where no emulated one is built, NEON on arm64).
+// The form every vector stage runs: the plain forms, or the row of the QP_TARGET_FORMS tables
+// that holds the forms of one vector unit.
+using StageForm = int;
+constexpr StageForm kPlainForm = -1;
+
+// The form the stages run: on first use the best this machine runs, or the plain form where
+// QUILLPRESS_SIMD is "off"; after useStageForm the form given to it.
+StageForm stageForm();
+// Makes every stage run `form` from now on (tests and fuzzing compare the forms).
+void useStageForm(StageForm form);
+// The plain form, then every vector form this machine runs, best first, each once (the fallback
+// row is the baseline target's form where no emulated one is built, NEON on arm64).
+std::vector<StageForm> runnableStageForms();
+// "plain", or the name of the form's vector unit.
+const char* stageFormName(StageForm form);
+
+// The function of the stage whose QP_TARGET_FORMS table is `forms` and whose plain form is
+// `plain`, in `form` (one of runnableStageForms).
 template <class Form, std::size_t N>
-std::vector<Form> runnableForms(const TargetForm<Form> (&forms)[N]) {
-  std::vector<Form> runnable;
-  for (const TargetForm<Form>& f : forms) {
-    if (f.form != nullptr && machineRunsTarget(f.target) &&
-        std::find(runnable.begin(), runnable.end(), f.form) == runnable.end())
-      runnable.push_back(f.form);
-  }
-  return runnable;
+Form formOf(const TargetForm<Form> (&forms)[N], Form plain, StageForm form) {
+  return form == kPlainForm ? plain : forms[form].form;
 }
+
+// Defines a stage's entry point `TYPE ENTRY(StageForm form)`, which gives the stage's function in
+// `form`: PLAIN, or FUNCTION of the form's vector unit (defined in every target's namespace
+// within namespace quillpress by foreach_target). After those namespaces, where HWY_ONCE holds.
+#define QP_STAGE_ENTRY(TYPE, ENTRY, FUNCTION, PLAIN)                        \
+  TYPE ENTRY(StageForm form) {                                              \
+    using namespace quillpress;                                             \
+    static constexpr TargetForm<TYPE> kForms[] = QP_TARGET_FORMS(FUNCTION); \
+    return formOf(kForms, &PLAIN, form);                                    \
+  }

@@ -11,7 +11,7 @@
 #include "compress/fastblock.h"
 #include "compress/fdct.h"
 #include "compress/quantize.h"
-#include "compress/vectorcode.h"
+#include "compress/vectorunit.h"
 
 namespace {
 
@@ -306,7 +306,10 @@ int32_t wicketCompressPlanes(int32_t blockCount, const uint8_t* flags, int32_t w
   const int32_t blockRows = blockCount / blocksPerRow;
   const int32_t flat = state->flatQuantizer;
   const uint8_t* chroma[2] = {cb, cr};
-  const CoderKernels& kernels = coderKernels();
+  const StageForm form = stageForm();
+  const PrepareBlock prepareBlock444 = fastPrepareBlock444Form(form);
+  const PrepareBlock prepareBlock422 = fastPrepareBlock422Form(form);
+  const CodeBlockFast codeBlockFast = codeBlockFastForm(form);
   const BlockSymbolCodes& lumaCodes = blockSymbolCodes(kLuminance, coder);
   const BlockSymbolCodes& chromaCodes = blockSymbolCodes(kChrominance, coder);
   // A plain MCU that repeats the one before it codes DC difference 0 and EOB in all four
@@ -364,24 +367,22 @@ int32_t wicketCompressPlanes(int32_t blockCount, const uint8_t* flags, int32_t w
 #pragma GCC unroll 2
       for (int32_t half = 0; half < 2; ++half) {
         note(beforeLuminanceBlock(flag, &currentChoice, 0, 2, state, coder));
-        if (kernels.prepareBlock444(y + left + 8 * half, width, flag, flat,
-                                    state->luminanceQuantTable, block)) {
+        if (prepareBlock444(y + left + 8 * half, width, flag, flat, state->luminanceQuantTable,
+                            block)) {
           note(
               codeDcOnlyBlockFast(block[0], &state->dcPredictors[0], kLuminance, lumaCodes, coder));
         } else {
-          note(
-              codeBlockFast(block, &state->dcPredictors[0], kLuminance, lumaCodes, kernels, coder));
+          note(codeBlockFast(block, &state->dcPredictors[0], kLuminance, lumaCodes, coder));
         }
       }
 #pragma GCC unroll 2
       for (int32_t p = 1; p < 3; ++p) {
-        if (kernels.prepareBlock422(chroma[p - 1] + left, width, flag, flat,
-                                    state->chrominanceQuantTable, block)) {
+        if (prepareBlock422(chroma[p - 1] + left, width, flag, flat, state->chrominanceQuantTable,
+                            block)) {
           note(codeDcOnlyBlockFast(block[0], &state->dcPredictors[p], kChrominance, chromaCodes,
                                    coder));
         } else {
-          note(codeBlockFast(block, &state->dcPredictors[p], kChrominance, chromaCodes, kernels,
-                             coder));
+          note(codeBlockFast(block, &state->dcPredictors[p], kChrominance, chromaCodes, coder));
         }
       }
     }
@@ -419,7 +420,9 @@ int32_t wicketCompressSeparatedPlanes(int32_t blockCount, const uint8_t* flags, 
   outputBuffer(yOutput, static_cast<uint32_t>(capacity), coder);
   const int32_t blocksPerRow = width / 8;
   const int32_t blockRows = blockCount / blocksPerRow;
-  const CoderKernels& kernels = coderKernels();
+  const StageForm form = stageForm();
+  const PrepareBlock prepareBlock444 = fastPrepareBlock444Form(form);
+  const CodeBlockFast codeBlockFast = codeBlockFastForm(form);
   const BlockSymbolCodes& codes = blockSymbolCodes(kLuminance, coder);
   // Plain blocks that repeat the block before them are counted and written later, as in the
   // colour encoder.
@@ -466,10 +469,10 @@ int32_t wicketCompressSeparatedPlanes(int32_t blockCount, const uint8_t* flags, 
         return kWicketBadSize;
       }
       const int32_t status =
-          kernels.prepareBlock444(y + top + x, width, flag, state->flatQuantizer,
-                                  state->luminanceQuantTable, block)
+          prepareBlock444(y + top + x, width, flag, state->flatQuantizer,
+                          state->luminanceQuantTable, block)
               ? codeDcOnlyBlockFast(block[0], &state->dcPredictors[0], kLuminance, codes, coder)
-              : codeBlockFast(block, &state->dcPredictors[0], kLuminance, codes, kernels, coder);
+              : codeBlockFast(block, &state->dcPredictors[0], kLuminance, codes, coder);
       if (status != 0) return kWicketBadSize;
     }
   }

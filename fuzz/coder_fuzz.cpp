@@ -14,7 +14,7 @@
 #include "compress/colorconvert.h"
 #include "compress/downsample.h"
 #include "compress/tbrle.h"
-#include "compress/vectorcode.h"
+#include "compress/vectorunit.h"
 #include "compress/wicket.h"
 
 namespace {
@@ -122,16 +122,6 @@ void code(const Band& band, bool fast, Coding* c) {
   }
 }
 
-// The plain forms and every vector form of the inner loops.
-const std::vector<const CoderKernels*>& everyForm() {
-  static const std::vector<const CoderKernels*> forms = [] {
-    std::vector<const CoderKernels*> all = {&plainCoderKernels()};
-    for (const CoderKernels* form : vectorCoderKernels()) all.push_back(form);
-    return all;
-  }();
-  return forms;
-}
-
 void expect(bool same) {
   if (!same) __builtin_trap();
 }
@@ -192,8 +182,10 @@ void compareTypeCoders(const Band& band, uint32_t capacity) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6 || size > 65536) return 0;
   const Band band = readBand(data, size);
-  for (const CoderKernels* form : everyForm()) {
-    useCoderKernels(*form);
+  // The plain forms and every vector form of the inner loops.
+  static const std::vector<StageForm> forms = runnableStageForms();
+  for (const StageForm form : forms) {
+    useStageForm(form);
     compareCoders(band);
     compareConversions(band, data + 6, size - 6, data[4]);
   }

@@ -128,7 +128,7 @@ int InitializeNpaNetworkConnection(const char* address, int* socketHandle) {
   if (!address) return -1;
   sockaddr_in printer{};
   printer.sin_family = AF_INET;
-  printer.sin_port = htons(NPA_STATUS_PORT);
+  printer.sin_port = htons(npaStatusPort());
   if (inet_pton(AF_INET, leadingIpv4Address(address).c_str(), &printer.sin_addr) != 1) return -1;
   const int handle = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (handle < 0) return -1;
@@ -239,7 +239,7 @@ bool datagramArrives(int socketHandle) {
 // no alert ever shows.
 void reportNoReply(const char* printerAddress) {
   std::fprintf(stderr, "DEBUG: Printer alerts are unavailable for this job: no reply from %s:%u\n",
-               printerAddress, NPA_STATUS_PORT);
+               printerAddress, npaStatusPort());
 }
 
 int receiveDatagram(int socketHandle, uint8_t* datagram) {
@@ -326,7 +326,7 @@ std::string resolvePrinterAddress(const char* hostName) {
     return "";
   }
   std::fprintf(stderr, "DEBUG: Printer alerts: asking %s at %s on UDP port %u\n",
-               lookup->name.c_str(), lookup->address.c_str(), NPA_STATUS_PORT);
+               lookup->name.c_str(), lookup->address.c_str(), npaStatusPort());
   return lookup->address;
 }
 

@@ -20,6 +20,10 @@ extern StatusThreadParams usbReadParams;
 extern StatusThreadParams npaNetworkThreadParams;
 
 inline constexpr uint16_t NPA_STATUS_PORT = 9300;
+// The port the network status thread asks: NPA_STATUS_PORT. Defined alone in hdc/npaport.cpp,
+// so that the tests' own build of the filter can link a definition of its own in its place
+// (tests/tools/npatestport.cpp); the installed filter has no way to ask another port.
+uint16_t npaStatusPort();
 
 // Starts the USB back-channel reader (once; a running reader is left alone).
 void StartUsbReadThread();
@@ -31,8 +35,8 @@ void StartNpaNetworkThread(const char* address);
 // Stops the network status thread and waits for it; returns at once when none runs.
 void StopNpaNetworkThread();
 
-// Opens a UDP socket to `address` port 9300 with a 2 s receive time-out into `socketHandle`;
-// 0, or -1 (no socket left open) on failure.
+// Opens a UDP socket to `address` port npaStatusPort() with a 2 s receive time-out into
+// `socketHandle`; 0, or -1 (no socket left open) on failure.
 int InitializeNpaNetworkConnection(const char* address, int* socketHandle);
 // Sends one datagram; the bytes sent, or -1 (nothing sent for absent or empty bytes).
 int SendNpaNetworkCommand(int socketHandle, const uint8_t* bytes, size_t length);

@@ -35,8 +35,9 @@ void printUsage(FILE* to) {
       "Tells what a quillpress job stream asks of the printer: the job's size, status requests\n"
       "and PJL settings, then a few lines for every page (paper size, media type and source,\n"
       "resolution, colour space, duplex side, copies, image size and where it lands on the\n"
-      "sheet, bytes). A cut or damaged stream is summed up as far as it could be read, with\n"
-      "the byte offset where it stops.\n"
+      "sheet, bytes). A capture of several jobs sent back to back (collated copies on one\n"
+      "connection, a spooler's capture file) is shown job by job. A cut or damaged stream is\n"
+      "summed up as far as it could be read, with the byte offset where it stops.\n"
       "\n"
       "  JOBFILE     the job stream as the filter wrote it on standard output (a capture, or a\n"
       "              file a queue saved); - reads standard input\n"
@@ -44,7 +45,8 @@ void printUsage(FILE* to) {
       "              NPA packets, the PJL lines and every PCL XL operator with its attributes\n"
       "              (enumerated values with their names)\n"
       "  --png DIR   also draws every complete page as the sheet the printer gets and writes it\n"
-      "              as DIR/page-001.png, DIR/page-002.png, ...: the paper, light grey where\n"
+      "              as DIR/page-001.png, DIR/page-002.png, ... (DIR/job-2-page-001.png for\n"
+      "              the pages of the second job of several): the paper, light grey where\n"
       "              nothing is printed, with the decoded image at its place on it; any part of\n"
       "              an image that misses the paper lies on a dark surround. Pages are decoded\n"
       "              in parallel. DIR is created when missing\n"
@@ -113,8 +115,9 @@ void listJob(const JobStream& job) {
 }
 
 // The job as a whole: its size, status requests, PJL settings and pages.
-void summariseJob(const JobStream& job, size_t bytes, size_t pages, bool complete) {
-  std::printf("Job: %zu bytes%s", bytes, complete ? "" : " (cut or damaged)");
+void summariseJob(const JobStream& job, const std::string& title, size_t bytes, size_t pages,
+                  bool complete) {
+  std::printf("%s: %zu bytes%s", title.c_str(), bytes, complete ? "" : " (cut or damaged)");
   if (!job.packets.empty()) std::printf(", %zu NPA status requests", job.packets.size());
   const uint32_t resolution = sessionResolution(job);
   if (resolution > 0) std::printf(", %u dpi", resolution);
@@ -194,7 +197,7 @@ struct PageOutcome {
 };
 
 PageOutcome writePage(const Page& page, const SheetLayout& sheet, size_t index,
-                      const std::string& directory) {
+                      const std::string& path) {
   RenderedPage rendered;
   std::string error;
   if (!renderSheet(page, sheet, &rendered, &error)) {
@@ -204,20 +207,46 @@ PageOutcome writePage(const Page& page, const SheetLayout& sheet, size_t index,
     return {0, "page " + std::to_string(index + 1) +
                    " has neither images nor a known paper size; no PNG written"};
   }
-  char name[32];
-  std::snprintf(name, sizeof name, "/page-%03zu.png", index + 1);
-  if (!writePng(directory + name, rendered.pixels.data(), rendered.width, rendered.height,
-                rendered.color, &error)) {
+  if (!writePng(path, rendered.pixels.data(), rendered.width, rendered.height, rendered.color,
+                &error)) {
     return {kExitIo, error};
   }
-  return {0, "wrote " + directory + name + " (" + std::to_string(rendered.width) + " x " +
+  return {0, "wrote " + path + " (" + std::to_string(rendered.width) + " x " +
                  std::to_string(rendered.height) + ")"};
 }
 
-// Draws every page and writes DIR/page-NNN.png, creating DIR first; returns an exit status. The
-// pages are drawn by several threads, as many as the processors and the memory of their
-// drawings allow.
-int writePages(const JobStream& job, const std::vector<Page>& pages, const std::string& directory) {
+// The pages of one job of the capture; `job` names the job in file names, 0 when the capture
+// holds one job only.
+struct JobPages {
+  const JobStream* stream;
+  std::vector<Page> pages;
+  size_t job;
+  bool complete;
+  std::string error;  // where the job stops when it is not complete
+};
+
+// Where a job of a capture begins: its first packet or PJL line, else where the one before ended.
+size_t jobStart(const JobStream& job, size_t fallback) {
+  if (!job.packets.empty()) return job.packets.front().offset;
+  return job.header.empty() ? fallback : job.header.front().offset;
+}
+
+// Just after the exit language sequence that closes a complete job.
+size_t jobEnd(const JobStream& job) {
+  return job.trailer.back().offset + std::strlen("\x1B%-12345X");
+}
+
+// DIR/page-NNN.png, or DIR/job-N-page-NNN.png in a capture of several jobs.
+std::string pagePath(const std::string& directory, size_t job, size_t index) {
+  char page[32];
+  std::snprintf(page, sizeof page, "page-%03zu.png", index + 1);
+  return directory + (job == 0 ? "/" : "/job-" + std::to_string(job) + "-") + page;
+}
+
+// Draws every page of every job and writes DIR/page-NNN.png, creating DIR first; returns an
+// exit status. The pages are drawn by several threads, as many as the processors and the memory
+// of their drawings allow.
+int writePages(const std::vector<JobPages>& jobs, const std::string& directory) {
   std::error_code failure;
   std::filesystem::create_directories(directory, failure);
   if (failure) {
@@ -225,22 +254,33 @@ int writePages(const JobStream& job, const std::vector<Page>& pages, const std::
                  failure.message().c_str());
     return kExitIo;
   }
-  const uint32_t resolution = sessionResolution(job);
-  const bool duplex = pjlSetting(job, "DUPLEX") == "ON";
-  std::vector<SheetLayout> sheets;
+  struct Drawing {
+    const Page* page;
+    SheetLayout sheet;
+    size_t index;
+    std::string path;
+  };
+  std::vector<Drawing> drawings;
   uint64_t largest = 1;
-  for (size_t i = 0; i < pages.size(); ++i) {
-    sheets.push_back(sheetOf(pages[i], i, resolution, duplex));
-    largest = std::max<uint64_t>(largest, uint64_t{sheets.back().width} * sheets.back().height * 3);
+  for (const JobPages& job : jobs) {
+    const uint32_t resolution = sessionResolution(*job.stream);
+    const bool duplex = pjlSetting(*job.stream, "DUPLEX") == "ON";
+    for (size_t i = 0; i < job.pages.size(); ++i) {
+      const SheetLayout sheet = sheetOf(job.pages[i], i, resolution, duplex);
+      largest = std::max<uint64_t>(largest, uint64_t{sheet.width} * sheet.height * 3);
+      drawings.push_back({&job.pages[i], sheet, i, pagePath(directory, job.job, i)});
+    }
   }
   const size_t byMemory = static_cast<size_t>(std::max<uint64_t>(1, kDrawingMemory / largest));
   const size_t processors = std::max(1u, std::thread::hardware_concurrency());
-  const size_t threads = std::min({pages.size(), byMemory, processors});
-  std::vector<PageOutcome> outcomes(pages.size());
+  const size_t threads = std::min({drawings.size(), byMemory, processors});
+  std::vector<PageOutcome> outcomes(drawings.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pages.size();)
-      outcomes[i] = writePage(pages[i], sheets[i], i, directory);
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < drawings.size();) {
+      const Drawing& drawing = drawings[i];
+      outcomes[i] = writePage(*drawing.page, drawing.sheet, drawing.index, drawing.path);
+    }
   };
   std::vector<std::thread> workers;
   for (size_t t = 1; t < threads; ++t) workers.emplace_back(work);
@@ -299,20 +339,41 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quillpress-inspect: %s\n", error.c_str());
     return kExitIo;
   }
-  // What was read before a fault is shown too: the complete pages, and where the stream went
-  // wrong.
-  JobStream job;
-  std::vector<Page> pages;
-  const bool parsed = parseJobStream(bytes.data(), bytes.size(), &job, &error);
-  std::string pageError;
-  const bool nested = buildPages(job, &pages, &pageError);
-  if (parsed) error = pageError;
-  const bool whole = parsed && nested;
-  if (listElements) listJob(job);
-  summariseJob(job, bytes.size(), pages.size(), whole);
-  summarisePages(job, pages);
-  if (!whole) summariseFault(job, pages, error);
-  const int status = pngDirectory.empty() ? 0 : writePages(job, pages, pngDirectory);
+  // What was read before a fault is shown too: the complete jobs and pages, and where the
+  // capture went wrong.
+  std::vector<JobStream> streams;
+  const bool parsed = parseCapture(bytes.data(), bytes.size(), &streams, &error);
+  std::vector<JobPages> jobs;
+  for (const JobStream& stream : streams) {
+    jobs.push_back({&stream, {}, streams.size() > 1 ? jobs.size() + 1 : 0, true, {}});
+    JobPages& job = jobs.back();
+    job.complete = buildPages(stream, &job.pages, &job.error);
+  }
+  if (!parsed) {
+    jobs.back().complete = false;
+    jobs.back().error = error;
+  }
+  if (jobs.size() > 1) std::printf("Capture: %zu bytes, %zu jobs\n", bytes.size(), jobs.size());
+  bool whole = true;
+  size_t start = 0;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const JobPages& job = jobs[i];
+    const size_t end = i + 1 < jobs.size() ? jobEnd(*job.stream) : bytes.size();
+    start = i == 0 ? 0 : jobStart(*job.stream, start);
+    const std::string title =
+        jobs.size() > 1 ? "Job " + std::to_string(i + 1) + " from byte " + std::to_string(start)
+                        : "Job";
+    if (listElements) listJob(*job.stream);
+    summariseJob(*job.stream, title, end - start, job.pages.size(), job.complete);
+    summarisePages(*job.stream, job.pages);
+    if (!job.complete) {
+      summariseFault(*job.stream, job.pages, job.error);
+      if (whole) error = job.error;
+      whole = false;
+    }
+    start = end;
+  }
+  const int status = pngDirectory.empty() ? 0 : writePages(jobs, pngDirectory);
   if (!whole) {
     std::fflush(stdout);
     std::fprintf(stderr, "quillpress-inspect: %s: %s\n", input.c_str(), error.c_str());

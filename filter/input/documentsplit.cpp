@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -112,101 +114,150 @@ ReadDocumentHandle readDocument(const char* path, bool recover) {
   return document;
 }
 
-// The pages outside `range` are taken out of `document` while it is written, and put back.
-class RangeOnly {
+// A range file's bytes written straight into its descriptor, in large writes. A write that fails
+// (a full file system) throws, so that no range file is taken as written that is not whole.
+class DescriptorOutput : public Pipeline {
  public:
-  RangeOnly(ReadDocument* document, const PageRange& range)
-      : helper_(document->qpdf), all_(document->pages) {
-    for (int page = 1; page <= static_cast<int>(all_.size()); page++) {
-      if (page < range.first || page >= range.first + range.count)
-        helper_.removePage(all_[page - 1]);
+  explicit DescriptorOutput(int fd) : Pipeline("range file", nullptr), fd_(fd) {
+    buffer_.reserve(kChunk);
+  }
+  void write(unsigned char const* data, size_t length) override {
+    while (length > 0) {
+      const size_t part = std::min(length, kChunk - buffer_.size());
+      buffer_.append(reinterpret_cast<const char*>(data), part);
+      data += part;
+      length -= part;
+      if (buffer_.size() == kChunk) writeBuffer(true);
     }
   }
-  ~RangeOnly() {
-    for (QPDFPageObjectHelper& page : helper_.getAllPages()) helper_.removePage(page);
-    for (QPDFPageObjectHelper& page : all_) helper_.addPage(page, false);
-  }
+  // QPDF's writer also finishes its pipelines from destructors: a failure here is only recorded.
+  void finish() override { writeBuffer(false); }
+  // The errno of the first write that failed, 0 when every byte is written.
+  int error() const { return error_; }
 
  private:
-  QPDFPageDocumentHelper helper_;
-  std::vector<QPDFPageObjectHelper>& all_;
+  static constexpr size_t kChunk = size_t{1} << 16;
+
+  // Throws, where `mayThrow`, at the first failure only.
+  void writeBuffer(bool mayThrow) {
+    for (size_t done = 0; error_ == 0 && done < buffer_.size();) {
+      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = errno;
+        if (mayThrow) throw std::system_error(error_, std::generic_category(), "range file");
+      }
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+    buffer_.clear();
+  }
+
+  int fd_;
+  int error_ = 0;
+  std::string buffer_;
 };
 
-// `range` of the document written into `fd`, its objects and streams copied as they are; false
-// when the file cannot be written.
-bool writeRange(ReadDocument* document, const PageRange& range, int fd) {
-  if (document->pages.empty()) {
-    document->qpdf.pushInheritedAttributesToPage();
-    document->pages = QPDFPageDocumentHelper(document->qpdf).getAllPages();
+// Entries of the document catalog that only lead to pages, for a reader's navigation, and do not
+// change how a page looks: a range file leaves them out, as they reach every page of the document.
+bool navigationOnly(const std::string& key) {
+  static const char* const kKeys[] = {
+      "/Type",           "/Pages",      "/Outlines",   "/Names",   "/Dests",
+      "/StructTreeRoot", "/OpenAction", "/PageLabels", "/Threads", "/AA"};
+  for (const char* navigation : kKeys)
+    if (key == navigation) return true;
+  return false;
+}
+
+// `value` of another document as `out` holds it: QPDF copies indirect objects only, so a direct
+// dictionary or array is copied entry by entry.
+QPDFObjectHandle copiedValue(QPDF& out, QPDFObjectHandle value) {
+  if (value.isIndirect()) return out.copyForeignObject(value);
+  if (value.isArray()) {
+    QPDFObjectHandle copy = QPDFObjectHandle::newArray();
+    for (QPDFObjectHandle& item : value.getArrayAsVector()) copy.appendItem(copiedValue(out, item));
+    return copy;
   }
-  const int pages = static_cast<int>(document->pages.size());
-  if (range.first < 1 || range.count < 1 || range.first + range.count - 1 > pages) return false;
-  const int copy = dup(fd);
-  if (copy < 0) return false;
-  FILE* out = fdopen(copy, "wb");
-  if (!out) {
-    close(copy);
-    return false;
+  if (value.isDictionary()) {
+    QPDFObjectHandle copy = QPDFObjectHandle::newDictionary();
+    for (const std::string& key : value.getKeys())
+      copy.replaceKey(key, copiedValue(out, value.getKey(key)));
+    return copy;
   }
-  bool written = false;
-  try {
-    RangeOnly only(document, range);
-    QPDFWriter writer(document->qpdf);
-    writer.setOutputFile(document->path.c_str(), out, false);
-    writer.setCompressStreams(false);
-    if (!document->comments.empty()) writer.setExtraHeaderText(document->comments);
-    writer.setDecodeLevel(qpdf_dl_none);
-    writer.write();
-    written = true;
-  } catch (const std::exception&) {
-    // An object QPDF cannot read now that the range needs it.
+  return value;
+}
+
+// `range` of the document written into `fd` as a document of its own: its pages, each holding
+// what it inherits, are copied with the objects they use and nothing of the other pages (a
+// reference to one of them becomes null), and with the catalog's entries that change how pages
+// look (optional content, form fields). Streams are copied as they are. Throws when QPDF cannot
+// read an object the range needs or the file cannot be written.
+void writeRange(ReadDocument* document, const PageRange& range, int fd) {
+  QPDF out;
+  out.setSuppressWarnings(true);
+  out.emptyPDF();
+  QPDFPageDocumentHelper pages(out);
+  for (int page = range.first; page < range.first + range.count; page++)
+    pages.addPage(document->pages[static_cast<size_t>(page - 1)], false);
+  QPDFObjectHandle catalog = document->qpdf.getRoot();
+  QPDFObjectHandle copiedCatalog = out.getRoot();
+  for (const std::string& key : catalog.getKeys()) {
+    if (navigationOnly(key)) continue;
+    copiedCatalog.replaceKey(key, copiedValue(out, catalog.getKey(key)));
   }
-  written = std::fflush(out) == 0 && written;
-  written = std::fclose(out) == 0 && written;
-  return written;
+  DescriptorOutput output(fd);
+  QPDFWriter writer(out);
+  writer.setOutputPipeline(&output);
+  writer.setMinimumPDFVersion(document->qpdf.getPDFVersion(), document->qpdf.getExtensionLevel());
+  writer.setCompressStreams(false);
+  writer.setDecodeLevel(qpdf_dl_none);
+  if (!document->comments.empty()) writer.setExtraHeaderText(document->comments);
+  writer.write();
+  if (output.error() != 0)
+    throw std::system_error(output.error(), std::generic_category(), "range file");
 }
 
 }  // namespace
 
 RangeFile writeRangeFile(ReadDocument* document, const PageRange& range) {
-  RangeFile file{unnamedTemporaryFile(), range};
-  if (file.fd < 0) return file;
-  bool written = false;
-  try {
-    written = document && writeRange(document, range, file.fd);
-  } catch (const std::exception&) {
-    // QPDF refuses the document.
+  RangeFile file{-1, range, 0};
+  if (!document) {
+    file.error = EINVAL;
+    return file;
   }
-  if (!written) {
+  if (document->pages.empty()) {
+    document->qpdf.pushInheritedAttributesToPage();
+    document->pages = QPDFPageDocumentHelper(document->qpdf).getAllPages();
+  }
+  if (range.first < 1 || range.count < 1 ||
+      range.first + range.count - 1 > static_cast<int>(document->pages.size())) {
+    file.error = EINVAL;
+    return file;
+  }
+  file.fd = unnamedTemporaryFile();
+  if (file.fd < 0) {
+    file.error = errno;
+    return file;
+  }
+  try {
+    writeRange(document, range, file.fd);
+  } catch (const std::system_error& e) {
+    file.error = e.code().value();
+  } catch (const std::exception&) {
+    file.error = EIO;  // QPDF cannot read an object the range needs
+  }
+  if (file.error != 0) {
     close(file.fd);
     file.fd = -1;
   }
   return file;
 }
 
-std::vector<RangeFile> splitDocument(const char* path, const std::vector<PageRange>& ranges) {
-  int pages = 0;
-  for (const PageRange& range : ranges) {
-    if (range.first != pages + 1 || range.count < 1) return {};
-    pages += range.count;
-  }
-  ReadDocumentHandle document;
-  try {
-    document = readDocument(path, false);
-    if (static_cast<int>(QPDFPageDocumentHelper(document->qpdf).getAllPages().size()) != pages)
-      return {};
-  } catch (const std::exception&) {
-    return {};
-  }
-  std::vector<RangeFile> files;
-  for (const PageRange& range : ranges) {
-    files.push_back(writeRangeFile(document.get(), range));
-    if (files.back().fd < 0) {
-      closeRangeFiles(&files);
-      break;
-    }
-  }
-  return files;
+bool rangeFilesCanBeMade() {
+  const int fd = unnamedTemporaryFile();
+  if (fd < 0) return false;
+  const bool written = ::write(fd, "%", 1) == 1;
+  close(fd);
+  return written;
 }
 
 void closeRangeFiles(std::vector<RangeFile>* files) {
@@ -241,6 +292,11 @@ bool readSurvey(const char* path, bool recover, DocumentSurvey* survey) {
   try {
     ReadDocumentHandle document = readDocument(path, recover);
     measurePages(document->qpdf, survey);
+    // Every object read now: QPDF reads a damaged one as null with a warning, which the range
+    // files would carry where the converter of the whole document repairs it.
+    for (const auto& [object, entry] : document->qpdf.getXRefTable())
+      document->qpdf.getObject(object).getTypeCode();
+    survey->warned = document->qpdf.anyWarnings();
     survey->document = std::move(document);
     return true;
   } catch (const QPDFExc& e) {
@@ -260,15 +316,12 @@ DocumentSurvey surveyDocument(const char* path) {
   DocumentSurvey survey;
   if (!path) return survey;
   if (readSurvey(path, false, &survey)) {
-    survey.splittable = true;
+    survey.splittable = !survey.warned;
+    if (survey.warned) survey.document.reset();
   } else {
     // Read for its page count only: its ranges are not cut from a repaired reading.
     readSurvey(path, true, &survey);
     survey.document.reset();
   }
   return survey;
-}
-
-PageExtent largestPage(const char* path) {
-  return surveyDocument(path).largest;
 }

@@ -13,8 +13,9 @@
 
 // One range of the document as a PDF document of its own.
 struct RangeFile {
-  int fd;           // open for reading and writing, close-on-exec; -1 once closed
+  int fd;           // open for reading and writing, close-on-exec; -1 once closed or not written
   PageRange pages;  // the pages of the whole document it holds
+  int error = 0;    // why it was not written (errno: ENOSPC for a full file system), else 0
 };
 
 // A PDF document as QPDF read it once, kept to cut page ranges from: reading a long document
@@ -26,16 +27,16 @@ struct ReadDocumentRelease {
 };
 using ReadDocumentHandle = std::unique_ptr<ReadDocument, ReadDocumentRelease>;
 
-// Writes one file for each of `ranges` (in their order) from the PDF document at `path`, read
-// once. The result is empty when the document cannot be split exactly: QPDF cannot read it as it
-// stands (damaged so that its cross-reference table would have to be rebuilt, encrypted with a
-// user password, not a PDF document), its page count is not the ranges' total, or a file cannot
-// be written. Such a document is rendered whole.
-std::vector<RangeFile> splitDocument(const char* path, const std::vector<PageRange>& ranges);
-
-// One range of `document`; its descriptor is -1 when it cannot be written exactly, as above.
-// The document is the same before and after.
+// One range of `document` as a file of its own, written from its own pages alone: its cost grows
+// with the range, not with the document. Its descriptor is -1, and `error` says why, when it is
+// not written whole: a range outside the document or no document (EINVAL), a file that cannot be
+// made or written (its errno), an object the range needs that QPDF cannot read (EIO). The
+// document is the same before and after.
 RangeFile writeRangeFile(ReadDocument* document, const PageRange& range);
+
+// True when a range file can be made and written in the temporary directory; where none can, the
+// document is rendered whole.
+bool rangeFilesCanBeMade();
 
 // Closes every range file still open; the files are gone once their converters end too.
 void closeRangeFiles(std::vector<RangeFile>* files);
@@ -44,14 +45,13 @@ void closeRangeFiles(std::vector<RangeFile>* files);
 struct DocumentSurvey {
   int pages = 0;                // 0 when QPDF cannot read the document
   PageExtent largest{0, 0};     // its largest page (by area, rotation taken into account)
-  bool splittable = false;      // QPDF reads it as it stands: it can be cut into page ranges
+  bool warned = false;          // QPDF read it, but only with warnings
+  bool splittable = false;      // QPDF reads it as it stands, without a warning: it can be cut
   std::string failure;          // QPDF's reason when it cannot read the document at all
   ReadDocumentHandle document;  // what QPDF read, to cut ranges from; set when splittable
 };
 
 // Reads the document once as it stands; a document that QPDF can read only by rebuilding its
-// cross-reference table is read again so, for its page count, and is not splittable.
+// cross-reference table is read again so, for its page count, and is not splittable. Nor is one
+// whose objects QPDF reads only with warnings: its range files could differ from the whole.
 DocumentSurvey surveyDocument(const char* path);
-
-// The document's largest page, {0, 0} when QPDF cannot read the document.
-PageExtent largestPage(const char* path);

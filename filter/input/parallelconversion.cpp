@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "filter/input/rasterstream.h"
 #include "filter/job/jobstate.h"
@@ -74,13 +75,17 @@ bool stopping(ParallelConversion* c) {
 bool renderRange(ParallelConversion* c, RangeFile* file, PageCoder* coder) {
   {
     std::lock_guard<std::mutex> lock(c->documentMutex);
+    // A job that ends waits for no range still to be written.
+    if (stopping(c)) return false;
     *file = writeRangeFile(c->document.get(), file->pages);
     if (--c->rangesToWrite == 0) c->document.reset();
   }
   if (file->fd < 0) {
-    fprintf(stderr, "ERROR: Unable to write pages %d to %d of the document for their converter\n",
-            file->pages.first, file->pages.first + file->pages.count - 1);
-    fail(c, {true, EIO});
+    fprintf(stderr,
+            "ERROR: Page %d cannot be printed: its part of the document cannot be written "
+            "for its converter: %s\n",
+            file->pages.first, strerror(file->error));
+    fail(c, {true, file->error});
     return false;
   }
   ConverterRun run;
@@ -152,6 +157,11 @@ bool startParallelConversion(ParallelConversion* c, ReadDocumentHandle document,
   c->plan = planConverters({pages, requested, usableProcessors(), converterMemoryBudget(),
                             estimateConverterCost(format), backSidesTransformed(ppd)});
   if (c->plan.ranges.size() < 2) return false;
+  if (!rangeFilesCanBeMade()) {
+    fputs("DEBUG: No page range files can be made in the temporary directory: one converter\n",
+          stderr);
+    return false;
+  }
   c->document = std::move(document);
   c->files.clear();
   for (const PageRange& range : c->plan.ranges) c->files.push_back({-1, range});

@@ -74,7 +74,7 @@ void beginJob(const JobArguments& arguments) {
   uncollatedCopies_Prototype = copiesFromArgument(arguments.copies);
   copyArg = arguments.copies;
   ticketArg = arguments.options;
-  fprintf(stderr, "ticketArg = %s", ticketArg.c_str());
+  writeDiagnosticText("ticketArg = " + ticketArg);
 }
 
 bool connectedOverUsb() {

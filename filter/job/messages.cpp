@@ -81,6 +81,33 @@ void holdText(FramedOutput& out, const char* text, size_t count) {
   heldLength += count;
 }
 
+// Every line of a diagnostic text behind "DEBUG: ", whatever it starts with: such a text may
+// carry a job's options, title or user name, none of whose bytes may start a message. A carriage
+// return ends a line too, as some readers of standard error take it so.
+void frameDiagnosticText(FramedOutput& out, const char* text, size_t count) {
+  const char* end = text + count;
+  while (text < end) {
+    const char* lineEnd = text;
+    while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r') lineEnd++;
+    if (lineEnd > text) {
+      out.add(kDebugPrefix.data(), kDebugPrefix.size());
+      out.add(text, static_cast<size_t>(lineEnd - text));
+      out.add("\n", 1);
+    }
+    text = lineEnd < end ? lineEnd + 1 : end;
+  }
+}
+
+// True when the first line of `text` that is not empty starts a message: a write of a message
+// may begin by ending the line before it.
+bool startsWithMessage(const char* text, size_t count) {
+  while (count > 0 && (*text == '\n' || *text == '\r')) {
+    text++;
+    count--;
+  }
+  return startsSpoolerMessage(text, count);
+}
+
 ssize_t writeMessageText(void* /*cookie*/, const char* bytes, size_t count) {
   const int savedErrno = errno;  // perror's callers still look at errno afterwards
   std::lock_guard<std::mutex> lock(heldMutex);
@@ -102,6 +129,12 @@ ssize_t writeMessageText(void* /*cookie*/, const char* bytes, size_t count) {
     line = lineFeed + 1;
   }
   endHeldLine(out);
+  if (!startsWithMessage(line, static_cast<size_t>(end - line))) {
+    frameDiagnosticText(out, line, static_cast<size_t>(end - line));
+    out.flush();
+    errno = savedErrno;
+    return static_cast<ssize_t>(count);
+  }
   while (line < end) {
     const char* lineFeed =
         static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
@@ -113,10 +146,8 @@ ssize_t writeMessageText(void* /*cookie*/, const char* bytes, size_t count) {
       } else {
         holdText(out, line, length);  // the rest of the line comes with the next write
       }
-    } else if (length > 0) {
-      out.add(kDebugPrefix.data(), kDebugPrefix.size());
-      out.add(line, length);
-      out.add("\n", 1);
+    } else {
+      frameDiagnosticText(out, line, length);
     }
     line = lineFeed ? lineFeed + 1 : end;
   }
@@ -138,6 +169,18 @@ int closeMessageStream(void* /*cookie*/) {
 }
 
 }  // namespace
+
+void writeDiagnosticText(std::string_view text) {
+  flockfile(stderr);
+  {
+    std::lock_guard<std::mutex> lock(heldMutex);
+    FramedOutput out;
+    endHeldLine(out);
+    frameDiagnosticText(out, text.data(), text.size());
+    out.flush();
+  }
+  funlockfile(stderr);
+}
 
 bool startsSpoolerMessage(const char* text, unsigned long length) {
   const std::string_view start(text, length);

@@ -1,12 +1,12 @@
+// SPDX-License-Identifier: Apache-2.0
 // Highway compiles this file once for every vector unit it targets (foreach_target re-includes
-// it) and the scan picks the best one the machine runs.
+// it); the dispatch of the coder's vector stages (compress/vectorunit.h) picks the form.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "filter/output/bandscan.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 // Highway's foreach_target must precede highway.h.
 #include <hwy/highway.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "compress/vectorunit.h"
@@ -63,17 +63,13 @@ BandContent ScanBand(const uint8_t* HWY_RESTRICT pixels, size_t bytes) {
   return verdict(marked, tailMarked(pixels, bytes), bytes);
 }
 
-BandScanForm ScanForm() {
-  return {hwy::TargetName(HWY_TARGET), ScanBand};
-}
-
 }  // namespace HWY_NAMESPACE
 }  // namespace quillpress
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace quillpress {
-const TargetForm<BandScanForm (*)()> kScanForms[] = QP_TARGET_FORMS(ScanForm);
+const TargetForm<BandContent (*)(const uint8_t*, size_t)> kScanForms[] = QP_TARGET_FORMS(ScanBand);
 }  // namespace quillpress
 
 namespace {
@@ -94,25 +90,9 @@ BandContent scanPlain(const uint8_t* pixels, size_t bytes) {
   return verdict(marked, tailMarked(pixels, bytes), bytes);
 }
 
-using Scan = BandContent (*)(const uint8_t*, size_t);
-
-Scan chosenScan() {
-  const char* simd = std::getenv("QUILLPRESS_SIMD");
-  if (simd != nullptr && std::strcmp(simd, "off") == 0) return scanPlain;
-  const std::vector<BandScanForm (*)()> runnable = runnableForms(quillpress::kScanForms);
-  return runnable.empty() ? scanPlain : runnable.front()().scan;
-}
-
 }  // namespace
 
 BandContent bandContent(const uint8_t* pixels, size_t bytes) {
-  static const Scan scan = chosenScan();
-  return scan(pixels, bytes);
-}
-
-std::vector<BandScanForm> bandScanForms() {
-  std::vector<BandScanForm> forms{{"plain", scanPlain}};
-  for (BandScanForm (*form)() : runnableForms(quillpress::kScanForms)) forms.push_back(form());
-  return forms;
+  return formOf(quillpress::kScanForms, &scanPlain, stageForm())(pixels, bytes);
 }
 #endif  // HWY_ONCE

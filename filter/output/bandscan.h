@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How much of a band holds content, which decides where the band is coded: a white band is the
 // coded white band of its position, a nearly white one is coded by the page loop, the rest by
 // the coding threads.
@@ -5,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 enum class BandContent {
   White,        // every byte is 0xFF
@@ -13,14 +13,6 @@ enum class BandContent {
   Marked,       // more content than that
 };
 
-// The content of the `bytes` bytes at `pixels`, found by the vector form this machine runs best
-// (the plain form when QUILLPRESS_SIMD is "off"). The scan stops once the band is Marked.
+// The content of the `bytes` bytes at `pixels`, found by the form of the coder's vector stages in
+// use (compress/vectorunit.h). The scan stops once the band is Marked.
 BandContent bandContent(const uint8_t* pixels, size_t bytes);
-
-// One form of the scan, by name.
-struct BandScanForm {
-  const char* name;
-  BandContent (*scan)(const uint8_t* pixels, size_t bytes);
-};
-// The plain form and every vector form this machine can run, for comparing them.
-std::vector<BandScanForm> bandScanForms();

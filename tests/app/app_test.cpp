@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/app/printerapp.h"
+#include "tests/app/testaccounts.h"
 #include "tests/spooler/privatespooler.h"
 #include "tests/spooler/tcpsink.h"
 #include "tests/support/endtoend.h"
@@ -22,6 +23,7 @@
 #include "tests/support/npareply.h"
 #include "tests/support/npasim.h"
 #include "tests/support/pagecheck.h"
+#include "tests/support/pdfpages.h"
 #include "tests/support/rasterfile.h"
 #include "tests/support/streambytes.h"
 #include "tools/decode/pagesummary.h"
@@ -32,6 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 
 PrinterApp* app = nullptr;
+// The administrator whose credentials open the server's administration pages.
+TestAccounts* accounts = nullptr;
 
 // The application's converter: the spooler's pdftoraster behind a script that, for a document
 // with lines that start with "STATE: ", prints those lines on its standard error as a converter
@@ -58,12 +62,15 @@ class AppEnvironment : public testing::Environment {
  public:
   void SetUp() override {
     installConverter();
+    accounts = new TestAccounts;
     app = new PrinterApp(QP_APP_ROOT);
+    if (accounts->ready()) app->addSettings(accounts->serverSettings());
     ASSERT_TRUE(app->start()) << app->error();
   }
   void TearDown() override {
     const std::string root = app->root();
     endServer(app, {root});
+    delete accounts;
   }
 };
 
@@ -239,27 +246,33 @@ std::string ippEverywhereSuite() {
 }
 
 TEST(AppIppEverywhere, TheIppEverywhereSuitePasses) {
-  SinkPrinter printer = addSinkPrinter("everywhere", "kavro-contone-color", false);
   const std::string suite = ippEverywhereSuite();
-  std::this_thread::sleep_for(1s);  // printer-up-time must be above 0
-  const FilterRun run =
-      app->ipptool({"-t", "-f", kFixtures + "a4-1page.pdf", app->printerUri(printer.name),
-                    suite + "/ipp-everywhere.test"});
-  writeFile(app->root() + "/../ipp-everywhere.out", run.out + run.err);
-  // PAPPL 1.3 answers a Print-Job with job-hold-until without job-state-reasons; everything
-  // else passes or is skipped as optional.
-  std::vector<std::string> failed;
-  std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("[FAIL]") != std::string::npos)
-      failed.push_back(line.substr(0, line.find_last_not_of(" [FAIL]") + 1));
-  EXPECT_EQ(failed, std::vector<std::string>{"    Print-Job with job-hold-until"}) << run.out;
-  EXPECT_EQ(run.err.find("cannot be read"), std::string::npos) << run.err;
-  EXPECT_NE(run.out.find("Print onepage-a4 @ 600dpi, srgb-8, gzip"), std::string::npos)
-      << "the raster samples were printed";
-  // The suite queues its jobs without waiting; they need not all print.
-  app->command({"cancel", "-u", app->printerUri(printer.name), "-a"});
-  waitFor([&] { return app->activeJobs(printer.name) == 0; }, 120s);
+  for (const char* driver : {"kavro-contone-color", "kavro-contone-mono"}) {
+    SinkPrinter printer = addSinkPrinter(std::string("everywhere-") + driver, driver, false);
+    std::this_thread::sleep_for(1s);  // printer-up-time must be above 0
+    const FilterRun run =
+        app->ipptool({"-t", "-f", kFixtures + "a4-1page.pdf", app->printerUri(printer.name),
+                      suite + "/ipp-everywhere.test"});
+    writeFile(app->root() + "/../ipp-everywhere-" + driver + ".out", run.out + run.err);
+    // PAPPL 1.3 answers a Print-Job with job-hold-until without job-state-reasons; everything
+    // else passes or is skipped as optional.
+    std::vector<std::string> failed;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("[FAIL]") != std::string::npos)
+        failed.push_back(line.substr(0, line.find_last_not_of(" [FAIL]") + 1));
+    EXPECT_EQ(failed, std::vector<std::string>{"    Print-Job with job-hold-until"})
+        << driver << run.out;
+    EXPECT_EQ(run.err.find("cannot be read"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find(driver == std::string("kavro-contone-color")
+                               ? "Print onepage-a4 @ 600dpi, srgb-8, gzip"
+                               : "Print onepage-a4 @ 600dpi, sgray-8, gzip"),
+              std::string::npos)
+        << driver << ": the raster samples were printed";
+    // The suite queues its jobs without waiting; they need not all print.
+    app->adminCommand({"cancel", "-d", printer.name, "-a"});
+    waitFor([&] { return app->activeJobs(printer.name) == 0; }, 120s);
+  }
 }
 
 TEST(AppAttributes, DocumentSizeLimitsAreTheJobLimit) {
@@ -354,7 +367,7 @@ TEST(AppFormats, AJobInAFormatThePrinterDoesNotListEndsAbortedAndTheServerGoesOn
 
 TEST(AppFormats, ASavedJobInAFormatNothingConvertsIsAbortedAfterARestart) {
   SinkPrinter printer = addSinkPrinter("saved", "kavro-contone-color", false);
-  ASSERT_EQ(app->command({"pause", "-u", app->printerUri(printer.name)}).status, 0);
+  ASSERT_EQ(app->adminCommand({"pause", "-d", printer.name}).status, 0);
   const std::string path = app->root() + "/saved.ps";
   writeFile(path, kUnlistedDocuments[2].second);
   const int job = printJob(printer, path);
@@ -365,7 +378,7 @@ TEST(AppFormats, ASavedJobInAFormatNothingConvertsIsAbortedAfterARestart) {
       << "the queued job is saved";
   app->kill();
   ASSERT_TRUE(app->start(30s, true)) << app->error();
-  ASSERT_EQ(app->command({"resume", "-u", app->printerUri(printer.name)}).status, 0);
+  ASSERT_EQ(app->adminCommand({"resume", "-d", printer.name}).status, 0);
   EXPECT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_ABORTED) << app->log();
   expectAPdfPrints(printer);
 }
@@ -493,7 +506,7 @@ TEST(AppInstances, TwoServersOfOneUserKeepTheirPrintersAndSubCommandsReachTheOne
   EXPECT_EQ(third.status, 1) << third.err;
   EXPECT_NE(third.err.find("Unable to listen"), std::string::npos) << third.err;
 
-  EXPECT_TRUE(second.stop()) << "shutdown -u ends the server it names";
+  EXPECT_TRUE(second.stop()) << "shutdown ends the server of the state file it names";
   EXPECT_EQ(app->activeJobs(mine.name), 0) << "and only that one";
   std::error_code ec;
   if (!testing::Test::HasFailure()) std::filesystem::remove_all(second.root(), ec);
@@ -525,40 +538,6 @@ std::vector<int> bandRows(const std::string& stream) {
     rows.push_back(dark < page.pixels.size() ? static_cast<int>(dark / bytesPerRow) : -1);
   }
   return rows;
-}
-
-// A PDF of one page of `width` x `height` points for each of `contents`, drawn by it.
-std::string pdfOfPages(double width, double height, const std::vector<std::string>& contents) {
-  char box[64];
-  snprintf(box, sizeof box, "[0 0 %g %g]", width, height);
-  const int pages = static_cast<int>(contents.size());
-  std::string kids;
-  for (int k = 0; k < pages; ++k) kids += std::to_string(3 + 2 * k) + " 0 R ";
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>"};
-  for (int k = 0; k < pages; ++k) {
-    objects.push_back(std::string("<< /Type /Page /Parent 2 0 R /MediaBox ") + box + " /Contents " +
-                      std::to_string(4 + 2 * k) + " 0 R /Resources << >> >>");
-    objects.push_back("<< /Length " + std::to_string(contents[k].size()) + " >>\nstream\n" +
-                      contents[k] + "endstream");
-  }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    char entry[32];
-    snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    pdf += entry;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
 }
 
 // A Letter PDF of `pages` pages in the application's folder: page k is white with one black
@@ -728,21 +707,21 @@ TEST(AppPageRanges, OnlyThePagesAskedForArePrinted) {
 
 TEST(AppModify, ModifySetsThePrintersDefaultsAndDescriptionAndTheyAreKeptAcrossARestart) {
   SinkPrinter printer = addSinkPrinter("defaults", "kavro-contone-color", false);
-  const FilterRun byPrinter = app->command(
-      {"modify", "-u", app->printerUri(printer.name), "-o",
+  // Over the local socket of the server of the state file: changing a printer takes an
+  // administrator, whom the socket admits alone.
+  const FilterRun defaults = app->adminCommand(
+      {"modify", "-d", printer.name, "-o",
        "toner-save=on media=iso_a4_210x297mm print-quality=high sides=two-sided-long-edge "
        "printer-location='Room 12, second floor'"});
-  ASSERT_EQ(byPrinter.status, 0) << byPrinter.err;
-  const FilterRun byServer = app->command({"modify", "-u", app->serverUri(), "-d", printer.name,
-                                           "-o", "black-threshold=100 printer-organization=Sales"});
-  ASSERT_EQ(byServer.status, 0) << byServer.err;
-  // Without -u, over the local socket of the server of the state file.
-  const FilterRun local =
-      app->command({"modify", "-d", printer.name, "-o", "state-file=" + app->root() + "/app.state",
-                    "-o", "printer-organizational-unit=Accounts"});
-  ASSERT_EQ(local.status, 0) << local.err;
-  const FilterRun refused = app->command(
-      {"modify", "-u", app->printerUri(printer.name), "-o", "sides=two-sided-sideways"});
+  ASSERT_EQ(defaults.status, 0) << defaults.err;
+  const FilterRun vendor = app->adminCommand(
+      {"modify", "-d", printer.name, "-o", "black-threshold=100 printer-organization=Sales"});
+  ASSERT_EQ(vendor.status, 0) << vendor.err;
+  const FilterRun described = app->adminCommand(
+      {"modify", "-d", printer.name, "-o", "printer-organizational-unit=Accounts"});
+  ASSERT_EQ(described.status, 0) << described.err;
+  const FilterRun refused =
+      app->adminCommand({"modify", "-d", printer.name, "-o", "sides=two-sided-sideways"});
   EXPECT_NE(refused.status, 0) << "a sides value the printer does not offer";
 
   const std::string test = app->root() + "/defaults.test";
@@ -949,7 +928,8 @@ TEST(AppOffline, APrinterThatRefusesConnectionsIsOfflineUntilItTakesTheJob) {
   EXPECT_TRUE(waitFor([&] { return !hasReason(printer.name, "offline"); }, 30s));
 }
 
-// A page of the web interface as the server sends it (in English), empty when it cannot be read.
+// A page of the web interface as the server sends it to an administrator (in English), empty
+// when it cannot be read.
 std::string webPage(const std::string& path) {
   http_t* http = httpConnect2("localhost", app->port(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER,
                               1, 5000, nullptr);
@@ -957,6 +937,9 @@ std::string webPage(const std::string& path) {
   std::string body;
   httpClearFields(http);
   httpSetField(http, HTTP_FIELD_ACCEPT_LANGUAGE, "en");
+  httpSetField(
+      http, HTTP_FIELD_AUTHORIZATION,
+      ("Basic " + TestAccounts::basic(accounts->administrator(), accounts->password())).c_str());
   if (httpGet(http, path.c_str()) == 0) {
     http_status_t status;
     while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE) {
@@ -971,6 +954,7 @@ std::string webPage(const std::string& path) {
 }
 
 TEST(AppWebPages, VendorOptionsAndTheirValuesShowThePrintersOwnTexts) {
+  if (!accounts->ready()) GTEST_SKIP() << "the page is an administrator's: " << accounts->error();
   SinkPrinter printer = addSinkPrinter("labels", "kavro-contone-color", false);
   const std::string page = webPage("/" + printer.name + "/printing");
   ASSERT_NE(page.find("print-color-mode"), std::string::npos) << "the printing defaults page";
@@ -1082,7 +1066,11 @@ TEST(AppWatchdog, AJobWhoseFilterMakesNoProgressIsAbortedAndItsProcessesEnd) {
   std::filesystem::create_directories(root);
   const std::string filter = root + "/stuck-filter";
   writeFile(filter, "#!/bin/sh\ntrap '' TERM\nsleep 600\n");
-  std::filesystem::permissions(filter, std::filesystem::perms::owner_all);
+  // The filter user runs it.
+  std::filesystem::permissions(
+      filter, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                  std::filesystem::perms::others_exec);
   PrinterApp stuck(root + "/server", filter);
   ASSERT_TRUE(stuck.start()) << stuck.error();
   TcpSink sink;

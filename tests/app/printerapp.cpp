@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cups/cups.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,15 +13,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "app/instance.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-// A port on 127.0.0.1 nobody listens on now (the system picks it).
 int freePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -35,13 +36,23 @@ int freePort() {
   return port;
 }
 
-bool accepts(int port) {
+namespace {
+
+// True when the server at `port` answers an HTTP request: its loop runs, and so it listens on
+// its local socket too (a listening port alone takes connections before then).
+bool answers(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const timeval wait{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  static const char request[] = "HEAD / HTTP/1.0\r\n\r\n";
+  char reply[16];
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  send(fd, request, sizeof request - 1, MSG_NOSIGNAL) > 0 &&
+                  recv(fd, reply, sizeof reply, 0) > 0;
   close(fd);
   return ok;
 }
@@ -57,8 +68,8 @@ std::string programPath(const std::string& program) {
   return program;
 }
 
-PrinterApp::PrinterApp(std::string root, std::string filter)
-    : root_(std::move(root)), filter_(std::move(filter)) {}
+PrinterApp::PrinterApp(std::string root, std::string filter, std::vector<std::string> settings)
+    : root_(std::move(root)), filter_(std::move(filter)), settings_(std::move(settings)) {}
 
 PrinterApp::~PrinterApp() {
   stop();
@@ -78,22 +89,29 @@ bool PrinterApp::start(std::chrono::seconds timeout, bool keepState) {
   std::error_code ec;
   if (!keepState) fs::remove_all(root_, ec);
   fs::create_directories(root_ + "/spool");
+  if (uid_ != static_cast<uid_t>(-1))
+    for (const std::string& dir : {root_, root_ + "/spool"})
+      if (chown(dir.c_str(), uid_, gid_)) {
+        error_ = "unable to give the folder to the server's user";
+        return false;
+      }
   port_ = freePort();
   const std::string program = QP_APP_PATH;
-  const std::vector<std::string> args = {"quillpress-app",
-                                         "server",
-                                         "-o",
-                                         "server-port=" + std::to_string(port_),
-                                         "-o",
-                                         "listen-hostname=localhost",
-                                         "-o",
-                                         "spool-directory=" + root_ + "/spool",
-                                         "-o",
-                                         "log-file=" + root_ + "/app.log",
-                                         "-o",
-                                         "log-level=debug",
-                                         "-o",
-                                         "state-file=" + root_ + "/app.state"};
+  std::vector<std::string> args = {"quillpress-app",
+                                   "server",
+                                   "-o",
+                                   "server-port=" + std::to_string(port_),
+                                   "-o",
+                                   "listen-hostname=localhost",
+                                   "-o",
+                                   "spool-directory=" + root_ + "/spool",
+                                   "-o",
+                                   "log-file=" + root_ + "/app.log",
+                                   "-o",
+                                   "log-level=debug",
+                                   "-o",
+                                   "state-file=" + root_ + "/app.state"};
+  for (const std::string& setting : settings_) args.insert(args.end(), {"-o", setting});
   pid_ = fork();
   if (pid_ < 0) {
     error_ = "fork failed";
@@ -103,6 +121,8 @@ bool PrinterApp::start(std::chrono::seconds timeout, bool keepState) {
     setenv("QUILLPRESS_PPD_DIR", QP_SOURCE_DIR "/ppd", 1);
     setenv("QUILLPRESS_FILTER", filter_.c_str(), 1);
     setenv("HOME", root_.c_str(), 1);
+    if (uid_ != static_cast<uid_t>(-1) && (setgroups(0, nullptr) || setgid(gid_) || setuid(uid_)))
+      _exit(126);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -110,7 +130,7 @@ bool PrinterApp::start(std::chrono::seconds timeout, bool keepState) {
     _exit(127);
   }
   const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!accepts(port_)) {
+  while (!answers(port_)) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -128,7 +148,7 @@ bool PrinterApp::start(std::chrono::seconds timeout, bool keepState) {
 
 bool PrinterApp::stop(std::chrono::seconds timeout) {
   if (pid_ <= 0) return true;
-  command({"shutdown", "-u", serverUri()});
+  adminCommand({"shutdown"});
   return waitForEnd(timeout);
 }
 
@@ -174,10 +194,24 @@ FilterRun PrinterApp::command(const std::vector<std::string>& args) const {
   return runFilter(call);
 }
 
+FilterRun PrinterApp::adminCommand(std::vector<std::string> args) const {
+  const std::string stateFile = root_ + "/app.state";
+  if (uid_ == static_cast<uid_t>(-1)) {
+    args.insert(args.end(), {"-o", "state-file=" + stateFile});
+    return command(args);
+  }
+  // A server run as another user listens on that user's local socket, where the test's own
+  // sub-commands do not look: named by a URI instead.
+  char uri[1024];
+  httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr,
+                  localSocketPathOf(instanceName(stateFile), uid_).c_str(), 0, "/");
+  args.insert(args.begin() + 1, {"-u", uri});
+  return command(args);
+}
+
 bool PrinterApp::addPrinter(const std::string& name, const std::string& driver,
                             const std::string& deviceUri) {
-  const FilterRun run =
-      command({"add", "-u", serverUri(), "-d", name, "-m", driver, "-v", deviceUri});
+  const FilterRun run = adminCommand({"add", "-d", name, "-m", driver, "-v", deviceUri});
   if (run.status != 0) error_ = "add: " + run.out + run.err;
   return run.status == 0;
 }
@@ -259,6 +293,20 @@ std::string PrinterApp::log() const {
   const std::string previous = root_ + "/app.log.O";
   return (std::filesystem::exists(previous, ec) ? readFile(previous) : "") +
          readFile(root_ + "/app.log");
+}
+
+std::vector<pid_t> descendantsOf(pid_t pid) {
+  std::vector<pid_t> found = {pid};
+  for (size_t i = 0; i < found.size(); ++i) {
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(found[i]) + "/task";
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      std::ifstream list(task.path() / "children");
+      for (pid_t child; list >> child;) found.push_back(child);
+    }
+  }
+  found.erase(found.begin());
+  return found;
 }
 
 int jobIdFromIpptool(const std::string& out) {

@@ -15,14 +15,28 @@
 // The full path of a program found in PATH (or as given when it holds a slash).
 std::string programPath(const std::string& program);
 
+// A port on 127.0.0.1 nobody listens on now (the system picks it).
+int freePort();
+
 class PrinterApp {
  public:
-  // A server whose jobs run `filter` (the built filter unless given).
-  explicit PrinterApp(std::string root, std::string filter = QP_FILTER_PATH);
+  // A server whose jobs run `filter` (the built filter unless given), with these further server
+  // settings ("name=value").
+  explicit PrinterApp(std::string root, std::string filter = QP_FILTER_PATH,
+                      std::vector<std::string> settings = {});
   ~PrinterApp();
   PrinterApp(const PrinterApp&) = delete;
   PrinterApp& operator=(const PrinterApp&) = delete;
 
+  // Further server settings ("name=value"), taking over from the test's own.
+  void addSettings(const std::vector<std::string>& settings) {
+    settings_.insert(settings_.end(), settings.begin(), settings.end());
+  }
+  // Runs the server as this user (whose the folder then is) instead of as the test.
+  void runAs(uid_t uid, gid_t gid) {
+    uid_ = uid;
+    gid_ = gid;
+  }
   // Empties the folder (unless `keepState`: a restart), starts the server on a free port and
   // waits until it answers.
   bool start(std::chrono::seconds timeout = std::chrono::seconds(30), bool keepState = false);
@@ -43,6 +57,9 @@ class PrinterApp {
 
   // Runs quillpress-app with these arguments (a sub-command and its -u URI first).
   FilterRun command(const std::vector<std::string>& args) const;
+  // Runs an administrator's sub-command over the server's local socket, as root or a member of
+  // the administrators' group (the test's user) does: the arguments name no -u URI.
+  FilterRun adminCommand(std::vector<std::string> args) const;
   // Adds a printer with `driver` and `deviceUri`.
   bool addPrinter(const std::string& name, const std::string& driver, const std::string& deviceUri);
   // Runs ipptool with these arguments (test files are found in the system's ipptool folder).
@@ -67,10 +84,16 @@ class PrinterApp {
   bool waitForEnd(std::chrono::seconds timeout);
   std::string root_;
   std::string filter_;
+  std::vector<std::string> settings_;
+  uid_t uid_ = static_cast<uid_t>(-1);
+  gid_t gid_ = static_cast<gid_t>(-1);
   std::string error_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
+
+// The processes `pid` has started, theirs, and so on, that still run.
+std::vector<pid_t> descendantsOf(pid_t pid);
 
 // The job id in ipptool's output of a Print-Job test run with -tv ("job-id (integer) = N"), or -1.
 int jobIdFromIpptool(const std::string& out);

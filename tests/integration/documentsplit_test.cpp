@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The document cut into page ranges: each range file holds its pages, rendered by the real
-// converter into exactly the raster (headers and pixels) the whole document gives; a document
-// that cannot be cut exactly is refused, and the range files leave nothing behind.
+// The document cut into page ranges: each range file holds its pages and nothing of the others,
+// rendered by the real converter into exactly the raster (headers and pixels) the whole document
+// gives; a document that cannot be cut exactly is refused, a range file that cannot be written
+// whole is no range file, and the range files leave nothing behind.
 #include "filter/input/documentsplit.h"
 
 #include <cups/cups.h>
@@ -9,11 +10,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -32,6 +37,88 @@ const char* const kConverter = "/usr/lib/cups/filter/pdftoraster";
 
 std::string rangePath(const RangeFile& file) {
   return "/proc/self/fd/" + std::to_string(file.fd);
+}
+
+// The range files of `ranges` from one reading of `document`, as a job's readers write them;
+// empty when the document is not splittable or a range file is not written.
+std::vector<RangeFile> writeRanges(const std::string& document,
+                                   const std::vector<PageRange>& ranges) {
+  DocumentSurvey survey = surveyDocument(document.c_str());
+  std::vector<RangeFile> files;
+  if (!survey.splittable) return files;
+  for (const PageRange& range : ranges) {
+    files.push_back(writeRangeFile(survey.document.get(), range));
+    if (files.back().fd < 0) closeRangeFiles(&files);
+  }
+  return files;
+}
+
+// A document of `pages` Letter pages, each with its number as "marker-N", a blue square and a
+// red page-wide rectangle in a layer that is off. Every page is reached from the outlines and the
+// named destinations, and page 1 links to the last page: what a manual has.
+void writeLinkedLayeredDocument(const std::string& path, int pages) {
+  QPDF out;
+  out.emptyPDF();
+  QPDFObjectHandle layer =
+      out.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /OCG /Name (Hidden) >>"));
+  QPDFObjectHandle resources = QPDFObjectHandle::parse(
+      "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>");
+  resources.replaceKey("/Properties", QPDFObjectHandle::newDictionary({{"/Hidden", layer}}));
+  resources = out.makeIndirectObject(resources);
+  QPDFPageDocumentHelper helper(out);
+  for (int n = 1; n <= pages; n++) {
+    QPDFObjectHandle page = QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 612 792] >>");
+    page.replaceKey("/Resources", resources);
+    page.replaceKey("/Contents",
+                    QPDFObjectHandle::newStream(
+                        &out, "0 0 1 rg " + std::to_string(20 * n) +
+                                  " 100 50 50 re f /OC /Hidden BDC 1 0 0 rg 0 0 612 792 re f EMC "
+                                  "BT /F1 24 Tf 72 700 Td (marker-" +
+                                  std::to_string(n) + ") Tj ET"));
+    helper.addPage(out.makeIndirectObject(page), false);
+  }
+  std::vector<QPDFPageObjectHelper> all = helper.getAllPages();
+  QPDFObjectHandle root = out.getRoot();
+  QPDFObjectHandle properties = QPDFObjectHandle::newDictionary();
+  properties.replaceKey("/OCGs", QPDFObjectHandle::newArray({layer}));
+  properties.replaceKey(
+      "/D", QPDFObjectHandle::newDictionary({{"/OFF", QPDFObjectHandle::newArray({layer})}}));
+  root.replaceKey("/OCProperties", properties);
+  QPDFObjectHandle outlines = out.makeIndirectObject(QPDFObjectHandle::parse("<< >>"));
+  QPDFObjectHandle names = QPDFObjectHandle::newArray();
+  QPDFObjectHandle previous;
+  for (int n = 0; n < pages; n++) {
+    QPDFObjectHandle dest =
+        QPDFObjectHandle::newArray({all[n].getObjectHandle(), QPDFObjectHandle::newName("/Fit")});
+    QPDFObjectHandle item = out.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Title (Page " + std::to_string(n + 1) + ") >>"));
+    item.replaceKey("/Parent", outlines);
+    item.replaceKey("/Dest", dest);
+    if (previous.isInitialized()) {
+      previous.replaceKey("/Next", item);
+      item.replaceKey("/Prev", previous);
+    } else {
+      outlines.replaceKey("/First", item);
+    }
+    previous = item;
+    names.appendItem(QPDFObjectHandle::newString("p" + std::to_string(n + 1)));
+    names.appendItem(dest);
+  }
+  outlines.replaceKey("/Last", previous);
+  outlines.replaceKey("/Count", QPDFObjectHandle::newInteger(pages));
+  root.replaceKey("/Outlines", outlines);
+  QPDFObjectHandle tree = QPDFObjectHandle::newDictionary({{"/Names", names}});
+  root.replaceKey("/Names",
+                  QPDFObjectHandle::newDictionary({{"/Dests", out.makeIndirectObject(tree)}}));
+  QPDFObjectHandle link = QPDFObjectHandle::parse(
+      "<< /Type /Annot /Subtype /Link /Rect [0 0 100 100] /Border [0 0 0] >>");
+  link.replaceKey("/Dest", QPDFObjectHandle::newArray(
+                               {all.back().getObjectHandle(), QPDFObjectHandle::newName("/Fit")}));
+  all.front().getObjectHandle().replaceKey(
+      "/Annots", QPDFObjectHandle::newArray({out.makeIndirectObject(link)}));
+  QPDFWriter writer(out, path.c_str());
+  writer.setCompressStreams(false);
+  writer.write();
 }
 
 // A 20-page document of the fixtures' pages: Letter, A4 and small square pages, some turned by
@@ -129,7 +216,7 @@ class SplitRendering : public ::testing::Test {
     ASSERT_TRUE(render(document, -1, options, dir.file("whole.ras")));
     const std::vector<std::string> whole = pageHashes(dir.file("whole.ras"));
     ASSERT_EQ(static_cast<int>(whole.size()), surveyDocument(document.c_str()).pages);
-    std::vector<RangeFile> files = splitDocument(document.c_str(), ranges);
+    std::vector<RangeFile> files = writeRanges(document, ranges);
     ASSERT_EQ(files.size(), ranges.size());
     std::vector<std::string> split;
     for (const RangeFile& file : files) {
@@ -162,13 +249,46 @@ TEST_F(SplitRendering, TwentyPagesOfChangingSizeAndOrientation) {
                        "Resolution=300dpi ColorModel=Gray");
 }
 
+// Optional content that is off stays off in every range, and the pages the outlines and links
+// reach do not change a range's pixels.
+TEST_F(SplitRendering, LayersAndLinksOfAManual) {
+  const std::string document = dir.file("manual.pdf");
+  writeLinkedLayeredDocument(document, 6);
+  expectIdenticalPages(document, {{1, 2}, {3, 1}, {4, 3}}, "Resolution=150dpi ColorModel=RGB");
+}
+
+// A range file holds its pages and none of the others, although the outlines, the named
+// destinations and page 1's link reach every page: its cost is that of its pages alone.
+TEST(SplitDocument, RangeFileHoldsNothingOfTheOtherPages) {
+  TempDir dir;
+  const std::string document = dir.file("manual.pdf");
+  writeLinkedLayeredDocument(document, 30);
+  DocumentSurvey survey = surveyDocument(document.c_str());
+  ASSERT_TRUE(survey.splittable);
+  for (const PageRange& range : std::vector<PageRange>{{1, 1}, {12, 3}, {30, 1}}) {
+    SCOPED_TRACE(range.first);
+    std::vector<RangeFile> files{writeRangeFile(survey.document.get(), range)};
+    ASSERT_GE(files[0].fd, 0);
+    const std::string bytes = readFile(rangePath(files[0]));
+    for (int page = 1; page <= 30; page++) {
+      const bool inRange = page >= range.first && page < range.first + range.count;
+      EXPECT_EQ(bytes.find("(marker-" + std::to_string(page) + ")") != std::string::npos, inRange)
+          << page;
+    }
+    EXPECT_EQ(bytes.find("/Outlines"), std::string::npos);
+    EXPECT_NE(bytes.find("/OCProperties"), std::string::npos);
+    EXPECT_EQ(surveyDocument(rangePath(files[0]).c_str()).pages, range.count);
+    closeRangeFiles(&files);
+  }
+}
+
 TEST(SplitDocument, RangeFilesHoldTheirPagesAndLeaveNothingBehind) {
   TempDir dir;
   const char* previous = std::getenv("TMPDIR");
   const std::string saved = previous ? previous : "";
   setenv("TMPDIR", dir.path().c_str(), 1);
   const std::string document = kFixtures + "letter-5pages.pdf";
-  std::vector<RangeFile> files = splitDocument(document.c_str(), {{1, 2}, {3, 3}});
+  std::vector<RangeFile> files = writeRanges(document, {{1, 2}, {3, 3}});
   if (previous)
     setenv("TMPDIR", saved.c_str(), 1);
   else
@@ -218,8 +338,12 @@ TEST(SplitDocument, RangesCutFromOneReadingInAnyOrder) {
                                             whole.begin() + ranges[i].first - 1 + ranges[i].count);
     EXPECT_EQ(pageContents(rangePath(files[i])), expected);
   }
-  EXPECT_LT(writeRangeFile(survey.document.get(), {5, 2}).fd, 0);
-  EXPECT_LT(writeRangeFile(nullptr, {1, 1}).fd, 0);
+  for (const PageRange& outside : std::vector<PageRange>{{5, 2}, {0, 1}, {6, 1}, {2, 0}}) {
+    const RangeFile file = writeRangeFile(survey.document.get(), outside);
+    EXPECT_LT(file.fd, 0);
+    EXPECT_EQ(file.error, EINVAL);
+  }
+  EXPECT_EQ(writeRangeFile(nullptr, {1, 1}).error, EINVAL);
   closeRangeFiles(&files);
 }
 
@@ -228,10 +352,11 @@ TEST(SplitDocument, RangeFilesKeepTheSpoolersCopiesComments) {
   // pdftopdf tells the converter the job's copies in comment lines after the PDF header.
   QPDF source;
   source.processFile((kFixtures + "letter-5pages.pdf").c_str());
-  QPDFWriter writer(source, dir.file("copies.pdf").c_str());
+  const std::string copies = dir.file("copies.pdf");  // the writer keeps the name
+  QPDFWriter writer(source, copies.c_str());
   writer.setExtraHeaderText("%%PDFTOPDFNumCopies : 2\n%%PDFTOPDFCollate : false");
   writer.write();
-  std::vector<RangeFile> files = splitDocument(dir.file("copies.pdf").c_str(), {{1, 2}, {3, 3}});
+  std::vector<RangeFile> files = writeRanges(copies, {{1, 2}, {3, 3}});
   ASSERT_EQ(files.size(), 2u);
   for (const RangeFile& file : files) {
     const std::string range = readFile(rangePath(file));
@@ -252,41 +377,140 @@ void writeEncrypted(const std::string& source, const std::string& path) {
   writer.write();
 }
 
+// What the converter of the whole document would read otherwise than QPDF reads it as it stands
+// is not cut: it is rendered whole.
 TEST(SplitDocument, RefusesWhatItCannotSplitExactly) {
   TempDir dir;
-  const std::string good = kFixtures + "letter-5pages.pdf";
-  const std::vector<PageRange> halves = {{1, 2}, {3, 3}};
-  // The ranges must be the document's pages in order.
-  EXPECT_TRUE(splitDocument(good.c_str(), {{1, 2}, {3, 2}}).empty());
-  EXPECT_TRUE(splitDocument(good.c_str(), {{1, 3}, {3, 3}}).empty());
-  EXPECT_TRUE(splitDocument(good.c_str(), {}).empty());
-
+  const std::string good = kFixtures + "letter-20pages.pdf";
   writeEncrypted(good, dir.file("locked.pdf"));
-  EXPECT_TRUE(splitDocument(dir.file("locked.pdf").c_str(), halves).empty());
-
   // A broken cross-reference table: QPDF reads it only by repairing it.
   std::string damaged = readFile(good);
   const size_t xref = damaged.rfind("startxref");
   ASSERT_NE(xref, std::string::npos);
-  damaged.replace(xref, std::string::npos, "startxref\n12\n%%EOF\n");
-  writeFile(dir.file("damaged.pdf"), damaged);
-  EXPECT_TRUE(splitDocument(dir.file("damaged.pdf").c_str(), halves).empty());
-
+  writeFile(dir.file("damaged-xref.pdf"), damaged.substr(0, xref) + "startxref\n12\n%%EOF\n");
+  // Objects in the middle overwritten: QPDF reads them as null, with a warning.
+  std::string zeroed = readFile(good);
+  zeroed.replace(zeroed.size() / 3, 4000, 4000, '\0');
+  writeFile(dir.file("damaged-objects.pdf"), zeroed);
   writeFile(dir.file("text.pdf"), "not a PDF document\n");
-  EXPECT_TRUE(splitDocument(dir.file("text.pdf").c_str(), halves).empty());
-  EXPECT_TRUE(splitDocument(dir.file("missing.pdf").c_str(), halves).empty());
+  struct Case {
+    const char* name;
+    bool read;    // QPDF gives its pages
+    bool warned;  // only with warnings
+  };
+  const Case cases[] = {{"locked.pdf", false, false},
+                        {"damaged-xref.pdf", true, true},
+                        {"damaged-objects.pdf", true, true},
+                        {"text.pdf", false, false},
+                        {"missing.pdf", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DocumentSurvey survey = surveyDocument(dir.file(c.name).c_str());
+    EXPECT_FALSE(survey.splittable);
+    EXPECT_FALSE(survey.document);
+    EXPECT_EQ(survey.pages > 0, c.read);
+    EXPECT_EQ(survey.warned, c.warned);
+    EXPECT_EQ(survey.failure.empty(), c.read);
+  }
+  const DocumentSurvey whole = surveyDocument(good.c_str());
+  EXPECT_TRUE(whole.splittable);
+  EXPECT_FALSE(whole.warned);
+}
+
+// A file system of `bytes` mounted on a directory of its own, for a full temporary directory;
+// none where the process may not mount one.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(size_t bytes) {
+    const std::string size = "size=" + std::to_string(bytes);
+    mounted_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, size.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount(dir_.path().c_str());
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
+// TMPDIR set for the life of the object.
+class TemporaryDirectory {
+ public:
+  explicit TemporaryDirectory(const std::string& path) {
+    if (const char* previous = std::getenv("TMPDIR")) saved_ = previous;
+    setenv("TMPDIR", path.c_str(), 1);
+  }
+  ~TemporaryDirectory() {
+    if (saved_)
+      setenv("TMPDIR", saved_->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A range file that does not fit where range files are made is not written, and says why, however
+// little of it is missing; where no file can be made at all, no range file can be made.
+TEST(SplitDocument, RangeFileThatCannotBeWrittenWholeIsNone) {
+  TempDir dir;
+  const std::string longer = dir.file("manual.pdf");
+  writeLinkedLayeredDocument(longer, 400);
+  // A range file in one write and one in many.
+  for (const auto& [document, pages] :
+       {std::pair{kFixtures + "letter-20pages.pdf", 20}, std::pair{longer, 400}}) {
+    SCOPED_TRACE(document);
+    DocumentSurvey survey = surveyDocument(document.c_str());
+    ASSERT_TRUE(survey.splittable);
+    const PageRange all{1, pages};
+    std::vector<RangeFile> files{writeRangeFile(survey.document.get(), all)};
+    ASSERT_GE(files[0].fd, 0);
+    struct stat status {};
+    ASSERT_EQ(fstat(files[0].fd, &status), 0);
+    closeRangeFiles(&files);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    ASSERT_GT(static_cast<size_t>(status.st_size), page);
+    // Room for all but the last part of the file.
+    SmallFileSystem full((static_cast<size_t>(status.st_size) - 1) / page * page);
+    if (!full.mounted()) GTEST_SKIP() << "no file system can be mounted here";
+    TemporaryDirectory tmp(full.path());
+    EXPECT_TRUE(rangeFilesCanBeMade());
+    const RangeFile cut = writeRangeFile(survey.document.get(), all);
+    EXPECT_LT(cut.fd, 0);
+    EXPECT_EQ(cut.error, ENOSPC);
+    // The ranges that fit are written.
+    std::vector<RangeFile> small{writeRangeFile(survey.document.get(), {3, 1})};
+    EXPECT_GE(small[0].fd, 0);
+    EXPECT_EQ(small[0].error, 0);
+    closeRangeFiles(&small);
+  }
+}
+
+TEST(SplitDocument, NoRangeFileWhereNoFileCanBeMade) {
+  TempDir dir;
+  DocumentSurvey survey = surveyDocument((kFixtures + "letter-5pages.pdf").c_str());
+  ASSERT_TRUE(survey.splittable);
+  TemporaryDirectory missing(dir.file("missing"));
+  EXPECT_FALSE(rangeFilesCanBeMade());
+  const RangeFile none = writeRangeFile(survey.document.get(), {1, 1});
+  EXPECT_LT(none.fd, 0);
+  EXPECT_EQ(none.error, ENOENT);
 }
 
 TEST(SplitDocument, LargestPageOfTheDocument) {
   TempDir dir;
-  const PageExtent letter = largestPage((kFixtures + "letter-1page.pdf").c_str());
+  const PageExtent letter = surveyDocument((kFixtures + "letter-1page.pdf").c_str()).largest;
   EXPECT_DOUBLE_EQ(letter.widthPoints, 612);
   EXPECT_DOUBLE_EQ(letter.heightPoints, 792);
   const std::string mixed = dir.file("mixed.pdf");
   writeMixedDocument(mixed);
-  const PageExtent largest = largestPage(mixed.c_str());
+  const PageExtent largest = surveyDocument(mixed.c_str()).largest;
   EXPECT_DOUBLE_EQ(largest.widthPoints * largest.heightPoints, 595.0 * 842);
-  EXPECT_DOUBLE_EQ(largestPage(dir.file("missing.pdf").c_str()).widthPoints, 0);
+  EXPECT_DOUBLE_EQ(surveyDocument(dir.file("missing.pdf").c_str()).largest.widthPoints, 0);
 }
 
 }  // namespace

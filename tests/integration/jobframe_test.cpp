@@ -60,14 +60,17 @@ const std::string kDefaultHeaderPattern =
     "@PJL SET LMULTIPAGEPRINT=OFF\n"
     "@PJL ENTER LANGUAGE=PCLXL\n";
 
-// An empty job through the test converter (it writes a raster stream without pages).
-FilterRun emptyJob(const std::string& uri, const std::vector<std::string>& args = jobArgs()) {
+// An empty job through the test converter (it writes a raster stream without pages); with a
+// `statusPort` the tests' build of the filter asks the printer on it.
+FilterRun emptyJob(const std::string& uri, const std::vector<std::string>& args = jobArgs(),
+                   uint16_t statusPort = 0) {
   TempDir dir;
   FilterCall call;
   call.args = args;
   call.env = {{"CUPS_SERVERBIN", fakeServerBin(dir)}, {"FAKE_PAGES", "0"}};
   if (!uri.empty()) call.env["DEVICE_URI"] = uri;
   call.input = kPdfWithoutPages;
+  if (statusPort != 0) askStatusAt(call, statusPort);
   return runFilter(call);
 }
 
@@ -118,11 +121,15 @@ TEST(JobFrame, UsbJobIsFramedByteForByte) {
 }
 
 TEST(JobFrame, NetworkJobsCarryNoStatusRequests) {
-  // The first URI starts the network status thread; nobody else may use the status port meanwhile.
-  NpaPortLock statusPort;
+  // The first URI starts the network status thread, which asks a printer that does not answer.
+  NpaSimulator printer;
+  NpaSimOptions silent;
+  silent.silent = true;
+  silent.port = kOwnNpaPort;
+  ASSERT_TRUE(printer.start(silent));
   for (const char* uri : {"socket://127.0.0.1:9100", "ipp://printhost/ipp/print",
                           "lpd://printhost/queue", "dnssd://Kavro._ipp._tcp.local/", ""}) {
-    const FilterRun run = emptyJob(uri);
+    const FilterRun run = emptyJob(uri, jobArgs(), printer.port());
     ASSERT_EQ(run.status, 0) << uri << run.err;
     const Parts p = split(run.out);
     EXPECT_EQ(p.requests, "") << uri;

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // A document rendered by several converters at once: a converter failing in a middle range fails
-// the job as one converter's failure does, a SIGTERM reaches every converter at once, and nothing
-// outlives the job.
+// the job as one converter's failure does, a range file that cannot be written fails it with the
+// page, a temporary directory without room for range files or a damaged document is printed by
+// one converter, a SIGTERM reaches every converter at once, and nothing outlives the job.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -99,6 +102,80 @@ TEST_F(ParallelRendering, AFailingConverterFailsTheJob) {
     EXPECT_FALSE(recordedPids(dir).empty());
     EXPECT_TRUE(allGone(recordedPids(dir)));
   }
+}
+
+// A CUPS_SERVERBIN in `dir` whose converter is the real one.
+std::string realServerBin(const TempDir& dir) {
+  std::filesystem::create_directories(dir.file("filter"));
+  std::filesystem::create_symlink(kConverter, dir.file("filter/pdftoraster"));
+  return dir.path();
+}
+
+size_t countLinesStarting(const std::string& text, const std::string& start) {
+  size_t count = text.rfind(start, 0) == 0 ? 1 : 0;
+  for (size_t at = text.find("\n" + start); at != std::string::npos;
+       at = text.find("\n" + start, at + 1))
+    count++;
+  return count;
+}
+
+// Where range files cannot be made the job is printed by one converter, whole; where one cannot
+// be written whole (a full file system) the job fails with the page, its stream closed.
+TEST_F(ParallelRendering, RangeFilesThatCannotBeWritten) {
+  TempDir dir, full;
+  const std::string serverBin = realServerBin(dir);
+  const bool mounted = mount("tmpfs", full.path().c_str(), "tmpfs", 0, "size=4096") == 0;
+  struct Case {
+    const char* name;
+    std::string tmpdir;
+    bool fails;
+  };
+  std::vector<Case> cases = {{"a missing temporary directory", dir.file("missing"), false}};
+  if (mounted) cases.push_back({"a full temporary directory", full.path(), true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FilterCall call;
+    call.args = jobArgs("1", "Resolution=150dpi");
+    call.args.push_back(kFixtures + "letter-20pages.pdf");
+    call.env = jobEnv(serverBin, 2);
+    call.env["TMPDIR"] = c.tmpdir;
+    const FilterRun run = runFilter(call);
+    ASSERT_GE(run.out.size(), kTrailer.size()) << run.err;
+    EXPECT_EQ(run.out.substr(run.out.size() - kTrailer.size()), kTrailer);
+    if (c.fails) {
+      EXPECT_NE(run.status, 0) << run.err;
+      EXPECT_TRUE(std::regex_search(
+          run.err, std::regex("\nERROR: Page [0-9]+ cannot be printed: its part of the document "
+                              "cannot be written for its converter: No space left on device\n")))
+          << run.err;
+    } else {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(countLinesStarting(run.err, "PAGE: "), 20u) << run.err;
+      EXPECT_EQ(run.err.find("page ranges rendered by"), std::string::npos) << run.err;
+    }
+  }
+  if (mounted) umount(full.path().c_str());
+}
+
+// A document whose objects QPDF reads only with warnings is printed as one converter prints it.
+TEST_F(ParallelRendering, DamagedDocumentIsPrintedByOneConverter) {
+  TempDir dir;
+  const std::string serverBin = realServerBin(dir);
+  std::string damaged = readFile(kFixtures + "letter-20pages.pdf");
+  damaged.replace(damaged.size() / 3, 4000, 4000, '\0');
+  writeFile(dir.file("damaged.pdf"), damaged);
+  FilterRun runs[2];
+  for (int converters : {1, 4}) {
+    FilterCall call;
+    call.args = jobArgs("1", "Resolution=150dpi");
+    call.args.push_back(dir.file("damaged.pdf"));
+    call.env = jobEnv(serverBin, converters);
+    runs[converters == 4] = runFilter(call);
+  }
+  EXPECT_EQ(runs[1].err.find("page ranges rendered by"), std::string::npos) << runs[1].err;
+  EXPECT_EQ(runs[1].status, runs[0].status) << runs[1].err;
+  EXPECT_EQ(countLinesStarting(runs[1].err, "PAGE: "), countLinesStarting(runs[0].err, "PAGE: "));
+  EXPECT_TRUE(runs[1].out == runs[0].out);
 }
 
 // Runs the filter on 20 pages whose converters never write and waits until `converters` of them

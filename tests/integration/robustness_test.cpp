@@ -447,15 +447,18 @@ TEST(Descriptors, ClosedStandardInputIsNotTakenOver) {
   NpaSimulator printer;
   NpaSimOptions options;
   options.silent = true;
+  options.port = kOwnNpaPort;
   ASSERT_TRUE(printer.start(options));
   TempDir dir;
   writeFile(dir.file("document.pdf"), "%PDF-1.4\n");
   writeFile(dir.file("closed"),
-            std::string("#!/bin/bash\nexec 0<&-\nexec '") + QP_FILTER_PATH + "' \"$@\"\n", true);
+            std::string("#!/bin/bash\nexec 0<&-\nexec '") + QP_TEST_FILTER_PATH + "' \"$@\"\n",
+            true);
   FilterCall call = jobCall(fakeServerBin(dir), {{"DEVICE_URI", "socket://127.0.0.1:9100"},
                                                  {"FAKE_PAGES", "2"},
                                                  {"FAKE_PAGE_DELAY_MS", "1200"}});
   call.program = dir.file("closed");
+  askStatusAt(call, printer.port());
   call.args.push_back(dir.file("document.pdf"));
   const FilterRun run = runFilter(call);
   printer.stop();
@@ -601,6 +604,41 @@ TEST(Messages, EveryMessageStartsALine) {
     }
   }
   EXPECT_GE(messages, 5);
+}
+
+// The spooler passes a job's attributes in its options and takes its title and user name from
+// its submitter: no line end in them lets the rest start a message that sets the queue's state,
+// the job's progress or its page count.
+TEST(Messages, LineEndsInTheJobsTextsStartNoMessage) {
+  struct Case {
+    const char* name;
+    std::string user, title, options;
+  };
+  const std::string injected[] = {"STATE: +media-jam", "ATTR: job-media-progress=99",
+                                  "PAGE: total 500"};
+  const Case cases[] = {
+      {"line feeds in the options", "alice", "report",
+       "media=a4\nSTATE: +media-jam\nATTR: job-media-progress=99\nPAGE: total 500"},
+      {"carriage returns in the options", "alice", "report",
+       "media=a4\rSTATE: +media-jam\r\nATTR: job-media-progress=99\rPAGE: total 500\r"},
+      {"an options text past stdio's buffer", "alice", "report",
+       "media=a4 " + std::string(9000, 'x') + "\nSTATE: +media-jam\nPAGE: total 500"},
+      {"line ends in the title and user name", "alice\nSTATE: +media-jam",
+       "report\nATTR: job-media-progress=99\rPAGE: total 500", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FilterCall call = jobCall(fakeServerBin(dir), {{"FAKE_PAGES", "1"}});
+    call.args = {"42", c.user, c.title, "1", c.options};
+    const FilterRun run = runFilter(call);
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const std::string& message : injected) {
+      EXPECT_FALSE(hasLineStarting(run.err, message)) << run.err.substr(0, 2000);
+      EXPECT_EQ(run.err.find("\r" + message), std::string::npos);
+    }
+    EXPECT_TRUE(hasLineStarting(run.err, "ATTR: job-media-progress=100")) << run.err;
+  }
 }
 
 // A back channel that always has bytes but never a reply must not keep the status thread busy.

@@ -38,7 +38,9 @@ std::vector<std::string> stateLines(const std::string& text) {
 }
 
 // A job of `pages` slow pages from the test converter, so that the status thread has time to talk.
-FilterCall slowJob(const TempDir& dir, const std::string& uri, int pages, int delayMs) {
+// With a `statusPort` the tests' build of the filter asks the printer on it.
+FilterCall slowJob(const TempDir& dir, const std::string& uri, int pages, int delayMs,
+                   uint16_t statusPort = 0) {
   FilterCall call;
   call.args = jobArgs();
   call.env = {{"CUPS_SERVERBIN", fakeServerBin(dir)},
@@ -46,6 +48,7 @@ FilterCall slowJob(const TempDir& dir, const std::string& uri, int pages, int de
               {"FAKE_PAGES", std::to_string(pages)},
               {"FAKE_PAGE_DELAY_MS", std::to_string(delayMs)}};
   call.input = "%PDF-1.4\n";
+  if (statusPort != 0) askStatusAt(call, statusPort);
   return call;
 }
 
@@ -53,9 +56,10 @@ TEST(NetworkAlerts, ErrorReplyIsReportedAndThePrinterRegisteredAndReleased) {
   NpaSimulator printer;
   NpaSimOptions options;
   options.replyDatagrams = {npaAlertReply(0x01, {kJam, kToner})};
+  options.port = kOwnNpaPort;
   ASSERT_TRUE(printer.start(options));
   TempDir dir;
-  const FilterRun run = runFilter(slowJob(dir, "socket://127.0.0.1:9100", 3, 1500));
+  const FilterRun run = runFilter(slowJob(dir, "socket://127.0.0.1:9100", 3, 1500, printer.port()));
   printer.stop();
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(endsWithJobTrailer(run.out));
@@ -84,9 +88,9 @@ TEST(NetworkAlerts, ErrorReplyIsReportedAndThePrinterRegisteredAndReleased) {
 
 TEST(NetworkAlerts, WarningReplyGivesNoLine) {
   NpaSimulator printer;
-  ASSERT_TRUE(printer.start(npaAlertReply(0x02, {kJam})));
+  ASSERT_TRUE(printer.start(npaAlertReply(0x02, {kJam}), kOwnNpaPort));
   TempDir dir;
-  const FilterRun run = runFilter(slowJob(dir, "socket://127.0.0.1:9100", 2, 1500));
+  const FilterRun run = runFilter(slowJob(dir, "socket://127.0.0.1:9100", 2, 1500, printer.port()));
   ASSERT_GE(printer.repliesSent(), 1);
   printer.stop();
   ASSERT_EQ(run.status, 0) << run.err;
@@ -97,11 +101,11 @@ TEST(NetworkAlerts, WarningReplyGivesNoLine) {
 // Without anybody on the status port the job prints as usual; the status thread's receive
 // time-outs and pauses end with the job instead of holding it up.
 TEST(NetworkAlerts, SilentPrinterDoesNotHoldUpTheJob) {
-  NpaPortLock nobodyListens;
-  ASSERT_TRUE(nobodyListens.locked());
+  const uint16_t nobodyListens = unusedUdpPort();
+  ASSERT_NE(nobodyListens, 0);
   TempDir dir;
   const auto start = std::chrono::steady_clock::now();
-  const FilterRun run = runFilter(slowJob(dir, "socket://127.0.0.1:9100", 2, 300));
+  const FilterRun run = runFilter(slowJob(dir, "socket://127.0.0.1:9100", 2, 300, nobodyListens));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(endsWithJobTrailer(run.out));
@@ -112,15 +116,16 @@ TEST(NetworkAlerts, SilentPrinterDoesNotHoldUpTheJob) {
 // The usual queue names its printer by host name: the status thread asks at its address.
 TEST(NetworkAlerts, PrinterNamedByHostNameIsAskedAtItsAddress) {
   NpaSimulator printer;
-  ASSERT_TRUE(printer.start(npaAlertReply(0x01, {kJam})));
+  ASSERT_TRUE(printer.start(npaAlertReply(0x01, {kJam}), kOwnNpaPort));
   TempDir dir;
-  const FilterRun run = runFilter(slowJob(dir, "socket://localhost:9100", 3, 1000));
+  const FilterRun run = runFilter(slowJob(dir, "socket://localhost:9100", 3, 1000, printer.port()));
   printer.stop();
   ASSERT_EQ(run.status, 0) << run.err;
   const auto lines = warningLines(run.err);
   ASSERT_GE(lines.size(), 5u) << run.err;
   EXPECT_EQ(lines.front(), "WARNING: Paper jam in tray 2");
-  EXPECT_NE(run.err.find("DEBUG: Printer alerts: asking localhost at 127.0.0.1 on UDP port 9300\n"),
+  EXPECT_NE(run.err.find("DEBUG: Printer alerts: asking localhost at 127.0.0.1 on UDP port " +
+                         std::to_string(printer.port()) + "\n"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("Printer alerts are off"), std::string::npos) << run.err;

@@ -7,14 +7,26 @@
 // through the real converter also with the document rendered by 1, 2, 4 and 8 converters at once
 // (QUILLPRESS_CONVERTERS).
 // The stream's clock line "@PJL SET FDATETIME=..." is set to a fixed value before hashing.
+// The program starts the filter runs of all the cases it is to run at once, a few at a time, and
+// each case checks its own; run one case at a time, a case runs its filter itself.
 #include <cups/cups.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -188,55 +200,6 @@ std::string codingName(const Coding& coding) {
   return threadsName(coding.threads) + (coding.plain ? "PlainCoder" : "");
 }
 
-std::map<std::string, std::string> baseEnv(const char* ppd, int threads) {
-  std::map<std::string, std::string> env = {{"DEVICE_URI", "socket://printer.test"},
-                                            {"PPD", std::string(QP_SOURCE_DIR) + "/ppd/" + ppd}};
-  if (threads > 0) env["QUILLPRESS_THREADS"] = std::to_string(threads);
-  return env;
-}
-
-// A clean run, or with `error` the one ERROR line and the failure of a damaged document.
-void expectCleanRun(const FilterRun& run, const char* error = nullptr) {
-  if (error) {
-    ASSERT_EQ(run.status, EINVAL) << run.err;
-    ASSERT_NE(run.err.find(std::string("\n") + error + "\n"), std::string::npos) << run.err;
-    ASSERT_EQ(run.err.find("ERROR:"), run.err.rfind("ERROR:")) << run.err;
-  } else {
-    ASSERT_EQ(run.status, 0) << run.err;
-    ASSERT_EQ(run.err.find("ERROR:"), std::string::npos) << run.err;
-  }
-  ASSERT_NE(run.out.find("@PJL SET FDATETIME="), std::string::npos);
-}
-
-class StreamIdentity : public ::testing::TestWithParam<std::tuple<IdentityJob, Coding>> {};
-
-TEST_P(StreamIdentity, JobStreamIsTheRecordedOne) {
-  const auto& [job, coding] = GetParam();
-  TempDir dir;
-  FilterCall call;
-  call.args = jobArgs(job.copies, job.options);
-  call.env = baseEnv(job.ppd, coding.threads);
-  if (coding.plain) call.env["QUILLPRESS_SIMD"] = "off";
-  std::istringstream settings(job.env);
-  for (std::string setting; settings >> setting;) {
-    const size_t eq = setting.find('=');
-    call.env[setting.substr(0, eq)] = setting.substr(eq + 1);
-  }
-  call.env["CUPS_SERVERBIN"] = fakeServerBin(dir);
-  call.input = "%PDF-1.4\n";
-  const FilterRun run = runFilter(call);
-  expectCleanRun(run, job.error);
-  EXPECT_EQ(sha256(withFixedClock(run.out)), job.sha256);
-}
-
-INSTANTIATE_TEST_SUITE_P(Jobs, StreamIdentity,
-                         ::testing::Combine(::testing::ValuesIn(kJobs),
-                                            ::testing::ValuesIn(kCodings)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  codingName(std::get<1>(info.param));
-                         });
-
 // Coding threads, and converters at once; 0 leaves the variable unset.
 struct Parallelism {
   int threads;
@@ -250,40 +213,261 @@ std::string parallelismName(const Parallelism& p) {
   return p.converters == 0 ? threadsName(p.threads) : std::to_string(p.converters) + "Converters";
 }
 
+std::map<std::string, std::string> baseEnv(const char* ppd, int threads) {
+  std::map<std::string, std::string> env = {{"DEVICE_URI", "socket://printer.test"},
+                                            {"PPD", std::string(QP_SOURCE_DIR) + "/ppd/" + ppd}};
+  if (threads > 0) env["QUILLPRESS_THREADS"] = std::to_string(threads);
+  return env;
+}
+
+// What a case checks of its filter run: the run without its stream, and the stream's hash.
+struct Outcome {
+  FilterRun run;  // `out` left empty
+  bool clockLine = false;
+  std::string sha256;   // of the stream with its clock fixed
+  std::string skipped;  // why the case cannot be checked here; empty when it can
+};
+
+Outcome skippedCase(std::string why) {
+  Outcome outcome;
+  outcome.skipped = std::move(why);
+  return outcome;
+}
+
+Outcome outcomeOf(FilterRun run) {
+  Outcome outcome;
+  outcome.clockLine = run.out.find("@PJL SET FDATETIME=") != std::string::npos;
+  outcome.sha256 = sha256(withFixedClock(run.out));
+  run.out = std::string();
+  outcome.run = std::move(run);
+  return outcome;
+}
+
+Outcome runJob(const IdentityJob& job, const Coding& coding) {
+  TempDir dir;
+  FilterCall call;
+  call.args = jobArgs(job.copies, job.options);
+  call.env = baseEnv(job.ppd, coding.threads);
+  if (coding.plain) call.env["QUILLPRESS_SIMD"] = "off";
+  std::istringstream settings(job.env);
+  for (std::string setting; settings >> setting;) {
+    const size_t eq = setting.find('=');
+    call.env[setting.substr(0, eq)] = setting.substr(eq + 1);
+  }
+  call.env["CUPS_SERVERBIN"] = fakeServerBin(dir);
+  call.input = "%PDF-1.4\n";
+  return outcomeOf(runFilter(call));
+}
+
+constexpr const char* kConverter = "/usr/lib/cups/filter/pdftoraster";
+
+std::string fixturePath(const ConverterJob& job) {
+  return std::string(QP_SOURCE_DIR) + "/tests/fixtures/" + job.document;
+}
+
+// The SHA-256 of the raster the converter writes for the job's document, hashed as it comes
+// (the raster of twenty pages is nearly 500 MB); once per job in a program.
+const std::string& rasterSha256(const ConverterJob& job) {
+  static std::once_flag rendered[std::size(kConverterJobs)];
+  static std::string hashes[std::size(kConverterJobs)];
+  const size_t index = std::find_if(std::begin(kConverterJobs), std::end(kConverterJobs),
+                                    [&](const ConverterJob& j) { return j.name == job.name; }) -
+                       std::begin(kConverterJobs);
+  std::call_once(rendered[index], [&] {
+    FilterCall render;
+    render.program = "/bin/sh";
+    render.args = {"-c", "\"$0\" \"$@\" | sha256sum", kConverter};
+    for (const std::string& arg : jobArgs("1", job.options)) render.args.push_back(arg);
+    render.args.push_back(fixturePath(job));
+    render.env = {{"PPD", std::string(QP_SOURCE_DIR) + "/ppd/" + job.ppd}};
+    hashes[index] = runFilter(render).out.substr(0, 64);
+  });
+  return hashes[index];
+}
+
+Outcome runConverterJob(const ConverterJob& job, const Parallelism& parallelism) {
+  if (access(kConverter, X_OK) != 0) return skippedCase("no pdftoraster");
+  // Another converter version may render the document differently; then the stream cannot match.
+  const std::string& raster = rasterSha256(job);
+  if (raster != job.rasterSha256)
+    return skippedCase("the converter wrote another raster (SHA-256 " + raster + ")");
+  FilterCall call;
+  call.args = jobArgs("1", job.options);
+  call.args.push_back(fixturePath(job));
+  call.env = baseEnv(job.ppd, parallelism.threads);
+  if (parallelism.converters > 0)
+    call.env["QUILLPRESS_CONVERTERS"] = std::to_string(parallelism.converters);
+  return outcomeOf(runFilter(call));
+}
+
+std::string jobCaseName(const IdentityJob& job, const Coding& coding) {
+  return std::string(job.name) + "_" + codingName(coding);
+}
+
+std::string converterCaseName(const ConverterJob& job, const Parallelism& parallelism) {
+  return std::string(job.name) + "_" + parallelismName(parallelism);
+}
+
+constexpr const char* kTestName = "JobStreamIsTheRecordedOne";
+
+int usableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return 1;
+}
+
+// The filter runs of every case this program is to run, started together on first use: the runs
+// with the test converter by as many workers as there are processors (at most 8), those through
+// the real converter by one worker, or two from 8 processors on (each run there starts several
+// converters of up to some hundred MB). Each case then waits for its own run; a case that was
+// not started (a repeated one) runs on its own.
+class CaseRuns {
+ public:
+  static CaseRuns& instance() {
+    static CaseRuns runs;
+    return runs;
+  }
+
+  Outcome take(const std::string& name, const std::function<Outcome()>& run) {
+    std::unique_lock lock(mutex_);
+    const auto found = indexOf_.find(name);
+    if (found == indexOf_.end() || taken_[found->second]) {
+      lock.unlock();
+      return run();
+    }
+    const size_t index = found->second;
+    done_.wait(lock, [&] { return outcomes_[index].has_value(); });
+    taken_[index] = true;
+    return std::move(*outcomes_[index]);
+  }
+
+  ~CaseRuns() {
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+ private:
+  struct Queue {
+    std::vector<size_t> cases;
+    std::atomic<size_t> next{0};
+  };
+
+  CaseRuns() {
+    std::set<std::string> toRun;
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    for (int s = 0; s < unit->total_test_suite_count(); ++s) {
+      const auto* suite = unit->GetTestSuite(s);
+      for (int t = 0; t < suite->total_test_count(); ++t)
+        if (suite->GetTestInfo(t)->should_run())
+          toRun.insert(std::string(suite->name()) + "." + suite->GetTestInfo(t)->name());
+    }
+    const auto add = [&](Queue& queue, const std::string& name, std::function<Outcome()> run) {
+      if (!toRun.count(name)) return;
+      indexOf_[name] = runs_.size();
+      queue.cases.push_back(runs_.size());
+      runs_.push_back(std::move(run));
+    };
+    for (const IdentityJob& job : kJobs)
+      for (const Coding& coding : kCodings)
+        add(fakeQueue_,
+            "Jobs/StreamIdentity." + std::string(kTestName) + "/" + jobCaseName(job, coding),
+            [&job, &coding] { return runJob(job, coding); });
+    for (const ConverterJob& job : kConverterJobs)
+      for (const Parallelism& parallelism : kParallelisms)
+        add(converterQueue_,
+            "Jobs/ConverterStreamIdentity." + std::string(kTestName) + "/" +
+                converterCaseName(job, parallelism),
+            [&job, &parallelism] { return runConverterJob(job, parallelism); });
+    outcomes_.resize(runs_.size());
+    taken_.resize(runs_.size());
+    // A single case runs in the test's own thread, as the spooler's test runner starts them.
+    if (runs_.size() < 2) {
+      indexOf_.clear();
+      return;
+    }
+    const int processors = usableProcessors();
+    startWorkers(fakeQueue_, std::min(processors, 8));
+    startWorkers(converterQueue_, processors >= 8 ? 2 : 1);
+  }
+
+  void startWorkers(Queue& queue, int count) {
+    count = std::min<int>(count, queue.cases.size());
+    for (int i = 0; i < count; ++i)
+      workers_.emplace_back([this, &queue] {
+        for (size_t at;
+             (at = queue.next.fetch_add(1, std::memory_order_acq_rel)) < queue.cases.size();) {
+          const size_t index = queue.cases[at];
+          Outcome outcome = runs_[index]();
+          std::lock_guard lock(mutex_);
+          outcomes_[index] = std::move(outcome);
+          done_.notify_all();
+        }
+      });
+  }
+
+  std::vector<std::function<Outcome()>> runs_;
+  std::map<std::string, size_t> indexOf_;
+  Queue fakeQueue_;
+  Queue converterQueue_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<std::optional<Outcome>> outcomes_;  // under mutex_
+  std::vector<bool> taken_;                       // under mutex_
+  std::vector<std::thread> workers_;
+};
+
+// This case's outcome, from the runs started together.
+Outcome outcomeOfThisCase(const std::function<Outcome()>& run) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return CaseRuns::instance().take(std::string(info->test_suite_name()) + "." + info->name(), run);
+}
+
+// A clean run, or with `error` the one ERROR line and the failure of a damaged document.
+void expectCleanRun(const Outcome& outcome, const char* error = nullptr) {
+  const FilterRun& run = outcome.run;
+  if (error) {
+    ASSERT_EQ(run.status, EINVAL) << run.err;
+    ASSERT_NE(run.err.find(std::string("\n") + error + "\n"), std::string::npos) << run.err;
+    ASSERT_EQ(run.err.find("ERROR:"), run.err.rfind("ERROR:")) << run.err;
+  } else {
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.err.find("ERROR:"), std::string::npos) << run.err;
+  }
+  ASSERT_TRUE(outcome.clockLine);
+}
+
+class StreamIdentity : public ::testing::TestWithParam<std::tuple<IdentityJob, Coding>> {};
+
+TEST_P(StreamIdentity, JobStreamIsTheRecordedOne) {
+  const auto& [job, coding] = GetParam();
+  const Outcome outcome = outcomeOfThisCase([&] { return runJob(job, coding); });
+  expectCleanRun(outcome, job.error);
+  EXPECT_EQ(outcome.sha256, job.sha256);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, StreamIdentity,
+                         ::testing::Combine(::testing::ValuesIn(kJobs),
+                                            ::testing::ValuesIn(kCodings)),
+                         [](const auto& info) {
+                           return jobCaseName(std::get<0>(info.param), std::get<1>(info.param));
+                         });
+
 class ConverterStreamIdentity
     : public ::testing::TestWithParam<std::tuple<ConverterJob, Parallelism>> {};
 
 TEST_P(ConverterStreamIdentity, JobStreamIsTheRecordedOne) {
   const auto& [job, parallelism] = GetParam();
-  const char* const converter = "/usr/lib/cups/filter/pdftoraster";
-  if (access(converter, X_OK) != 0) GTEST_SKIP() << "no pdftoraster";
-  const std::string document = std::string(QP_SOURCE_DIR) + "/tests/fixtures/" + job.document;
-  // Another converter version may render the document differently; then the stream cannot match.
-  FilterCall render;
-  render.program = converter;
-  render.args = jobArgs("1", job.options);
-  render.args.push_back(document);
-  render.env = {{"PPD", std::string(QP_SOURCE_DIR) + "/ppd/" + job.ppd}};
-  const std::string raster = sha256(runFilter(render).out);
-  if (raster != job.rasterSha256)
-    GTEST_SKIP() << "the converter wrote another raster (SHA-256 " << raster << ")";
-  FilterCall call;
-  call.args = jobArgs("1", job.options);
-  call.args.push_back(document);
-  call.env = baseEnv(job.ppd, parallelism.threads);
-  if (parallelism.converters > 0)
-    call.env["QUILLPRESS_CONVERTERS"] = std::to_string(parallelism.converters);
-  const FilterRun run = runFilter(call);
-  expectCleanRun(run);
-  EXPECT_EQ(sha256(withFixedClock(run.out)), job.sha256);
+  const Outcome outcome = outcomeOfThisCase([&] { return runConverterJob(job, parallelism); });
+  if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
+  expectCleanRun(outcome);
+  EXPECT_EQ(outcome.sha256, job.sha256);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, ConverterStreamIdentity,
                          ::testing::Combine(::testing::ValuesIn(kConverterJobs),
                                             ::testing::ValuesIn(kParallelisms)),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  parallelismName(std::get<1>(info.param));
+                           return converterCaseName(std::get<0>(info.param),
+                                                    std::get<1>(info.param));
                          });
 
 }  // namespace

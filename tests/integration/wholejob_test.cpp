@@ -109,13 +109,14 @@ TEST_P(WholeJob, PrintsEveryCopyWhileTheStatusThreadTalks) {
   FilterRun run;
   if (c.status == Status::Network) {
     NpaSimulator printer;
-    ASSERT_TRUE(printer.start(npaAlertReply(0x01, {kJam})));
+    ASSERT_TRUE(printer.start(npaAlertReply(0x01, {kJam}), kOwnNpaPort));
     // The last page waits until the printer has been asked, however slowly the status thread
     // starts on a loaded machine.
     const std::string gate = dir.path() + "/asked";
     FilterCall call =
         generatedJob(dir, "socket://127.0.0.1:9100", c.pages, c.copies, c.duplex, c.color, 400);
     call.env["FAKE_LAST_PAGE_GATE"] = gate;
+    askStatusAt(call, printer.port());
     std::thread opener([&] {
       printer.waitFor([&] { return printer.queries() >= 1; }, 60s);
       if (FILE* f = std::fopen(gate.c_str(), "w")) std::fclose(f);
@@ -156,11 +157,12 @@ INSTANTIATE_TEST_SUITE_P(
 // job stops early and is closed; what was sent is the start of the whole job's pages.
 TEST(WholeJobTerminated, SigtermMidJobClosesTheJobEarly) {
   NpaSimulator printer;
-  ASSERT_TRUE(printer.start(npaAlertReply(0x01, {kJam})));
+  ASSERT_TRUE(printer.start(npaAlertReply(0x01, {kJam}), kOwnNpaPort));
   TempDir dir;
   // Pages every 400 ms; SIGTERM after about six of them.
   constexpr int kPages = 12;
   FilterCall call = generatedJob(dir, "socket://127.0.0.1:9100", kPages, "2", true, true, 400);
+  askStatusAt(call, printer.port());
   call.sigtermAfterMs = 2500;
   const FilterRun run = runFilter(call);
   printer.stop();

@@ -36,8 +36,11 @@ long residentPeak(pid_t pid) {
 
 FilterRun runFilter(const FilterCall& call) {
   const std::string program = call.program.empty() ? QP_FILTER_PATH : call.program;
+  // Close-on-exec, so that a program started meanwhile from another thread of the test does not
+  // hold this run's pipes open.
   int inPipe[2], outPipe[2], errPipe[2];
-  if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe)) throw std::runtime_error("pipe");
+  if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
+    throw std::runtime_error("pipe");
   if (call.outputPipeBytes > 0 && fcntl(outPipe[0], F_SETPIPE_SZ, call.outputPipeBytes) < 0)
     throw std::runtime_error("pipe size");
 
@@ -45,6 +48,12 @@ FilterRun runFilter(const FilterCall& call) {
   argStrings.insert(argStrings.end(), call.args.begin(), call.args.end());
   std::vector<std::string> envStrings{"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "")};
   for (const auto& [k, v] : call.env) envStrings.push_back(k + "=" + v);
+  // Built before the fork: the child of a process with threads calls nothing that allocates.
+  std::vector<char*> argv, envp;
+  for (auto& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
@@ -57,13 +66,6 @@ FilterRun runFilter(const FilterCall& call) {
     } else {
       close(3);
     }
-    for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
-      if (fd > 3) close(fd);
-    std::vector<char*> argv, envp;
-    for (auto& s : argStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }

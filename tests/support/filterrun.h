@@ -45,9 +45,9 @@ struct FilterCall {
 
 // Starts the program, feeds `input`, collects both outputs and waits for it.
 // A DEVICE_URI with a dotted IPv4 address starts the filter's network status thread, which sends
-// datagrams to UDP port 9300 of that address; on 127.0.0.1 that port is shared by every test, so
-// such a run holds an NpaPortLock or an NpaSimulator (tests/support/npasim.h). Jobs that need no
-// status thread use a host name, such as socket://printer.test.
+// datagrams to UDP port 9300 of that address; on 127.0.0.1 such a run goes to the tests' build of
+// the filter and a responder of the test's own (askStatusAt, tests/support/npasim.h). Jobs that
+// need no status thread use a host name, such as socket://printer.test.
 FilterRun runFilter(const FilterCall& call);
 
 // A readable PDF document without a page: for jobs whose test converter writes no page.

@@ -11,11 +11,49 @@
 
 #include <algorithm>
 
+#include "tests/tools/npatestport.h"
+
+// Holds the right to use the printers' status port on 127.0.0.1 among the tests of this machine.
+class NpaPortLock {
+ public:
+  // Waits up to `timeout` for the lock; locked() tells whether it was obtained.
+  explicit NpaPortLock(std::chrono::seconds timeout = std::chrono::seconds(120));
+  ~NpaPortLock();
+  NpaPortLock(const NpaPortLock&) = delete;
+  NpaPortLock& operator=(const NpaPortLock&) = delete;
+  bool locked() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 namespace {
 
 constexpr const char* kLockPath = "/tmp/quillpress-npa-udp-9300.lock";
-constexpr uint16_t kPort = 9300;
 constexpr size_t kNpatHeader = 8;
+
+// A UDP socket bound to 127.0.0.1:`port` (0: a port the system picks), or -1.
+int boundLoopbackSocket(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The port a bound socket has; 0 when it cannot be read.
+uint16_t boundPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
 
 // The 12-byte reply header: the request's NPAT header with its identifier echoed at 8 to 11.
 std::string replyHeader(const std::string& request, bool foreign) {
@@ -51,26 +89,45 @@ bool isNpaRequest(const std::string& datagram, int kind, int selector) {
   return selector < 0 || byte(10) == selector;
 }
 
-bool NpaSimulator::start(const std::string& reply) {
+uint16_t unusedUdpPort() {
+  const int fd = boundLoopbackSocket(0);
+  if (fd < 0) return 0;
+  const uint16_t port = boundPort(fd);
+  close(fd);
+  return port;
+}
+
+void askStatusAt(FilterCall& call, uint16_t port) {
+  if (call.program.empty()) call.program = QP_TEST_FILTER_PATH;
+  call.env[kNpaTestPortVariable] = std::to_string(port);
+}
+
+NpaSimulator::NpaSimulator() = default;
+
+NpaSimulator::~NpaSimulator() {
+  stop();
+}
+
+bool NpaSimulator::start(const std::string& reply, uint16_t port) {
   NpaSimOptions options;
   options.replyDatagrams = {reply};
+  options.port = port;
   return start(options);
 }
 
 bool NpaSimulator::start(const NpaSimOptions& options) {
   stop();
   options_ = options;
-  lock_ = std::make_unique<NpaPortLock>();
-  if (!lock_->locked()) {
-    stop();
-    return false;
+  if (options.port == NPA_STATUS_PORT) {
+    lock_ = std::make_unique<NpaPortLock>();
+    if (!lock_->locked()) {
+      stop();
+      return false;
+    }
   }
-  socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kPort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  socket_ = boundLoopbackSocket(options.port);
+  port_ = socket_ >= 0 ? boundPort(socket_) : 0;
+  if (port_ == 0) {
     stop();
     return false;
   }

@@ -1,33 +1,30 @@
 // SPDX-License-Identifier: Apache-2.0
-// A printer's NPA status port for tests: a UDP responder on 127.0.0.1 port 9300, in a thread of
-// the test process. It acknowledges every request datagram, answers alert queries with the
-// reply datagrams it was given (request identifier echoed at bytes 8 to 11, NPA packets from
-// byte 12) and records every datagram it receives.
+// A printer's NPA status port for tests: a UDP responder on 127.0.0.1, in a thread of the test
+// process. It acknowledges every request datagram, answers alert queries with the reply
+// datagrams it was given (request identifier echoed at bytes 8 to 11, NPA packets from byte 12)
+// and records every datagram it receives.
 //
-// Only one process at a time can own the port, so the simulator (and NpaPortLock) first takes
-// an exclusive lock file; tests in parallel processes then take turns.
+// A test's own responder answers on a port the system picks, which the tests' build of the
+// filter is pointed at (askStatusAt), so tests in parallel processes each have their own. The
+// filter that the spooler or the printer application run asks the printers' port 9300: a
+// responder there first takes an exclusive lock file, and such tests of this machine take turns.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-// Holds the right to use UDP port 9300 on 127.0.0.1 among the tests of this machine.
-class NpaPortLock {
- public:
-  // Waits up to `timeout` for the lock; locked() tells whether it was obtained.
-  explicit NpaPortLock(std::chrono::seconds timeout = std::chrono::seconds(120));
-  ~NpaPortLock();
-  NpaPortLock(const NpaPortLock&) = delete;
-  NpaPortLock& operator=(const NpaPortLock&) = delete;
-  bool locked() const { return fd_ >= 0; }
+#include "hdc/hdcstatus.h"
+#include "tests/support/filterrun.h"
 
- private:
-  int fd_ = -1;
-};
+class NpaPortLock;
+
+// The port of NpaSimOptions for a responder on a port of its own.
+inline constexpr uint16_t kOwnNpaPort = 0;
 
 struct NpaSimOptions {
   // NPA bytes of each reply datagram sent after the acknowledgement of a query.
@@ -38,19 +35,24 @@ struct NpaSimOptions {
   bool foreignReplyFirst = false;
   // Never answers anything (a printer that does not talk NPA).
   bool silent = false;
+  // The port to answer on: kOwnNpaPort, or the printers' status port.
+  uint16_t port = NPA_STATUS_PORT;
 };
 
 class NpaSimulator {
  public:
-  NpaSimulator() = default;
-  ~NpaSimulator() { stop(); }
+  NpaSimulator();
+  ~NpaSimulator();
   NpaSimulator(const NpaSimulator&) = delete;
   NpaSimulator& operator=(const NpaSimulator&) = delete;
 
-  // Takes the port lock, binds 127.0.0.1:9300 and starts answering; false when that fails.
+  // Binds 127.0.0.1 on the port of `options` (taking the lock for the printers' port) and starts
+  // answering; false when that fails.
   bool start(const NpaSimOptions& options);
-  // Shorthand: answer every query with one datagram holding `reply`.
-  bool start(const std::string& reply);
+  // Shorthand: answer every query with one datagram holding `reply`, on the given port.
+  bool start(const std::string& reply, uint16_t port = NPA_STATUS_PORT);
+  // The port it answers on, once started.
+  uint16_t port() const { return port_; }
   // Stops answering and frees the port; the records stay readable.
   void stop();
 
@@ -77,6 +79,7 @@ class NpaSimulator {
   NpaSimOptions options_;
   std::unique_ptr<NpaPortLock> lock_;
   int socket_ = -1;
+  uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::string records_[kMaxRecords];
@@ -84,6 +87,14 @@ class NpaSimulator {
   std::atomic<int> queries_{0};
   std::atomic<int> repliesSent_{0};
 };
+
+// A port of 127.0.0.1 on which nothing receives UDP now (the system picks it).
+uint16_t unusedUdpPort();
+
+// Makes `call` run the tests' build of the filter, whose status thread asks `port` of the printer
+// in place of 9300 (a call through a wrapper program keeps it; the wrapper is to start
+// QP_TEST_FILTER_PATH).
+void askStatusAt(FilterCall& call, uint16_t port);
 
 // True when the datagram is an NPA request of the given kind (7 register/unregister, 3 query)
 // and, for kind 7, the given selector (1 register, 0 unregister).

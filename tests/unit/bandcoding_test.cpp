@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "compress/vectorunit.h"
 #include "filter/output/bandcoder.h"
 #include "filter/output/bandscan.h"
 
@@ -57,18 +58,21 @@ std::vector<ScanCase> scanCases() {
 }
 
 TEST(BandScan, EveryFormFindsWhatTheBandHolds) {
-  const std::vector<BandScanForm> forms = bandScanForms();
+  // The forms are switched as the coder's are, by the one dispatch of the vector stages.
+  const std::vector<StageForm> forms = runnableStageForms();
   ASSERT_GE(forms.size(), 2u) << "no vector form";
+  const StageForm chosen = stageForm();
   for (const ScanCase& c : scanCases()) {
     // Content that is only just not white, so that a form comparing the wrong way fails.
     std::vector<uint8_t> band(c.bytes, 0xFF);
     for (const size_t at : c.dark) band[at] = 0xFE;
-    for (const BandScanForm& form : forms) {
-      SCOPED_TRACE(std::string(c.name) + ", " + form.name);
-      EXPECT_EQ(form.scan(band.data(), band.size()), c.expected);
+    for (const StageForm form : forms) {
+      SCOPED_TRACE(std::string(c.name) + ", " + stageFormName(form));
+      useStageForm(form);
+      EXPECT_EQ(bandContent(band.data(), band.size()), c.expected);
     }
-    EXPECT_EQ(bandContent(band.data(), band.size()), c.expected) << c.name;
   }
+  useStageForm(chosen);
 }
 
 // Bands of text-like strokes and of smooth shades, grey or RGB.

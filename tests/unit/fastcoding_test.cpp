@@ -23,7 +23,7 @@
 #include "compress/fdct.h"
 #include "compress/quantize.h"
 #include "compress/tbrle.h"
-#include "compress/vectorcode.h"
+#include "compress/vectorunit.h"
 #include "compress/wicket.h"
 
 namespace {
@@ -152,25 +152,19 @@ std::vector<int32_t> referenceBlock(const Bytes& samples, int32_t sampleType, ui
   return values;
 }
 
-// Every form of the coder's inner loops: the plain one and each vector form this machine runs.
-std::vector<const CoderKernels*> everyForm() {
-  std::vector<const CoderKernels*> forms = {&plainCoderKernels()};
-  for (const CoderKernels* form : vectorCoderKernels()) forms.push_back(form);
-  return forms;
-}
-
-// Runs a test with one form of the inner loops in use by the encoders.
-class CoderForm : public testing::TestWithParam<const CoderKernels*> {
+// Runs a test with one form of the inner loops in use by the encoders: the plain one or a vector
+// form this machine runs.
+class CoderForm : public testing::TestWithParam<StageForm> {
  protected:
-  void SetUp() override { useCoderKernels(*GetParam()); }
-  void TearDown() override { useCoderKernels(chosen_); }
+  void SetUp() override { useStageForm(GetParam()); }
+  void TearDown() override { useStageForm(chosen_); }
 
  private:
-  const CoderKernels& chosen_ = coderKernels();
+  const StageForm chosen_ = stageForm();
 };
 
-std::string formName(const testing::TestParamInfo<const CoderKernels*>& info) {
-  std::string name = info.param->name;
+std::string formName(const testing::TestParamInfo<StageForm>& info) {
+  std::string name = stageFormName(info.param);
   std::replace_if(
       name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
   return name;
@@ -180,10 +174,12 @@ class FastBlockPreparation : public CoderForm {};
 class FastBlockCoder : public CoderForm {};
 class FastBandCoder : public CoderForm {};
 class FastColourConversion : public CoderForm {};
-INSTANTIATE_TEST_SUITE_P(Forms, FastBlockPreparation, testing::ValuesIn(everyForm()), formName);
-INSTANTIATE_TEST_SUITE_P(Forms, FastBlockCoder, testing::ValuesIn(everyForm()), formName);
-INSTANTIATE_TEST_SUITE_P(Forms, FastBandCoder, testing::ValuesIn(everyForm()), formName);
-INSTANTIATE_TEST_SUITE_P(Forms, FastColourConversion, testing::ValuesIn(everyForm()), formName);
+INSTANTIATE_TEST_SUITE_P(Forms, FastBlockPreparation, testing::ValuesIn(runnableStageForms()),
+                         formName);
+INSTANTIATE_TEST_SUITE_P(Forms, FastBlockCoder, testing::ValuesIn(runnableStageForms()), formName);
+INSTANTIATE_TEST_SUITE_P(Forms, FastBandCoder, testing::ValuesIn(runnableStageForms()), formName);
+INSTANTIATE_TEST_SUITE_P(Forms, FastColourConversion, testing::ValuesIn(runnableStageForms()),
+                         formName);
 
 // A prepared block against the reference stages' block: all 64 values, or for a block reported
 // as DC only its DC, with every reference AC value 0.
@@ -215,9 +211,11 @@ TEST_P(FastBlockPreparation, MatchesTheReferenceStages) {
           const std::string what =
               std::string(patternName(pattern)) + ", " + q.name + ", flag " + std::to_string(flag);
           CoefficientBlock fast;
-          bool dcOnly = GetParam()->prepareBlock444(luma.data(), 8, flag, q.flat, table, fast);
+          bool dcOnly =
+              fastPrepareBlock444Form(GetParam())(luma.data(), 8, flag, q.flat, table, fast);
           expectSameBlock(fast, dcOnly, expected444, "4:4:4 " + what);
-          dcOnly = GetParam()->prepareBlock422(chroma.data(), 16, flag, q.flat, table, fast);
+          dcOnly =
+              fastPrepareBlock422Form(GetParam())(chroma.data(), 16, flag, q.flat, table, fast);
           expectSameBlock(fast, dcOnly, expected422, "4:2:2 " + what);
           compared += 2;
         }
@@ -237,8 +235,8 @@ TEST_P(FastBlockPreparation, ReadsTheBlockThroughTheStride) {
   for (int y = 0; y < 8; ++y) std::memcpy(&own[y * 8], &plane[y * width + 24], 8);
   CoefficientBlock fromPlane;
   CoefficientBlock alone;
-  GetParam()->prepareBlock444(plane.data() + 24, width, 3, 8, table, fromPlane);
-  GetParam()->prepareBlock444(own.data(), 8, 3, 8, table, alone);
+  fastPrepareBlock444Form(GetParam())(plane.data() + 24, width, 3, 8, table, fromPlane);
+  fastPrepareBlock444Form(GetParam())(own.data(), 8, 3, 8, table, alone);
   EXPECT_TRUE(std::equal(fromPlane, fromPlane + 64, alone));
 }
 
@@ -256,7 +254,6 @@ TEST_P(FastBlockPreparation, MatchesThePlainFormAtTheExtremesOfEveryStep) {
     uint8_t flag;
     int32_t flat;
   } quantizers[] = {{3, 1}, {3, 8}, {3, 1 << 15}, {3, 1 << 16}, {1, 8}};
-  const CoderKernels& plain = plainCoderKernels();
   for (const auto& q : quantizers) {
     int mismatches = 0;
     for (int rows = 0; rows < 256; ++rows) {
@@ -271,14 +268,14 @@ TEST_P(FastBlockPreparation, MatchesThePlainFormAtTheExtremesOfEveryStep) {
           }
         }
         // Counts a block the two forms prepare differently, and names the first.
-        const auto compare = [&](auto prepare, const uint8_t* samples, int32_t stride,
+        const auto compare = [&](auto prepareForm, const uint8_t* samples, int32_t stride,
                                  const char* kind) {
           CoefficientBlock fast;
           CoefficientBlock expected;
           const bool fastDcOnly =
-              (GetParam()->*prepare)(samples, stride, q.flag, q.flat, table, fast);
+              prepareForm(GetParam())(samples, stride, q.flag, q.flat, table, fast);
           const bool plainDcOnly =
-              (plain.*prepare)(samples, stride, q.flag, q.flat, table, expected);
+              prepareForm(kPlainForm)(samples, stride, q.flag, q.flat, table, expected);
           if (fastDcOnly == plainDcOnly &&
               std::equal(fast, fast + (plainDcOnly ? 1 : 64), expected)) {
             return;
@@ -288,8 +285,8 @@ TEST_P(FastBlockPreparation, MatchesThePlainFormAtTheExtremesOfEveryStep) {
                           << rows << ", columns " << columns;
           }
         };
-        compare(&CoderKernels::prepareBlock444, luma, 8, "4:4:4");
-        compare(&CoderKernels::prepareBlock422, chroma, 16, "4:2:2");
+        compare(fastPrepareBlock444Form, luma, 8, "4:4:4");
+        compare(fastPrepareBlock422Form, chroma, 16, "4:2:2");
       }
     }
     EXPECT_EQ(mismatches, 0) << "flat " << q.flat << ", flag " << int(q.flag);
@@ -382,7 +379,7 @@ TEST_P(FastBlockCoder, MatchesSymbolBySymbolCoding) {
         CoefficientBlock block;
         std::copy(blocks[b].begin(), blocks[b].end(), block);
         const int32_t fastResult =
-            codeBlockFast(block, &fastPredictor, selector, codes, *GetParam(), fast.get());
+            codeBlockFastForm(GetParam())(block, &fastPredictor, selector, codes, fast.get());
         const int32_t plainResult =
             codeBlock(block, s_aiZigZagSequence, &plainPredictor, selector, plain.get());
         ASSERT_EQ(fastResult, plainResult) << "block " << b;
@@ -418,7 +415,7 @@ TEST_P(FastBlockCoder, FillsTheBufferExactlyAsTheCoderDoes) {
     for (size_t b = 0; b < blocks.size(); ++b) {
       CoefficientBlock block;
       std::copy(blocks[b].begin(), blocks[b].end(), block);
-      ASSERT_EQ(codeBlockFast(block, &fastPredictor, kLuminance, codes, *GetParam(), fast.get()),
+      ASSERT_EQ(codeBlockFastForm(GetParam())(block, &fastPredictor, kLuminance, codes, fast.get()),
                 codeBlock(block, s_aiZigZagSequence, &plainPredictor, kLuminance, plain.get()))
           << "capacity " << capacity << ", block " << b;
       ASSERT_EQ(coderState(*fast, fastOut), coderState(*plain, plainOut))
@@ -443,7 +440,7 @@ TEST_P(FastBlockCoder, CodesWithoutAUsableTableLikeTheCoder) {
   for (const std::vector<int32_t>& values : testBlocks()) {
     CoefficientBlock block;
     std::copy(values.begin(), values.end(), block);
-    ASSERT_EQ(codeBlockFast(block, &fastPredictor, kLuminance, codes, *GetParam(), fast.get()),
+    ASSERT_EQ(codeBlockFastForm(GetParam())(block, &fastPredictor, kLuminance, codes, fast.get()),
               codeBlock(block, s_aiZigZagSequence, &plainPredictor, kLuminance, plain.get()));
   }
   EXPECT_EQ(coderState(*fast, fastOut), coderState(*plain, plainOut));
@@ -535,8 +532,9 @@ TEST_P(FastBlockCoder, CodesTheEdgesOfJoinedWritesLikeTheCoder) {
           const std::string what =
               std::string(shape.name) + ", stuffing " + std::to_string(stuffing) + ", selector " +
               std::to_string(selector) + ", pending " + std::to_string(pending);
-          ASSERT_EQ(codeBlockFast(block, &fastPredictor, selector, codes, *GetParam(), fast.get()),
-                    codeBlock(block, s_aiZigZagSequence, &plainPredictor, selector, plain.get()))
+          ASSERT_EQ(
+              codeBlockFastForm(GetParam())(block, &fastPredictor, selector, codes, fast.get()),
+              codeBlock(block, s_aiZigZagSequence, &plainPredictor, selector, plain.get()))
               << what;
           ASSERT_EQ(coderState(*fast, fastOut), coderState(*plain, plainOut)) << what;
           ASSERT_EQ(fastOut, plainOut) << what;
@@ -926,7 +924,8 @@ TEST_P(FastColourConversion, ConvertsEveryColourAsThePlainFormDoes) {
       rgb[3 * i + 1] = static_cast<uint8_t>(i >> 8);
       rgb[3 * i + 2] = static_cast<uint8_t>(i);
     }
-    GetParam()->convertPixels(rgb.data(), pixels, fast[0].data(), fast[1].data(), fast[2].data());
+    convertPixelsForm(GetParam())(rgb.data(), pixels, fast[0].data(), fast[1].data(),
+                                  fast[2].data());
     convertPixelsPlain(rgb.data(), pixels, plain[0].data(), plain[1].data(), plain[2].data());
     for (int p = 0; p < 3; ++p) ASSERT_EQ(fast[p], plain[p]) << "red " << red << ", plane " << p;
   }
@@ -946,7 +945,7 @@ TEST_P(FastColourConversion, ReadsNoByteAfterTheLastPixel) {
     const uint8_t* rgb = area + page - 3 * static_cast<size_t>(pixels);
     Bytes fast[3] = {Bytes(pixels), Bytes(pixels), Bytes(pixels)};
     Bytes plain[3] = {Bytes(pixels), Bytes(pixels), Bytes(pixels)};
-    GetParam()->convertPixels(rgb, pixels, fast[0].data(), fast[1].data(), fast[2].data());
+    convertPixelsForm(GetParam())(rgb, pixels, fast[0].data(), fast[1].data(), fast[2].data());
     convertPixelsPlain(rgb, pixels, plain[0].data(), plain[1].data(), plain[2].data());
     for (int p = 0; p < 3; ++p) EXPECT_EQ(fast[p], plain[p]) << pixels << " pixels, plane " << p;
   }

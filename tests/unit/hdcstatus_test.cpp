@@ -6,10 +6,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +23,7 @@
 #include "tests/support/filterrun.h"
 #include "tests/support/npareply.h"
 #include "tests/support/npasim.h"
+#include "tests/tools/npatestport.h"
 
 namespace {
 
@@ -85,13 +92,17 @@ class BackChannel {
     writeEnd_ = fds[1];
   }
   ~BackChannel() {
-    close(writeEnd_);
+    if (writeEnd_ >= 0) close(writeEnd_);
     if (saved_ >= 0) {
       dup2(saved_, 3);
       close(saved_);
     } else {
       close(3);
     }
+  }
+  void closeWriteEnd() {
+    close(writeEnd_);
+    writeEnd_ = -1;
   }
   void write(const std::string& bytes) {
     ASSERT_EQ(::write(writeEnd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -115,6 +126,19 @@ class BackChannel {
 const NpaAlert kJam{1, {"Paper jam in tray 2", "Open cover B"}, "Jam", "Tray 2"};
 const NpaAlert kToner{2, {"Replace the black toner"}, "Toner", ""};
 
+// Starts `printer` on a port of its own and has the status thread ask that port.
+bool startPrinter(NpaSimulator& printer, NpaSimOptions options) {
+  options.port = kOwnNpaPort;
+  if (!printer.start(options)) return false;
+  useNpaTestPort(printer.port());
+  return true;
+}
+
+std::string noReplyLine(uint16_t port) {
+  return "DEBUG: Printer alerts are unavailable for this job: no reply from 127.0.0.1:" +
+         std::to_string(port) + "\n";
+}
+
 TEST(StatusThreads, StopWithoutStartReturnsAtOnce) {
   StopUsbReadThread();
   StopNpaNetworkThread();
@@ -126,7 +150,7 @@ TEST(NetworkStatus, ErrorReplyGivesTheListFiveTimes) {
   NpaSimOptions options;
   options.replyDatagrams = {npaAlertReply(0x01, {kJam, kToner})};
   options.answeredQueries = 1;
-  ASSERT_TRUE(printer.start(options));
+  ASSERT_TRUE(startPrinter(printer, options));
   StderrCapture capture;
   StartNpaNetworkThread("127.0.0.1");
   EXPECT_TRUE(capture.waitForCount("WARNING: ", 10));
@@ -161,7 +185,7 @@ TEST(NetworkStatus, ReplyOverTwoDatagramsAmongForeignOnes) {
   options.replyDatagrams = npaSplitReply(0x03, {kJam, kToner}, 40, 1000);
   options.foreignReplyFirst = true;
   options.answeredQueries = 1;
-  ASSERT_TRUE(printer.start(options));
+  ASSERT_TRUE(startPrinter(printer, options));
   StderrCapture capture;
   StartNpaNetworkThread("127.0.0.1");
   EXPECT_TRUE(capture.waitForCount("WARNING: ", 10));
@@ -183,7 +207,7 @@ TEST(NetworkStatus, RepliesWithoutErrorGiveNoLine) {
     NpaSimOptions options;
     options.replyDatagrams = {c.reply};
     options.answeredQueries = 1;
-    ASSERT_TRUE(printer.start(options)) << c.what;
+    ASSERT_TRUE(startPrinter(printer, options)) << c.what;
     StderrCapture capture;
     StartNpaNetworkThread("127.0.0.1");
     // The second query comes only after the first reply has been handled.
@@ -198,7 +222,7 @@ TEST(NetworkStatus, ErrorAlertWithoutDetailIsLeftOut) {
   NpaSimOptions options;
   options.replyDatagrams = {npaAlertReply(0x01, {{1, {}, "No detail", ""}, kToner})};
   options.answeredQueries = 1;
-  ASSERT_TRUE(printer.start(options));
+  ASSERT_TRUE(startPrinter(printer, options));
   StderrCapture capture;
   StartNpaNetworkThread("127.0.0.1");
   EXPECT_TRUE(capture.waitForCount("WARNING: ", 5));
@@ -210,13 +234,12 @@ TEST(NetworkStatus, ErrorAlertWithoutDetailIsLeftOut) {
 }
 
 TEST(NetworkStatus, PrinterThatDoesNotAnswer) {
-  const std::string kNoReply =
-      "DEBUG: Printer alerts are unavailable for this job: no reply from 127.0.0.1:9300\n";
   {
     NpaSimulator printer;
     NpaSimOptions options;
     options.silent = true;
-    ASSERT_TRUE(printer.start(options));
+    ASSERT_TRUE(startPrinter(printer, options));
+    const std::string kNoReply = noReplyLine(printer.port());
     StderrCapture capture;
     StartNpaNetworkThread("127.0.0.1");
     EXPECT_TRUE(printer.waitFor([&] { return printer.queries() >= 1; }, 10s));
@@ -228,12 +251,13 @@ TEST(NetworkStatus, PrinterThatDoesNotAnswer) {
   }
   {
     // Nobody on the port at all.
-    NpaPortLock port;
-    ASSERT_TRUE(port.locked());
+    const uint16_t port = unusedUdpPort();
+    ASSERT_NE(port, 0);
+    useNpaTestPort(port);
     StderrCapture capture;
     StartNpaNetworkThread("127.0.0.1");
     EXPECT_TRUE(capture.waitForCount("Sent register command", 1));
-    EXPECT_TRUE(capture.waitForCount(kNoReply, 1));
+    EXPECT_TRUE(capture.waitForCount(noReplyLine(port), 1));
     StopNpaNetworkThread();
   }
 }
@@ -255,7 +279,7 @@ TEST(NetworkStatus, AddressWithPortAfterIt) {
   NpaSimOptions options;
   options.replyDatagrams = {npaAlertReply(0x01, {kJam})};
   options.answeredQueries = 1;
-  ASSERT_TRUE(printer.start(options));
+  ASSERT_TRUE(startPrinter(printer, options));
   StderrCapture capture;
   StartNpaNetworkThread("127.0.0.1:631");
   EXPECT_TRUE(capture.waitForCount("WARNING: ", 5));
@@ -267,7 +291,7 @@ TEST(NetworkStatus, HostNameIsLookedUpInItsOwnThread) {
   NpaSimOptions options;
   options.replyDatagrams = {npaAlertReply(0x01, {kJam})};
   options.answeredQueries = 1;
-  ASSERT_TRUE(printer.start(options));
+  ASSERT_TRUE(startPrinter(printer, options));
   StderrCapture capture;
   StartNpaNetworkThread("localhost:631");
   EXPECT_TRUE(capture.waitForCount("WARNING: ", 5));
@@ -359,22 +383,44 @@ TEST(UsbStatus, PrinterTextsAreCleanedBeforeTheyReachTheSpooler) {
             std::vector<std::string>{"WARNING: JamPPD: *Evil: True in B?r \xC3\xA9tage ?"});
 }
 
+// The threads of this process, by id.
+std::set<std::string> threadIds() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(entry.path().filename().string());
+  return ids;
+}
+
+// True while thread `id` of this process is in a sleep call.
+bool isSleeping(const std::string& id) {
+  std::ifstream call("/proc/self/task/" + id + "/syscall");
+  long number = -1;
+  call >> number;
+  return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+
+// A back channel whose write end is closed answers every look at once, with nothing: the reader
+// reports nothing, pauses between its looks instead of spinning on the channel or waiting in the
+// library's read, and stops when asked.
 TEST(UsbStatus, ClosedBackChannel) {
-  // The write end closed: every read ends at once with nothing; the reader must keep calm and stop.
-  int fds[2];
-  const int saved = dup(3);
-  ASSERT_EQ(pipe(fds), 0);
-  moveToBackChannel(fds[0]);
-  close(fds[1]);
+  BackChannel channel;
+  channel.closeWriteEnd();
+  StderrCapture capture;
+  const std::set<std::string> before = threadIds();
   StartUsbReadThread();
-  std::this_thread::sleep_for(100ms);
-  StopUsbReadThread();
-  if (saved >= 0) {
-    dup2(saved, 3);
-    close(saved);
-  } else {
-    close(3);
-  }
+  std::string reader;
+  for (const std::string& id : threadIds())
+    if (!before.count(id)) reader = id;
+  ASSERT_FALSE(reader.empty());
+  const auto waitFor = [](const std::function<bool()>& ready) {
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (!ready() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return ready();
+  };
+  EXPECT_TRUE(waitFor([&] { return isSleeping(reader); })) << "the reader never pauses";
+  std::future<void> stopped = std::async(std::launch::async, StopUsbReadThread);
+  ASSERT_EQ(stopped.wait_for(15s), std::future_status::ready) << "the reader does not stop";
+  EXPECT_EQ(capture.text(), "");
 }
 
 }  // namespace

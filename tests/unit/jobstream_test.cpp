@@ -537,10 +537,10 @@ const FaultCase kFaultCases[] = {
     {"TrailerWithoutEndOfJob",
      textBytes("\x1B%-12345X@PJL ENTER LANGUAGE=PCLXL\n) HP-PCL XL;2;1;\n\x42\x1B%-12345X"), false,
      53, "no \"@PJL EOJ\" line"},
-    {"BytesAfterTheLastExitLanguage",
+    {"BytesAfterTheJob",
      textBytes("\x1B%-12345X@PJL ENTER LANGUAGE=PCLXL\n) HP-PCL XL;2;1;\n\x1B%-12345X@PJL "
                "EOJ\n\x1B%-12345X@PJL JOB\n"),
-     false, 70, "inside the PJL trailer"},
+     false, 79, "bytes after the end of the job"},
 };
 
 class Faults : public testing::TestWithParam<FaultCase> {};
@@ -611,6 +611,86 @@ size_t namedOffset(const std::string& error) {
   const std::string prefix = "byte offset ";
   EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
   return std::stoul(error.substr(prefix.size()));
+}
+
+std::vector<uint8_t> joined(const std::vector<uint8_t>& first, const std::vector<uint8_t>& second) {
+  std::vector<uint8_t> bytes = first;
+  bytes.insert(bytes.end(), second.begin(), second.end());
+  return bytes;
+}
+
+// Captures of jobs sent back to back: each job is read on its own, with offsets in the capture.
+TEST(JobStreamCapture, ReadsEveryJobBackToBack) {
+  const std::vector<uint8_t> job = buildJob();
+  const std::vector<uint8_t> bare = wrapPclXl({0x41, 0x42});
+  // The second job begins with the exit language sequence that closes the first.
+  std::vector<uint8_t> shared = bare;
+  shared.resize(shared.size() - kExitLanguage.size());
+  shared = joined(shared, bare);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    size_t jobs;
+    size_t secondHeader;  // offset of the second job's first PJL line
+    size_t secondPackets;
+  };
+  const Case cases[] = {
+      {"one job", job, 1, 0, 0},
+      {"two jobs with status requests", joined(job, job), 2, job.size() + 56 + 16, 4},
+      {"three jobs", joined(joined(bare, job), bare), 3, bare.size() + 56 + 16, 4},
+      {"a shared exit language sequence", shared, 2, bare.size() - kExitLanguage.size(), 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<JobStream> jobs;
+    std::string error;
+    ASSERT_TRUE(parseCapture(c.bytes.data(), c.bytes.size(), &jobs, &error)) << c.name << error;
+    ASSERT_EQ(jobs.size(), c.jobs) << c.name;
+    for (const JobStream& parsed : jobs) {
+      EXPECT_EQ(parsed.header.back().text, "@PJL ENTER LANGUAGE=PCLXL") << c.name;
+      EXPECT_EQ(parsed.trailer.front().text, "@PJL EOJ") << c.name;
+      EXPECT_TRUE(parsed.trailer.back().exitLanguage) << c.name;
+      std::vector<Page> pages;
+      EXPECT_TRUE(buildPages(parsed, &pages, &error)) << c.name << error;
+    }
+    EXPECT_EQ(jobs.back().trailer.back().offset, c.bytes.size() - kExitLanguage.size()) << c.name;
+    if (c.jobs < 2) continue;
+    EXPECT_EQ(jobs[1].packets.size(), c.secondPackets) << c.name;
+    EXPECT_EQ(jobs[1].header.front().offset, c.secondHeader) << c.name;
+    EXPECT_TRUE(jobs[1].header.front().exitLanguage) << c.name;
+    EXPECT_EQ(jobs[1].header.front().text, "@PJL JOB") << c.name;
+  }
+  // A single job stream takes no second job.
+  JobStream single;
+  std::string error;
+  const std::vector<uint8_t> two = joined(job, job);
+  EXPECT_FALSE(parse(two, &single, &error));
+  EXPECT_EQ(error,
+            "byte offset " + std::to_string(job.size()) + ": bytes after the end of the job");
+}
+
+TEST(JobStreamCapture, AFaultInALaterJobKeepsTheJobsBeforeIt) {
+  const std::vector<uint8_t> job = buildJob();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    size_t offset;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"second job cut", joined(job, std::vector<uint8_t>(job.begin(), job.end() - 9)),
+       2 * job.size() - 9, "the PJL trailer ends without ESC"},
+      {"garbage after a job", joined(job, textBytes("\r\n")), job.size(),
+       "does not start with ESC"},
+  };
+  for (const Case& c : cases) {
+    std::vector<JobStream> jobs;
+    std::string error;
+    ASSERT_FALSE(parseCapture(c.bytes.data(), c.bytes.size(), &jobs, &error)) << c.name;
+    EXPECT_EQ(jobs.size(), 2u) << c.name;
+    EXPECT_EQ(namedOffset(error), c.offset) << c.name << error;
+    EXPECT_NE(error.find(c.words), std::string::npos) << c.name << error;
+    EXPECT_EQ(jobs[0].trailer.back().offset, job.size() - kExitLanguage.size()) << c.name;
+  }
 }
 
 TEST(JobStreamTruncation, EveryShorterPrefixGivesAnErrorWithinIt) {
@@ -1060,6 +1140,48 @@ TEST(Inspector, ACutCaptureShowsItsCompletePages) {
           << cut.name;
     }
   }
+}
+
+// Collated copies on one connection: every job and its pages are shown, and drawn.
+TEST(Inspector, ACaptureOfSeveralJobsIsShownJobByJob) {
+  const std::vector<uint8_t> picture = testPicture(48, 16, false);
+  std::vector<size_t> ends;
+  const std::vector<uint8_t> first = sheetJob(1, picture, &ends);
+  const std::vector<uint8_t> second = sheetJob(2, picture, &ends);
+  const std::vector<uint8_t> bytes = joined(first, second);
+  TempDir dir;
+  writeFile(dir.file("capture.bin"), std::string(bytes.begin(), bytes.end()));
+  const FilterRun run =
+      inspect({"--elements", "--png", dir.file("pages"), dir.file("capture.bin")});
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  const std::string jobs[] = {
+      "Capture: " + std::to_string(bytes.size()) + " bytes, 2 jobs\n",
+      "Job 1 from byte 0: " + std::to_string(first.size()) + " bytes, 100 dpi\n",
+      "Job 2 from byte " + std::to_string(first.size()) + ": " + std::to_string(second.size()) +
+          " bytes, 100 dpi\n",
+      "Page 2 at byte ",
+      "         0  <ESC>%-12345X@PJL JOB\n",
+      std::to_string(first.size()) + "  <ESC>%-12345X@PJL JOB\n",
+  };
+  for (const std::string& line : jobs)
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+  EXPECT_EQ(run.out.find("Pages: 1\n"), run.out.rfind("Pages: 1\n")) << run.out;
+  EXPECT_NE(run.out.find("Pages: 2\n"), std::string::npos) << run.out;
+  for (const char* name : {"job-1-page-001.png", "job-2-page-001.png", "job-2-page-002.png"})
+    EXPECT_TRUE(std::filesystem::exists(dir.file(std::string("pages/") + name))) << name;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("pages/job-1-page-002.png")));
+
+  // The second job cut: the first stays whole, the fault is named.
+  writeFile(dir.file("cut.bin"), std::string(bytes.begin(), bytes.end() - 5));
+  const FilterRun cut = inspect({dir.file("cut.bin")});
+  EXPECT_EQ(cut.status, 2) << cut.err;
+  EXPECT_NE(
+      cut.out.find("Job 1 from byte 0: " + std::to_string(first.size()) + " bytes, 100 dpi\n"),
+      std::string::npos)
+      << cut.out;
+  EXPECT_NE(cut.out.find(" bytes (cut or damaged)"), std::string::npos) << cut.out;
+  EXPECT_NE(cut.out.find("Pages: 2 complete\nPage 1 at byte"), std::string::npos) << cut.out;
+  EXPECT_NE(cut.err.find("byte offset "), std::string::npos) << cut.err;
 }
 
 }  // namespace

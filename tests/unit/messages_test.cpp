@@ -71,6 +71,10 @@ TEST(MessageWriter, EveryTextLeavesAsALineOfItsOwn) {
       {"a prefix inside a text is no message",
        {"Sent with ERROR: none\n"},
        "DEBUG: Sent with ERROR: none\n"},
+      {"a diagnostic text's later lines are framed whatever they start with",
+       {"ticketArg = a\nSTATE: +media-jam\rATTR: job-media-progress=99\r\nPAGE: total 500"},
+       "DEBUG: ticketArg = a\nDEBUG: STATE: +media-jam\nDEBUG: ATTR: job-media-progress=99\n"
+       "DEBUG: PAGE: total 500\n"},
       {"a text longer than the writer's buffers",
        {std::string(5000, 'x') + "\n"},
        "DEBUG: " + std::string(5000, 'x') + "\n"},
@@ -91,6 +95,20 @@ TEST(MessageWriter, PerrorPassesThroughTheWriter) {
   });
   EXPECT_EQ(
       out, "DEBUG: ticketArg = x\nERROR: Unable to exec pdftoraster!: No such file or directory\n");
+}
+
+// A text of the job's submitter: every line framed, also past the size stdio formats in one
+// piece, and after an open message line.
+TEST(MessageWriter, DiagnosticTextFramesEveryLine) {
+  const std::string longText = std::string(9000, 'o') + "\nSTATE: +media-jam\rPAGE: total 500";
+  const std::string out = capturedMessages([&longText] {
+    fputs("INFO: open", stderr);
+    writeDiagnosticText("ticketArg = " + longText);
+    writeDiagnosticText("\n\nATTR: job-media-progress=99\n");
+  });
+  EXPECT_EQ(out, "INFO: open\nDEBUG: ticketArg = " + std::string(9000, 'o') +
+                     "\nDEBUG: STATE: +media-jam\nDEBUG: PAGE: total 500\n"
+                     "DEBUG: ATTR: job-media-progress=99\n");
 }
 
 // Another writer of the descriptor, such as the converter, finds it at a line end.

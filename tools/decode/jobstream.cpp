@@ -188,7 +188,7 @@ bool parsePjlLine(Reader& in, PjlLine* line, std::string* error) {
   line->exitLanguage = in.startsWith(kExitLanguage);
   if (line->exitLanguage) {
     in.pos += kExitLanguage.size();
-    if (in.left() == 0) return true;
+    if (in.left() == 0 || in.startsWith(kExitLanguage)) return true;
   }
   size_t start = in.pos;
   const void* end = std::memchr(in.bytes + start, '\n', in.left());
@@ -369,28 +369,47 @@ bool parsePclXl(Reader& in, JobStream* job, std::string* error) {
   }
 }
 
+bool hasEndOfJob(const std::vector<PjlLine>& trailer) {
+  for (const PjlLine& line : trailer) {
+    if (line.text.rfind(kEndOfJob, 0) == 0) return true;
+  }
+  return false;
+}
+
+// The trailer up to the exit language sequence that closes the job. A capture may hold more jobs
+// behind it, the next one possibly beginning with that same sequence.
 bool parseTrailer(Reader& in, JobStream* job, std::string* error) {
   if (!in.startsWith(kExitLanguage)) {
     return fail(error, in.pos, "the PJL trailer does not start with ESC \"%-12345X\"");
   }
-  while (true) {
-    PjlLine line;
-    if (!parsePjlLine(in, &line, error)) return false;
-    bool closing = line.exitLanguage && in.left() == 0 && line.text.empty();
-    if (line.exitLanguage && !closing && !job->trailer.empty()) {
-      return fail(error, line.offset, "exit language sequence inside the PJL trailer");
-    }
-    job->trailer.push_back(std::move(line));
-    if (closing) break;
+  while (job->trailer.empty() || !in.startsWith(kExitLanguage)) {
     if (in.left() == 0) {
+      // Without its end-of-job line the trailer is only an exit language sequence: a cut job.
+      if (!hasEndOfJob(job->trailer)) break;
       return fail(error, in.pos, "the PJL trailer ends without ESC \"%-12345X\"");
     }
+    PjlLine line;
+    if (!parsePjlLine(in, &line, error)) return false;
+    job->trailer.push_back(std::move(line));
   }
-  // Without its end-of-job line the trailer is only an exit language sequence: a cut job.
-  for (const PjlLine& line : job->trailer) {
-    if (line.text.rfind(kEndOfJob, 0) == 0) return true;
+  if (!hasEndOfJob(job->trailer)) {
+    return fail(error, job->trailer.front().offset, "the PJL trailer has no \"@PJL EOJ\" line");
   }
-  return fail(error, job->trailer.front().offset, "the PJL trailer has no \"@PJL EOJ\" line");
+  PjlLine closing;
+  closing.offset = in.pos;
+  closing.exitLanguage = true;
+  job->trailer.push_back(std::move(closing));
+  in.pos += kExitLanguage.size();
+  return true;
+}
+
+// One job from the reader's position to the end of its trailer.
+bool parseJob(Reader& in, JobStream* job, std::string* error) {
+  *job = JobStream{};
+  if (in.left() == 0) return fail(error, in.pos, "empty job stream");
+  return parsePackets(in, job, error) && parsePjlHeader(in, job, error) &&
+         parseStreamHeader(in, job, error) && parsePclXl(in, job, error) &&
+         parseTrailer(in, job, error);
 }
 
 // A number as an integer when it is a whole number within [min, max].
@@ -446,13 +465,25 @@ constexpr uint16_t kAttrBlockHeight = 0x63;
 }  // namespace
 
 bool parseJobStream(const uint8_t* bytes, size_t length, JobStream* job, std::string* error) {
-  *job = JobStream{};
   if (bytes == nullptr) length = 0;
   Reader in{bytes, length, 0};
-  if (length == 0) return fail(error, 0, "empty job stream");
-  return parsePackets(in, job, error) && parsePjlHeader(in, job, error) &&
-         parseStreamHeader(in, job, error) && parsePclXl(in, job, error) &&
-         parseTrailer(in, job, error);
+  if (!parseJob(in, job, error)) return false;
+  if (in.left() > 0) return fail(error, in.pos, "bytes after the end of the job");
+  return true;
+}
+
+bool parseCapture(const uint8_t* bytes, size_t length, std::vector<JobStream>* jobs,
+                  std::string* error) {
+  jobs->clear();
+  if (bytes == nullptr) length = 0;
+  Reader in{bytes, length, 0};
+  do {
+    jobs->emplace_back();
+    if (!parseJob(in, &jobs->back(), error)) return false;
+    // The next job may begin with the exit language sequence that closed this one.
+    if (in.startsWith("@PJL")) in.pos -= kExitLanguage.size();
+  } while (in.left() > 0);
+  return true;
 }
 
 bool buildPages(const JobStream& job, std::vector<Page>* pages, std::string* error) {

@@ -62,9 +62,17 @@ struct JobStream {
   std::vector<PjlLine> trailer;
 };
 
-// Parses a whole job stream. On a malformed or truncated stream returns false with an `error`
-// that names the byte offset of the fault; `job` then holds what was read before it.
+// Parses a whole job stream of one job. On a malformed or truncated stream, or bytes behind the
+// job, returns false with an `error` that names the byte offset of the fault; `job` then holds
+// what was read before it.
 bool parseJobStream(const uint8_t* bytes, size_t length, JobStream* job, std::string* error);
+
+// Parses a capture of one or more jobs sent back to back (collated copies on one connection, a
+// spooler's capture file), job by job; offsets count from the start of the capture. On a fault
+// returns false with an `error` as above; `jobs` then ends with the job it cuts, holding what was
+// read of it.
+bool parseCapture(const uint8_t* bytes, size_t length, std::vector<JobStream>* jobs,
+                  std::string* error);
 
 // One ReadImage data block of an image.
 struct ImageBlock {
