@@ -10,8 +10,8 @@
 #include <cstdlib>
 
 #include "filter/input/rasterstream.h"
-#include "filter/job/jobstate.h"
-#include "filter/pages/pagecoder.h"
+#include "filter/state/jobstate.h"
+#include "filter/input/pagecoder.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include "filter/input/converterruns.h"
 #include "filter/input/documentsplit.h"
-#include "filter/pages/pageloop.h"
-#include "filter/pages/pageorder.h"
+#include "filter/output/bandlayout.h"
+#include "filter/input/pageorder.h"
 
 struct ParallelConversion {
   ConverterPlan plan;

@@ -22,7 +22,7 @@
 #include "filter/input/documentsplit.h"
 #include "filter/input/parallelconversion.h"
 #include "filter/input/rasterstream.h"
-#include "filter/job/jobstate.h"
+#include "filter/state/jobstate.h"
 #include "hdc/wait.h"
 
 extern char** environ;

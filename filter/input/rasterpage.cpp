@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "filter/input/rasterstream.h"
-#include "filter/job/jobstate.h"
+#include "filter/state/jobstate.h"
 #include "status/cleantext.h"
 
 // The PPD interface is what the spooler gives filters for printer options;

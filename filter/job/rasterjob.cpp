@@ -9,11 +9,11 @@
 #include "filter/input/parallelconversion.h"
 #include "filter/input/rasterpage.h"
 #include "filter/input/rasterstream.h"
-#include "filter/job/jobstate.h"
 #include "filter/output/pjl.h"
+#include "filter/output/placement.h"
 #include "filter/pages/imagethread.h"
-#include "filter/pages/placement.h"
 #include "filter/pages/progress.h"
+#include "filter/state/jobstate.h"
 #include "hdc/hdc.h"
 #include "status/NPAValidator.h"
 
@@ -77,6 +77,7 @@ void openJobStream(JobFrame* frame) {
   hdcContext.outputFd = frame->outputFd;
   if (!hdcInitialize(kOutputBufferSize, kFlushThreshold)) exitJob(ENOMEM);
   hdcStartPrintThread(const_cast<char*>(connectivityType));
+  handOverTrailerWriter(writePjlTrailer);
   markJobStreamBegun(true);
   if (connectedOverUsb() && implementShowErrorinPrinterProxy) writeUsbStatusRequests();
 

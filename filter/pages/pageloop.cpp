@@ -11,12 +11,13 @@
 
 #include "filter/input/parallelconversion.h"
 #include "filter/input/rasterpage.h"
-#include "filter/job/jobstate.h"
+#include "filter/input/rasterrows.h"
 #include "filter/output/bandpool.h"
 #include "filter/output/pageprogram.h"
 #include "filter/pages/copies.h"
 #include "filter/pages/imagethread.h"
 #include "filter/pages/progress.h"
+#include "filter/state/jobstate.h"
 #include "hdc/hdc.h"
 
 namespace {
@@ -123,56 +124,12 @@ PageHeaderRead nextPage(PageSource* source, int pagesRead) {
 
 }  // namespace
 
-PageGeometry setUpPageGeometry(cups_page_header2_t* header, const JobSetting& settings) {
-  if (header->cupsBitsPerPixel == 0) {
-    header->cupsBitsPerPixel = header->cupsColorSpace == 0 ? 8 : 24;
-    header->cupsBitsPerColor = 8;
-  }
-  PageGeometry g{};
-  g.bytesPerPixel = std::max(1u, header->cupsBitsPerPixel / 8);
-  if (settings.paperSizeType == 3) {
-    g.pixWid = static_cast<uint32_t>(std::max(settings.paddedPixW, 0));
-    fprintf(stderr, "customPixWid=%d ", g.pixWid);
-  } else {
-    g.pixWid = (header->cupsWidth + 15) & ~15u;
-    fprintf(stderr, "pixWid=%d ", g.pixWid);
-  }
-  g.pixHt = (header->cupsHeight + 7) & ~7u;
-  fprintf(stderr, "pixHt=%d\n", g.pixHt);
-  // A page whose bands (with their type planes, ten at a time) would not fit 32-bit sizes
-  // cannot be printed.
-  const uint64_t blockBytes = 24 + uint64_t{kBandRows} * g.pixWid * (g.bytesPerPixel + 1);
-  if (blockBytes * 10 > UINT32_MAX) {
-    errno = ENOMEM;
-    failForMemory();
-  }
-  g.lineBytes = g.pixWid * g.bytesPerPixel;
-  g.imageBytes = kBandRows * g.lineBytes;
-  g.typeBytes = kBandRows * g.pixWid;
-
-  g.rowBufferBytes = std::max(header->cupsBytesPerLine, g.lineBytes);
-  g.rowBuffer = allocateOrExit(std::max(g.rowBufferBytes, 1u));
-  try {
-    setUpBandCoding({g.bytesPerPixel, g.lineBytes, g.imageBytes, g.pixHt, settings.isColor != 0});
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    failForMemory();
-  }
-  pagePixelsWritten = false;
-  return g;
-}
-
-void releasePageGeometry(PageGeometry* g) {
-  releaseBandCoding();
-  std::free(g->rowBuffer);
-  *g = {};
-}
-
 void runPageLoop(cups_raster_t* raster, ParallelConversion* parallel, PageGeometry* g,
                  bool bannerPage, int documentPages) {
   CopyState copies = beginCopies(*jobsetting, uncollatedCopies_Prototype, collatedFlag_Prototype);
   jobProgress = beginProgress(documentPages, copies.active ? copies.copies : 1, bannerPage);
   int pageNumber = 0;
+  pagePixelsWritten = false;
   PageSource source{raster, parallel, parallel ? firstRangePages(*parallel) : 0};
   bool morePages = true;
   while (morePages && !isTerminated.load(std::memory_order_relaxed) && !hdcWriteError()) {
@@ -203,41 +160,4 @@ void runPageLoop(cups_raster_t* raster, ParallelConversion* parallel, PageGeomet
   }
   endCopies(&copies);
   if (parallel) closeCoding(parallel);
-}
-
-bool layRasterRow(cups_raster_t* raster, const PageGeometry& g, const cups_page_header2_t& header,
-                  bool mirror, uint32_t r, bool rasterEnded, uint8_t* line, uint8_t* rowBuffer) {
-  const uint32_t rasterBytes = header.cupsBytesPerLine;
-  if (rasterEnded || r >= header.cupsHeight) {
-    std::memset(line, 0xFF, g.lineBytes);
-    return !rasterEnded;
-  }
-  const uint32_t copyBytes = std::min(rasterBytes, g.lineBytes);
-  // A row that fits is read straight into its line.
-  uint8_t* target = rasterBytes <= g.lineBytes ? line : rowBuffer;
-  if (cupsRasterReadPixels(raster, target, rasterBytes) == 0) {
-    std::memset(line, 0xFF, g.lineBytes);
-    return false;
-  }
-  if (target != line) std::memcpy(line, target, copyBytes);
-  std::memset(line + copyBytes, 0xFF, g.lineBytes - copyBytes);
-  if (mirror && g.lineBytes > 0)
-    implement_mirorr_on(line, 0, g.lineBytes - g.bytesPerPixel, g.bytesPerPixel);
-  return true;
-}
-
-uint32_t readPastPage(cups_raster_t* raster, const PageGeometry& g,
-                      const cups_page_header2_t& header, uint8_t* rowBuffer) {
-  for (uint32_t r = g.pixHt; r < header.cupsHeight; r++)
-    if (cupsRasterReadPixels(raster, rowBuffer, header.cupsBytesPerLine) == 0) return r;
-  return header.cupsHeight;
-}
-
-void implement_mirorr_on(uint8_t* buffer, uint32_t start, uint32_t end, uint32_t size) {
-  // Pixels of any size are swapped in place, byte by byte.
-  while (start < end) {
-    std::swap_ranges(buffer + start, buffer + start + size, buffer + end);
-    start += size;
-    end -= size;
-  }
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // A page coded on one reader's thread gives exactly the images the filter sends for it: for
 // every page of a raster, the coded images stand in the job stream, in page order.
-#include "filter/pages/pagecoder.h"
+#include "filter/input/pagecoder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/job/jobstate.h"
+#include "filter/state/jobstate.h"
 #include "tests/support/filterrun.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // Where the image lands on the sheet: page origin and image size for every resolution, print
 // quality and kind of page size the printers' PPDs offer, with the page headers made from the
 // PPD the way the spooler's converter makes them.
-#include "filter/pages/placement.h"
+#include "filter/output/placement.h"
 
 #include <cups/ppd.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "filter/pages/pageloop.h"
+#include "filter/output/bandlayout.h"
 #include "tests/support/capture.h"
 
 // The converter's way from PPD and options to a page header; libcups marks the PPD interface

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "filter/pages/pagecoder.h"
+#include "filter/input/pagecoder.h"
 
 #include <algorithm>
+
+#include "filter/input/rasterrows.h"
 
 void setUpPageCoder(PageCoder* c, const PageGeometry& geometry, bool colour, bool mirror) {
   c->geometry = geometry;

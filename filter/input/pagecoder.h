@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "filter/output/bandcoder.h"
+#include "filter/output/bandlayout.h"
 #include "filter/output/pageprogram.h"
-#include "filter/pages/pageloop.h"
 
 // One reader's coder, made for the band layout of the job.
 struct PageCoder {
