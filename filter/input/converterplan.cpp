@@ -4,14 +4,12 @@
 #include <cups/cups.h>
 #include <cups/ppd.h>
 #include <cups/raster.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -127,20 +125,6 @@ ConverterPlan planConverters(const PlanRequest& request) {
   ConverterPlan plan{converters, rangesOf(pages, perRun, request.keepPageParity)};
   plan.converters = std::min(plan.converters, static_cast<int>(plan.ranges.size()));
   return plan;
-}
-
-int requestedConverters(const char* text) {
-  if (!text || std::strcmp(text, "auto") == 0) return 0;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < 1 || value > kMaxConverters) return 0;
-  return static_cast<int>(value);
-}
-
-int usableProcessors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 uint64_t availableMemoryOf(const char* meminfo) {

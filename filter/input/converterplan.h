@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "filter/state/processors.h"
+
 // What one converter process costs in memory: `fixedBytes` whatever it renders, and `perPageBytes`
 // more for every page after the first that it has rendered (a grey conversion keeps its pages'
 // buffers; 0 where memory does not grow).
@@ -64,7 +66,7 @@ struct ConverterPlan {
 // pages of later ranges wait for the earlier ones, and short ranges keep that wait short.
 inline constexpr int kMaxPagesPerRun = 8;
 // Converters at most, whatever is asked for.
-inline constexpr int kMaxConverters = 64;
+inline constexpr int kMaxConverters = kMaxSettingCount;
 
 // The plan for one job. One converter asked for, or a document of one page, gives one range of
 // the whole document: the single converter of a job that is not split. Otherwise the converters
@@ -73,11 +75,6 @@ inline constexpr int kMaxConverters = 64;
 // evenly over the converters.
 ConverterPlan planConverters(const PlanRequest& request);
 
-// QUILLPRESS_CONVERTERS as a number of converters: 1 to kMaxConverters, or 0 (choose) when unset,
-// "auto" or not such a number.
-int requestedConverters(const char* text);
-// The processors this process may run on.
-int usableProcessors();
 // The memory the converters of a job may take together: half of what the system has available
 // (MemAvailable), so that the filter, the spooler and other jobs keep the rest.
 uint64_t converterMemoryBudget();

@@ -1,51 +1,60 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "filter/input/pagecoder.h"
 
-#include <algorithm>
+#include "filter/output/pageprogram.h"
 
-#include "filter/input/rasterrows.h"
+namespace {
 
-void setUpPageCoder(PageCoder* c, const PageGeometry& geometry, bool colour, bool mirror) {
-  c->geometry = geometry;
-  c->geometry.rowBuffer = nullptr;
-  c->geometry.rowBufferBytes = 0;
-  c->colour = colour;
-  c->mirror = mirror;
-  c->coder = makeBandCoder(geometry.lineBytes, geometry.bytesPerPixel, colour);
-  c->band.assign(geometry.imageBytes, 0xFF);
-  c->bandCapacity = codedCapacity(*c->coder);
-  c->coded.reset(new uint8_t[size_t{kBandsPerImage} * c->bandCapacity]);
-}
+// Gathers the coded bands of a page into its images.
+class ImageGatherer final : public BandTarget {
+ public:
+  ImageGatherer(PageCoder* coder, std::vector<std::vector<uint8_t>>* images)
+      : coder_(coder), images_(images) {}
 
-uint32_t codeRasterPage(PageCoder* c, cups_raster_t* raster, const cups_page_header2_t& header,
-                        std::vector<std::vector<uint8_t>>* images) {
-  const PageGeometry& g = c->geometry;
-  if (c->rowBuffer.size() < header.cupsBytesPerLine) c->rowBuffer.resize(header.cupsBytesPerLine);
-  images->clear();
-  std::vector<CodedBand> bands;
-  bool rasterEnded = false;
-  uint32_t rowsRead = header.cupsHeight;  // until the raster ends early
-  uint32_t firstRow = 0;                  // of the image being gathered
-  for (uint32_t startRow = 0; startRow < g.pixHt; startRow += kBandRows) {
-    for (uint32_t b = 0; b < kBandRows; b++) {
-      const bool endedBefore = rasterEnded;
-      rasterEnded = !layRasterRow(raster, g, header, c->mirror, startRow + b, rasterEnded,
-                                  c->band.data() + size_t{b} * g.lineBytes, c->rowBuffer.data());
-      if (rasterEnded && !endedBefore) rowsRead = startRow + b;
+  BandSlot* takeBand(uint32_t indexInImage) override {
+    slot_.pixels = coder_->band.data();
+    slot_.coded = coder_->coded.get() + size_t{indexInImage} * codedCapacity(layout());
+    return &slot_;
+  }
+  void putBand(bool) override {
+    if (slot_.indexInImage == 0) {
+      bands_.clear();
+      firstRow_ = slot_.startRow;
     }
-    const uint32_t index = (startRow / kBandRows) % kBandsPerImage;
-    if (index == 0) {
-      bands.clear();
-      firstRow = startRow;
-    }
-    uint8_t* out = c->coded.get() + size_t{index} * c->bandCapacity;
-    bands.push_back({out, codeBand(c->coder.get(), c->band.data(), index, c->colour, out)});
-    if (index + 1 < kBandsPerImage && startRow + kBandRows < g.pixHt) continue;
-    images->emplace_back();
-    assembleImage(&images->back(), firstRow, g.lineBytes / g.bytesPerPixel, bands);
+    bands_.push_back({slot_.coded, slot_.codedLength});
+    if (slot_.indexInImage + 1 < kBandsPerImage && !slot_.lastOfPage) return;
+    images_->emplace_back();
+    assembleImage(&images_->back(), firstRow_, layout().width, bands_);
     // The page may wait for its turn: its images keep no room beyond their bytes, which are what
     // the bound on waiting pages counts.
-    images->back().shrink_to_fit();
+    images_->back().shrink_to_fit();
   }
-  return rasterEnded ? rowsRead : readPastPage(raster, g, header, c->rowBuffer.data());
+  void giveUpPage(uint32_t) override {}
+  BandCoder* coder() override { return coder_->coder.get(); }
+  bool codesEveryBand() const override { return true; }
+
+ private:
+  const BandLayout& layout() const { return coder_->coder->layout; }
+
+  PageCoder* coder_;
+  std::vector<std::vector<uint8_t>>* images_;
+  BandSlot slot_{};
+  std::vector<CodedBand> bands_;
+  uint32_t firstRow_ = 0;  // of the image being gathered
+};
+
+}  // namespace
+
+void setUpPageCoder(PageCoder* c, const BandLayout& layout, bool mirror) {
+  c->mirror = mirror;
+  c->coder = makeBandCoder(layout);
+  c->band.assign(layout.imageBytes, 0xFF);
+  c->coded.reset(new uint8_t[size_t{kBandsPerImage} * codedCapacity(layout)]);
+}
+
+LaidPage codeRasterPage(PageCoder* c, cups_raster_t* raster, const cups_page_header2_t& header,
+                        std::vector<std::vector<uint8_t>>* images) {
+  images->clear();
+  ImageGatherer gatherer(c, images);
+  return layPageBands(raster, c->coder->layout, header, c->mirror, &c->rowBuffer, &gatherer);
 }

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "filter/input/pagecoder.h"
 #include "filter/input/rasterstream.h"
 #include "filter/state/jobstate.h"
-#include "filter/input/pagecoder.h"
 
 namespace {
 
@@ -102,11 +102,16 @@ bool renderRange(ParallelConversion* c, RangeFile* file, PageCoder* coder) {
       stopped = true;
       break;
     }
-    if (!coder->coder) setUpPageCoder(coder, c->geometry, c->colour, c->mirror);
+    if (!coder->coder) setUpPageCoder(coder, c->layout, c->mirror);
     CodedPage page{file->pages.first + pages, header, {}, 0};
-    page.rowsRead = codeRasterPage(coder, raster, header, &page.images);
+    const LaidPage laid = codeRasterPage(coder, raster, header, &page.images);
+    page.rowsRead = laid.rowsRead;
     whole = page.rowsRead == header.cupsHeight;
     endCoding(c);
+    if (laid.givenUp) {
+      stopped = true;
+      break;
+    }
     pages++;
     if (!handOverPage(&c->order, std::move(page))) {
       stopped = true;
@@ -145,7 +150,7 @@ void readerThread(ParallelConversion* c, bool followsFirstRange) {
 bool startParallelConversion(ParallelConversion* c, ReadDocumentHandle document, int pages,
                              PageExtent largest, const char* options, const ConverterLaunch& launch,
                              bool banner, pid_t ownConverter) {
-  const int requested = requestedConverters(std::getenv("QUILLPRESS_CONVERTERS"));
+  const int requested = countSetting(std::getenv("QUILLPRESS_CONVERTERS"));
   if (banner || requested == 1 || pages <= 1) return false;
   const char* ppd = std::getenv("PPD");
   const RenderFormat format = renderFormatOf(ppd, options, largest);
@@ -185,11 +190,9 @@ bool firstRangeConverterStopped(ParallelConversion* c) {
   return c->firstRangeRead;
 }
 
-void startCodingPages(ParallelConversion* c, const PageGeometry& geometry, bool colour,
-                      bool mirror) {
+void startCodingPages(ParallelConversion* c, const BandLayout& layout, bool mirror) {
   std::lock_guard<std::mutex> lock(c->mutex);
-  c->geometry = geometry;
-  c->colour = colour;
+  c->layout = layout;
   c->mirror = mirror;
   c->codingStarted = true;
   c->changed.notify_all();

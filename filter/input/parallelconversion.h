@@ -19,8 +19,8 @@
 
 #include "filter/input/converterruns.h"
 #include "filter/input/documentsplit.h"
-#include "filter/output/bandlayout.h"
 #include "filter/input/pageorder.h"
+#include "filter/output/bandlayout.h"
 
 struct ParallelConversion {
   ConverterPlan plan;
@@ -43,8 +43,7 @@ struct ParallelConversion {
   bool codingClosed = false;    // the page loop has ended: no further page is coded
   int codingReaders = 0;        // readers coding a page now
   bool stopping = false;        // the job ends early or a converter failed: readers stop
-  PageGeometry geometry{};
-  bool colour = false;
+  BandLayout layout{};
   bool mirror = false;
   ConverterEnd failure{};  // the first failure of a reader's converter
 };
@@ -70,8 +69,7 @@ void firstRangeRead(ParallelConversion* conversion);
 bool firstRangeConverterStopped(ParallelConversion* conversion);
 
 // The job's layout is fixed: the readers code their pages into it.
-void startCodingPages(ParallelConversion* conversion, const PageGeometry& geometry, bool colour,
-                      bool mirror);
+void startCodingPages(ParallelConversion* conversion, const BandLayout& layout, bool mirror);
 
 // No further page is coded: waits until no reader codes one. After the page loop, before the
 // settings the readers code with are released.

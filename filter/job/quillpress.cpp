@@ -14,12 +14,11 @@
 #include <new>
 
 #include "filter/input/pdfinput.h"
-#include "filter/input/rasterinput.h"
 #include "filter/input/rasterpage.h"
-#include "filter/state/jobstate.h"
-#include "filter/state/messages.h"
 #include "filter/job/networkalerts.h"
 #include "filter/job/rasterjob.h"
+#include "filter/state/jobstate.h"
+#include "filter/state/messages.h"
 #include "hdc/hdc.h"
 #include "hdc/hdcstatus.h"
 #include "status/cleantext.h"
@@ -212,11 +211,7 @@ int runJob(int argc, char** argv) {
   if (!customSizeIsPrintable(ticketArg.c_str())) return EINVAL;
 
   JobFrame frame;
-  frame.raster = openRasterDocument(argc, argv);
-  if (!frame.raster) {
-    frame.raster = startConversion(argc, argv);
-    frame.parallel = parallelConversion();
-  }
+  openPageSource(&frame.pages, argc, argv);
   frame.title = argv[3];
   frame.user = argv[2];
   prepareJob(&frame);
@@ -225,8 +220,7 @@ int runJob(int argc, char** argv) {
   openJobStream(&frame);
   printPages(&frame, getTotalPDFPages());
   const bool readToEnd = rasterReadToEnd(frame);
-  if (frame.raster) cupsRasterClose(frame.raster);
-  const ConverterEnd converter = finishConversion(readToEnd);
+  const ConverterEnd converter = finishPageSource(&frame.pages, readToEnd);
   frame.inputFailed = converter.failed;
   const int status = closeJobStream(&frame);
   stopStatusReporting();

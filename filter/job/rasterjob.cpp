@@ -5,13 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
-#include "filter/input/parallelconversion.h"
 #include "filter/input/rasterpage.h"
-#include "filter/input/rasterstream.h"
+#include "filter/output/bandpool.h"
 #include "filter/output/pjl.h"
 #include "filter/output/placement.h"
 #include "filter/pages/imagethread.h"
+#include "filter/pages/pageloop.h"
 #include "filter/pages/progress.h"
 #include "filter/state/jobstate.h"
 #include "hdc/hdc.h"
@@ -34,6 +35,17 @@ bool resolveSettings(const char* options) {
   return customLayoutFits(*jobsetting);
 }
 
+// The band slots of the job's layout.
+void setUpBandSlots(const BandLayout& layout) {
+  try {
+    setUpBandCoding(layout);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    perror("ERROR: Unable to allocate memory!");
+    exitJob(errno);
+  }
+}
+
 void releaseSettings() {
   releaseJobSetting(jobsetting);
   std::free(jobsetting);
@@ -54,7 +66,7 @@ void prepareJob(JobFrame* frame) {
   const char* options = ticketArg.c_str();
   resetPageHeaderChecks();
   std::memset(&pageHeader, 0, sizeof pageHeader);
-  frame->havePage = readPageHeader(frame->raster, &pageHeader, nullptr) == PageHeaderRead::Page;
+  frame->havePage = readNextPageHeader(&frame->pages, &pageHeader, nullptr) == PageHeaderRead::Page;
   if (frame->havePage) firstPageHeader = pageHeader;
   if (frame->havePage && !resolveSettings(options)) {
     releaseSettings();
@@ -66,10 +78,10 @@ void prepareJob(JobFrame* frame) {
     resolveSettings(options);
   }
   jobPageOrigin = pageOrigin(*jobsetting, pageHeader);
-  if (frame->havePage) frame->geometry = setUpPageGeometry(&pageHeader, *jobsetting);
-  if (frame->havePage && frame->parallel)
-    startCodingPages(frame->parallel, frame->geometry, jobsetting->isColor != 0,
-                     jobsetting->mirror == 2);
+  if (!frame->havePage) return;
+  frame->layout = jobBandLayout(&pageHeader, *jobsetting);
+  setUpBandSlots(frame->layout);
+  beginPages(&frame->pages, frame->layout, jobsetting->mirror == 2);
 }
 
 void openJobStream(JobFrame* frame) {
@@ -92,16 +104,15 @@ void openJobStream(JobFrame* frame) {
 }
 
 void printPages(JobFrame* frame, int documentPages) {
-  if (frame->havePage)
-    runPageLoop(frame->raster, frame->parallel, &frame->geometry, frame->bannerPage, documentPages);
+  if (frame->havePage) runPageLoop(&frame->pages, frame->bannerPage, documentPages);
   stopImageThread();
-  if (frame->havePage) releasePageGeometry(&frame->geometry);
+  if (frame->havePage) releaseBandCoding();
   releaseSettings();
 }
 
 bool rasterReadToEnd(const JobFrame& frame) {
   const bool stoppedEarly = isTerminated.load() || hdcWriteError();
-  if (pageWasRefused()) return rasterStreamEnded(frame.raster) && !stoppedEarly;
+  if (pageWasRefused()) return pageSourceReadToEnd(frame.pages) && !stoppedEarly;
   if (!frame.havePage) return lastPageHeaderRead() == PageHeaderRead::End;
   return !frame.bannerPage && !stoppedEarly;
 }

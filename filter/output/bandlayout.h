@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The band layout of a job: every page is laid into bands of 8 rows as wide as the first page's.
+// The band layout of a job: every page is laid into bands of 8 rows as wide as the first page's,
+// in its pixel format, and every page has the first page's rows.
 #pragma once
 
 #include <cups/raster.h>
@@ -10,20 +11,20 @@
 
 inline constexpr int kBandRows = 8;
 
-// Page geometry and the main thread's row buffers, fixed from the first page of the job.
-struct PageGeometry {
+struct BandLayout {
   uint32_t bytesPerPixel;
-  uint32_t pixWid;      // band width in pixels, a multiple of 16
-  uint32_t pixHt;       // page rows, a multiple of 8
-  uint32_t lineBytes;   // pixWid * bytesPerPixel
-  uint32_t imageBytes;  // 8 * lineBytes
-  uint32_t typeBytes;   // 8 * pixWid
-  uint8_t* rowBuffer;   // one raster row as read, when it is longer than a band line
-  uint32_t rowBufferBytes;
+  uint32_t width;       // pixels of a band line, a multiple of 16
+  uint32_t pageRows;    // rows of every page, a multiple of 8
+  uint32_t lineBytes;   // bytes of one band line
+  uint32_t imageBytes;  // bytes of a band's 8 lines
+  bool color;           // bands are converted to YCbCr and coded in colour
 };
 
-// Fixes the geometry from the first page header and allocates the row buffers and the band
-// slots. Exits the filter with an ERROR line when memory is short.
-PageGeometry setUpPageGeometry(cups_page_header2_t* header, const JobSetting& settings);
-// Releases the row buffers and the band slots.
-void releasePageGeometry(PageGeometry* geometry);
+// The layout of bands `width` pixels wide in pixels of `bytesPerPixel` bytes, for pages of
+// `pageRows` rows.
+BandLayout makeBandLayout(uint32_t width, uint32_t bytesPerPixel, uint32_t pageRows, bool color);
+
+// The job's layout from its first page header and settings: a custom size is laid at the line
+// width its settings give. A header without a bit depth is taken for 8-bit grey or 24-bit colour.
+// Exits the filter with an ERROR line when the bands of a page would not fit 32-bit sizes.
+BandLayout jobBandLayout(cups_page_header2_t* header, const JobSetting& settings);

@@ -94,9 +94,8 @@ TEST_P(PageCoderIdentity, CodedPagesAreTheImagesTheFilterSends) {
   cups_page_header2_t first = header;
   initializeJobSetting(&settings, &first, c.options);
   jobsetting = &settings;
-  PageGeometry geometry = setUpPageGeometry(&first, settings);
   PageCoder coder;
-  setUpPageCoder(&coder, geometry, settings.isColor != 0, settings.mirror == 2);
+  setUpPageCoder(&coder, jobBandLayout(&first, settings), settings.mirror == 2);
   EXPECT_EQ(settings.mirror == 2, c.mirror);
   size_t position = 0;
   int pages = 0;
@@ -104,7 +103,7 @@ TEST_P(PageCoderIdentity, CodedPagesAreTheImagesTheFilterSends) {
   while (more) {
     std::vector<std::vector<uint8_t>> images;
     const uint32_t rows = header.cupsHeight;
-    more = codeRasterPage(&coder, stream, header, &images) == rows &&
+    more = codeRasterPage(&coder, stream, header, &images).rowsRead == rows &&
            cupsRasterReadHeader2(stream, &header);
     std::string page;
     for (const std::vector<uint8_t>& image : images) page.append(image.begin(), image.end());
@@ -119,7 +118,6 @@ TEST_P(PageCoderIdentity, CodedPagesAreTheImagesTheFilterSends) {
                                  : settingsOf(c.env)["FAKE_SHORT_PAGE"]));
   cupsRasterClose(stream);
   close(fd);
-  releasePageGeometry(&geometry);
   jobsetting = nullptr;
   releaseJobSetting(&settings);
 }

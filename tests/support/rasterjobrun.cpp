@@ -8,7 +8,7 @@ int printRasterInProcess(cups_raster_t* raster, const JobArguments& arguments, i
   if (const int status = checkPrinterDescription()) return status;
   beginJob(arguments);
   JobFrame frame;
-  frame.raster = raster;
+  frame.pages.raster = raster;
   frame.title = arguments.title;
   frame.user = arguments.user;
   frame.outputFd = outputFd;

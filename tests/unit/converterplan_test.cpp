@@ -105,12 +105,13 @@ TEST(ConverterPlan, EveryPageIsInExactlyOneRangeInOrder) {
 }
 
 TEST(ConverterPlan, Settings) {
-  EXPECT_EQ(requestedConverters(nullptr), 0);
-  EXPECT_EQ(requestedConverters("auto"), 0);
-  EXPECT_EQ(requestedConverters("4"), 4);
-  EXPECT_EQ(requestedConverters("64"), 64);
+  // QUILLPRESS_CONVERTERS and QUILLPRESS_THREADS: "auto" and anything but 1..64 choose.
+  EXPECT_EQ(countSetting(nullptr), 0);
+  EXPECT_EQ(countSetting("auto"), 0);
+  EXPECT_EQ(countSetting("4"), 4);
+  EXPECT_EQ(countSetting("64"), 64);
   for (const char* bad : {"", "0", "-2", "65", "4x", "many"})
-    EXPECT_EQ(requestedConverters(bad), 0) << bad;
+    EXPECT_EQ(countSetting(bad), 0) << bad;
   EXPECT_EQ(availableMemoryOf("MemTotal:       24000000 kB\nMemFree: 1 kB\n"
                               "MemAvailable:   23000000 kB\nBuffers: 5 kB\n"),
             23000000ull * 1024);

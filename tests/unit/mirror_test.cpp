@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-#include "filter/input/rasterrows.h"
+#include "filter/input/rasterbands.h"
 
 namespace {
 

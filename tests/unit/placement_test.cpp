@@ -43,12 +43,10 @@ Placement place(const std::string& options) {
   FdCapture diagnostics;
   JobSetting settings{};
   initializeJobSetting(&settings, &header, options.c_str());
-  PageGeometry geometry = setUpPageGeometry(&header, settings);
+  const BandLayout layout = jobBandLayout(&header, settings);
   const PageOrigin origin = pageOrigin(settings, header);
   const double dpi = settings.resolution;
-  const Placement placed{origin.x / dpi, origin.y / dpi, geometry.pixWid / dpi,
-                         geometry.pixHt / dpi};
-  releasePageGeometry(&geometry);
+  const Placement placed{origin.x / dpi, origin.y / dpi, layout.width / dpi, layout.pageRows / dpi};
   releaseJobSetting(&settings);
   diagnostics.finish();
   unsetenv("PPD");
