@@ -4,6 +4,8 @@
 // converters as they become free, so the pages that wait for their turn stay few.
 #pragma once
 
+#include <cups/ppd.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -31,14 +33,14 @@ struct RenderFormat {
   bool colour;
 };
 
-// The format the converter renders the job's pages in: resolution and colour as the PPD at
-// `ppdPath` (null: none) and the job's `options` set them, the converter's way; pages of
-// `largest`, or of the PPD's page size when that is larger or `largest` is unknown ({0, 0}).
-RenderFormat renderFormatOf(const char* ppdPath, const char* options, PageExtent largest);
+// The format the converter renders the job's pages in: resolution and colour as the printer's PPD
+// (null: none) and the job's `options` set them, the converter's way; pages of `largest`, or of
+// the PPD's page size when that is larger or `largest` is unknown ({0, 0}).
+RenderFormat renderFormatOf(ppd_file_t* ppd, const char* options, PageExtent largest);
 
-// True when the PPD at `ppdPath` asks the converter to transform back sides (a *cupsBackSide
-// other than Normal): the converter then treats even pages differently from odd ones.
-bool backSidesTransformed(const char* ppdPath);
+// True when the PPD asks the converter to transform back sides (a *cupsBackSide other than
+// Normal): the converter then treats even pages differently from odd ones.
+bool backSidesTransformed(ppd_file_t* ppd);
 
 // A converter's peak memory for pages of `format`, from measurements of pdftoraster.
 ConverterCost estimateConverterCost(const RenderFormat& format);

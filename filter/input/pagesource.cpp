@@ -51,13 +51,13 @@ class BandPoolTarget final : public BandTarget {
 };
 
 // Starts the converters of the later page ranges where the document is better rendered so.
-void startLaterRanges(PageSource* source, DocumentConversion* started) {
+void startLaterRanges(PageSource* source, DocumentConversion* started, ppd_file_t* ppd) {
   if (!started->converterRuns || !started->document) return;
   auto parallel =
       std::unique_ptr<ParallelConversion, ParallelConversionRelease>(new ParallelConversion);
   if (!startParallelConversion(parallel.get(), std::move(started->document), started->pages,
-                               started->largest, started->options, started->launch, started->banner,
-                               started->converter))
+                               started->largest, started->options, ppd, started->launch,
+                               started->banner, started->converter))
     return;
   source->rasterPages = firstRangePages(*parallel);
   source->parallel = std::move(parallel);
@@ -69,12 +69,12 @@ void ParallelConversionRelease::operator()(ParallelConversion* conversion) const
   delete conversion;
 }
 
-void openPageSource(PageSource* source, int argc, char** argv) {
+void openPageSource(PageSource* source, int argc, char** argv, ppd_file_t* ppd) {
   source->opened = true;
   source->raster = openRasterDocument(argc, argv);
   if (source->raster) return;
   DocumentConversion started = startConversion(argc, argv);
-  startLaterRanges(source, &started);
+  startLaterRanges(source, &started, ppd);
   started.document.reset();  // not needed when the document is rendered whole
   source->raster = openConversionRaster();
 }

@@ -6,6 +6,7 @@
 // it, knowing nothing of how many converters there are.
 #pragma once
 
+#include <cups/ppd.h>
 #include <cups/raster.h>
 
 #include <memory>
@@ -39,9 +40,9 @@ struct PageSource {
 
 // Opens the job's document: a raster document as it is, else the job's own converter on the
 // document and, where the document is better rendered in page ranges, the converters of its
-// later ranges. Exits the filter with an ERROR line when a step fails; the raster stream is null
-// when the converter could not be started.
-void openPageSource(PageSource* source, int argc, char** argv);
+// later ranges, planned with the printer's PPD (null: none). Exits the filter with an ERROR line
+// when a step fails; the raster stream is null when the converter could not be started.
+void openPageSource(PageSource* source, int argc, char** argv, ppd_file_t* ppd);
 
 // Reads the next page's header in document order into `header` and checks it: against
 // `firstPage`, the first page's header, unless it is the first page (null).

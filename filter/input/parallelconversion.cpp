@@ -148,11 +148,10 @@ void readerThread(ParallelConversion* c, bool followsFirstRange) {
 }  // namespace
 
 bool startParallelConversion(ParallelConversion* c, ReadDocumentHandle document, int pages,
-                             PageExtent largest, const char* options, const ConverterLaunch& launch,
-                             bool banner, pid_t ownConverter) {
+                             PageExtent largest, const char* options, ppd_file_t* ppd,
+                             const ConverterLaunch& launch, bool banner, pid_t ownConverter) {
   const int requested = countSetting(std::getenv("QUILLPRESS_CONVERTERS"));
   if (banner || requested == 1 || pages <= 1) return false;
-  const char* ppd = std::getenv("PPD");
   const RenderFormat format = renderFormatOf(ppd, options, largest);
   c->plan = planConverters({pages, requested, usableProcessors(), converterMemoryBudget(),
                             estimateConverterCost(format), backSidesTransformed(ppd)});

@@ -8,6 +8,7 @@
 // converter's failure is the job's failure; every converter and range file ends with the job.
 #pragma once
 
+#include <cups/ppd.h>
 #include <cups/raster.h>
 
 #include <atomic>
@@ -50,13 +51,14 @@ struct ParallelConversion {
 
 // Plans the page ranges of the splittable PDF document of `pages` pages, whose largest page is
 // `largest`, and starts the readers of the ranges after the first, which write their ranges'
-// files from `document` (its reading by QPDF) as they come to them. Converters are started with
+// files from `document` (its reading by QPDF) as they come to them; the printer's PPD (null: none)
+// and the job's `options` give the format the converters render in. Converters are started with
 // `launch` (its argument vector before the document); `ownConverter` is the job's converter,
 // rendering the whole document. False when the document is better rendered by one converter (one
 // page, a banner, a plan of one range); nothing runs then.
 bool startParallelConversion(ParallelConversion* conversion, ReadDocumentHandle document, int pages,
-                             PageExtent largest, const char* options, const ConverterLaunch& launch,
-                             bool banner, pid_t ownConverter);
+                             PageExtent largest, const char* options, ppd_file_t* ppd,
+                             const ConverterLaunch& launch, bool banner, pid_t ownConverter);
 
 // Pages of the first range: the job's own raster stream holds them.
 int firstRangePages(const ParallelConversion& conversion);

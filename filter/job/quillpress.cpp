@@ -132,13 +132,13 @@ void stopStatusReporting() {
 
 }  // namespace
 
-int checkPrinterDescription() {
-  const char* path = getenv("PPD");
-  ppd_file_t* ppd = nullptr;
+int checkPrinterDescription(PpdHandle* ppd) {
+  ppd->reset();
+  const char* path = printerPpdPath();
   if (path) {
     errno = 0;
-    ppd = ppdOpenFile(path);
-    if (!ppd) {
+    *ppd = openPpd(path);
+    if (!*ppd) {
       const int openError = errno;
       int line = 0;
       const ppd_status_t status = ppdLastError(&line);
@@ -152,8 +152,7 @@ int checkPrinterDescription() {
       return EINVAL;
     }
   }
-  setPrinterMediaLimits(mediaLimitsOf(ppd));
-  if (ppd) ppdClose(ppd);
+  setPrinterMediaLimits(mediaLimitsOf(ppd->get()));
   return 0;
 }
 
@@ -206,12 +205,14 @@ int runJob(int argc, char** argv) {
     return EBADF;
   }
   installSignalHandlers();
-  if (const int status = checkPrinterDescription()) return status;
+  PpdHandle ppd;
+  if (const int status = checkPrinterDescription(&ppd)) return status;
   beginJob({argv[1], argv[2], argv[3], argv[4], argv[5]});
   if (!customSizeIsPrintable(ticketArg.c_str())) return EINVAL;
 
   JobFrame frame;
-  openPageSource(&frame.pages, argc, argv);
+  frame.ppd = ppd.get();
+  openPageSource(&frame.pages, argc, argv, frame.ppd);
   frame.title = argv[3];
   frame.user = argv[2];
   prepareJob(&frame);

@@ -25,13 +25,13 @@ constexpr uint32_t kFlushThreshold = 262144;      // 256 KiB: the printer starts
 
 // The job settings from the page header record; for a custom size, the line width the size
 // gives must fit the printer's fields too.
-bool resolveSettings(const char* options) {
+bool resolveSettings(const char* options, ppd_file_t* ppd) {
   jobsetting = static_cast<JobSetting*>(std::calloc(1, sizeof(JobSetting)));
   if (!jobsetting) {
     perror("ERROR: Unable to allocate memory!");
     exitJob(errno);
   }
-  initializeJobSetting(jobsetting, &pageHeader, options);
+  initializeJobSetting(jobsetting, &pageHeader, options, ppd);
   return customLayoutFits(*jobsetting);
 }
 
@@ -68,14 +68,14 @@ void prepareJob(JobFrame* frame) {
   std::memset(&pageHeader, 0, sizeof pageHeader);
   frame->havePage = readNextPageHeader(&frame->pages, &pageHeader, nullptr) == PageHeaderRead::Page;
   if (frame->havePage) firstPageHeader = pageHeader;
-  if (frame->havePage && !resolveSettings(options)) {
+  if (frame->havePage && !resolveSettings(options, frame->ppd)) {
     releaseSettings();
     frame->havePage = false;
   }
   // A job without a printable page is still a closed job, described with the printer's values.
   if (!frame->havePage) {
-    describeJobWithoutPage(&pageHeader, options);
-    resolveSettings(options);
+    describeJobWithoutPage(&pageHeader, options, frame->ppd);
+    resolveSettings(options, frame->ppd);
   }
   jobPageOrigin = pageOrigin(*jobsetting, pageHeader);
   if (!frame->havePage) return;

@@ -17,6 +17,7 @@
 struct JobFrame {
   // The job's pages; whoever prints a raster stream of their own sets its raster.
   PageSource pages;
+  ppd_file_t* ppd = nullptr;  // the printer's PPD, read once for the job; null without one
   const char* title = "";
   const char* user = "";
   bool bannerPage = false;   // the job is a banner: its first page only, no binding

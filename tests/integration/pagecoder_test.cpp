@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "filter/state/jobstate.h"
+#include "settings/printerppd.h"
 #include "tests/support/filterrun.h"
 
 namespace {
@@ -89,10 +90,10 @@ TEST_P(PageCoderIdentity, CodedPagesAreTheImagesTheFilterSends) {
   cups_page_header2_t header;
   ASSERT_TRUE(cupsRasterReadHeader2(stream, &header));
   // The job's settings from the first page, as the filter resolves them.
-  setenv("PPD", job.env["PPD"].c_str(), 1);
+  const PpdHandle ppd = openPpd(job.env["PPD"].c_str());
   JobSetting settings{};
   cups_page_header2_t first = header;
-  initializeJobSetting(&settings, &first, c.options);
+  initializeJobSetting(&settings, &first, c.options, ppd.get());
   jobsetting = &settings;
   PageCoder coder;
   setUpPageCoder(&coder, jobBandLayout(&first, settings), settings.mirror == 2);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/printerppd.h"
 #include "tests/support/filterrun.h"
 
 namespace {
@@ -120,13 +121,14 @@ TEST(ConverterPlan, Settings) {
 }
 
 TEST(ConverterPlan, RenderFormatFromThePpdAndTheOptions) {
-  const std::string ppd = std::string(QP_SOURCE_DIR) + "/ppd/kavro-contone-color.ppd";
-  const RenderFormat byDefault = renderFormatOf(ppd.c_str(), "", {595, 842});
+  const std::string path = std::string(QP_SOURCE_DIR) + "/ppd/kavro-contone-color.ppd";
+  const PpdHandle ppd = openPpd(path.c_str());
+  const RenderFormat byDefault = renderFormatOf(ppd.get(), "", {595, 842});
   EXPECT_EQ(byDefault.xdpi, 600u);
   EXPECT_TRUE(byDefault.colour);
   EXPECT_DOUBLE_EQ(byDefault.page.heightPoints, 842);  // A4 is larger than the PPD's Letter
   const RenderFormat grey =
-      renderFormatOf(ppd.c_str(), "Resolution=1200dpi ColorModel=Gray", {216, 216});
+      renderFormatOf(ppd.get(), "Resolution=1200dpi ColorModel=Gray", {216, 216});
   EXPECT_EQ(grey.xdpi, 1200u);
   EXPECT_EQ(grey.ydpi, 1200u);
   EXPECT_FALSE(grey.colour);
@@ -135,14 +137,14 @@ TEST(ConverterPlan, RenderFormatFromThePpdAndTheOptions) {
 }
 
 TEST(ConverterPlan, BackSideTransformationFromThePpd) {
-  const std::string ppd = std::string(QP_SOURCE_DIR) + "/ppd/kavro-contone-color.ppd";
-  EXPECT_FALSE(backSidesTransformed(ppd.c_str()));
+  const std::string path = std::string(QP_SOURCE_DIR) + "/ppd/kavro-contone-color.ppd";
+  EXPECT_FALSE(backSidesTransformed(openPpd(path.c_str()).get()));
   EXPECT_FALSE(backSidesTransformed(nullptr));
   TempDir dir;
   for (const char* value : {"Rotated", "Flipped", "ManualTumble", "Normal"}) {
-    writeFile(dir.file("back.ppd"), readFile(ppd) + "*cupsBackSide: " + value + "\n");
-    EXPECT_EQ(backSidesTransformed(dir.file("back.ppd").c_str()), std::string(value) != "Normal")
-        << value;
+    writeFile(dir.file("back.ppd"), readFile(path) + "*cupsBackSide: " + value + "\n");
+    const PpdHandle ppd = openPpd(dir.file("back.ppd").c_str());
+    EXPECT_EQ(backSidesTransformed(ppd.get()), std::string(value) != "Normal") << value;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "filter/output/bandlayout.h"
+#include "settings/printerppd.h"
 #include "tests/support/capture.h"
 
 // The converter's way from PPD and options to a page header; libcups marks the PPD interface
@@ -39,17 +40,16 @@ Placement place(const std::string& options) {
   cupsFreeOptions(count, parsed);
   ppdClose(ppd);
 
-  setenv("PPD", kColorPpd.c_str(), 1);
+  const PpdHandle printerPpd = openPpd(kColorPpd.c_str());
   FdCapture diagnostics;
   JobSetting settings{};
-  initializeJobSetting(&settings, &header, options.c_str());
+  initializeJobSetting(&settings, &header, options.c_str(), printerPpd.get());
   const BandLayout layout = jobBandLayout(&header, settings);
   const PageOrigin origin = pageOrigin(settings, header);
   const double dpi = settings.resolution;
   const Placement placed{origin.x / dpi, origin.y / dpi, layout.width / dpi, layout.pageRows / dpi};
   releaseJobSetting(&settings);
   diagnostics.finish();
-  unsetenv("PPD");
   return placed;
 }
 
