@@ -32,8 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the converter may take to end after a SIGTERM before it is killed.
-constexpr std::chrono::microseconds kConverterEndGrace = 5s;
+// How long the converter of a cancelled job may take to end after its SIGTERM before it is
+// killed.
+constexpr std::chrono::microseconds kCancelledConverterGrace = 5s;
 
 // Read by the signal handlers, so plain storage: the copy's name.
 char temporaryCopy[1024];
@@ -117,7 +118,7 @@ void watchForTermination() {
                  kTerminationLook))
     return;
   signalConverter(SIGTERM);  // also when the SIGTERM came before the converter was started
-  if (pauseWhile(kConverterEndGrace, running)) signalConverter(SIGKILL);
+  if (pauseWhile(kCancelledConverterGrace, running)) signalConverter(SIGKILL);
 }
 
 void killConverter() {
@@ -149,7 +150,7 @@ DocumentConversion startConversion(int argc, char** argv) {
   pthread_t regionThread;
   if (const int error = pthread_create(&regionThread, nullptr, process_pdf_thread,
                                        const_cast<char*>(documentPath.c_str()))) {
-    fputs("ERROR: Unable to start the thread that reads the document's pages\n", stderr);
+    fputs("ERROR: Unable to ran process_pdf_thread!\n", stderr);
     exitJob(error);
   }
 

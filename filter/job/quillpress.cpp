@@ -30,7 +30,8 @@
 namespace {
 
 // Signals whose default action ends the process: the filter removes the document copy and ends
-// the converter first, then ends by the signal as before. SIGTERM has its own handler.
+// the converter first, then ends by the signal itself, so that whoever started the filter sees
+// which signal ended it. SIGTERM has its own handler.
 constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,   SIGVTALRM,
                                   SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSTKFLT, SIGSYS,
                                   SIGTRAP, SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL};
