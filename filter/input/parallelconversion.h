@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // A document rendered by several converters at once. The job's own converter renders the whole
-// document into the job's raster stream, read by the page loop as a single converter's is, so
+// document into the job's raster stream, read by the page source as a single converter's is, so
 // that the first page comes as early as ever; it is stopped once the first range's pages are
 // read. The rest of the document copy is cut into page ranges: reader threads, one for each
 // further converter that runs at once, start a converter on the next range still to render, code
-// its pages as they arrive and hand them to the job, which sends them in document order. Any
-// converter's failure is the job's failure; every converter and range file ends with the job.
+// its pages as they arrive and hand them to the page source, which gives them in document order.
+// Any converter's failure is the job's failure; every converter and range file ends with the job.
 #pragma once
 
 #include <cups/ppd.h>
@@ -63,7 +63,7 @@ bool startParallelConversion(ParallelConversion* conversion, ReadDocumentHandle 
 // Pages of the first range: the job's own raster stream holds them.
 int firstRangePages(const ParallelConversion& conversion);
 
-// The page loop has read the first range's pages: the job's own converter is stopped, and where
+// The first range's pages have been read: the job's own converter is stopped, and where
 // only one converter may run at a time, the readers' first converter starts now.
 void firstRangeRead(ParallelConversion* conversion);
 

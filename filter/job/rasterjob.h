@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The raster side of a job, in the phases of the job frame: prepare (first page header, settings,
-// page geometry), open the stream (output channel, USB status requests, PJL job header, PCL XL
+// band layout), open the stream (output channel, USB status requests, PJL job header, PCL XL
 // session), print the pages, close (PCL XL end, PJL trailer, drain). The filter program runs them
 // with the process around them; whoever prints a raster stream inside its own process (the raster
 // fuzz target, the tests) runs the same phases in the same order, after beginJob and
