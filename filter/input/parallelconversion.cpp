@@ -109,6 +109,8 @@ bool renderRange(ParallelConversion* c, RangeFile* file, PageCoder* coder) {
     whole = page.rowsRead == header.cupsHeight;
     endCoding(c);
     if (laid.givenUp) {
+      // A cancel gave the page up: the job ends here, and no reader's page is waited for.
+      stopReaders(c);
       stopped = true;
       break;
     }
