@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The band pool's side of coding: the scan that decides where a band is coded, in its plain form
 // and every vector form, and band coders whose bytes do not depend on the bands coded before.
 #include <gtest/gtest.h>
