@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -78,6 +77,24 @@ bool printDensityOn(const pappl_pr_options_t& options) {
   return options.darkness_configured + options.print_darkness > 50;
 }
 
+const char* jobColorMode(const pappl_pr_options_t& options) {
+  return colorModeKeyword(options.print_color_mode);
+}
+const char* jobSides(const pappl_pr_options_t& options) {
+  return sidesKeyword(options.sides);
+}
+const char* jobMediaSource(const pappl_pr_options_t& options) {
+  return options.media.source;
+}
+const char* jobMediaType(const pappl_pr_options_t& options) {
+  return options.media.type;
+}
+// A colour preference the job names itself holds over the one its content asks for.
+const char* jobColorPreference(const pappl_pr_options_t& options) {
+  if (cupsGetOption("color-preferences", options.num_vendor, options.vendor)) return nullptr;
+  return colorPreferenceForContent(options.print_content_optimize);
+}
+
 }  // namespace
 
 const std::vector<OptionMapping>& optionMappings() {
@@ -86,14 +103,16 @@ const std::vector<OptionMapping>& optionMappings() {
        "ColorModel",
        false,
        false,
-       {{"auto", "RGB"}, {"color", "RGB"}, {"monochrome", "Gray"}}},
+       {{"auto", "RGB"}, {"color", "RGB"}, {"monochrome", "Gray"}},
+       jobColorMode},
       {"sides",
        "Duplex",
        false,
        false,
        {{"one-sided", "None"},
         {"two-sided-long-edge", "DuplexNoTumble"},
-        {"two-sided-short-edge", "DuplexTumble"}}},
+        {"two-sided-short-edge", "DuplexTumble"}},
+       jobSides},
       {"media-source",
        "InputSlot",
        false,
@@ -102,7 +121,8 @@ const std::vector<OptionMapping>& optionMappings() {
         {"manual", "Manual"},
         {"by-pass-tray", "MPTray"},
         {"tray-1", "Tray1"},
-        {"tray-2", "Tray2"}}},
+        {"tray-2", "Tray2"}},
+       jobMediaSource},
       {"media-type",
        "MediaType",
        false,
@@ -115,14 +135,16 @@ const std::vector<OptionMapping>& optionMappings() {
         {"stationery-fine", "Bond"},
         {"cardstock", "Cardstock"},
         {"labels", "Labels"},
-        {"envelope", "Envelope"}}},
+        {"envelope", "Envelope"}},
+       jobMediaType},
       {"toner-save", "TonerSave", true, false, {{"off", "Off"}, {"on", "On"}}},
       {"sharpen", "Sharpen", true, false, {{"off", "Off"}, {"on", "On"}}},
       {"color-preferences",
        "ColorPreferences",
        true,
        false,
-       {{"automatic", "Automatic"}, {"natural", "Natural"}, {"vivid", "Vivid"}}},
+       {{"automatic", "Automatic"}, {"natural", "Natural"}, {"vivid", "Vivid"}},
+       jobColorPreference},
       {"ink-set",
        "InkToUse",
        true,
@@ -204,21 +226,9 @@ std::string filterOptions(const ModelCapabilities& caps, const pappl_pr_options_
   addOption(caps, "cupsPrintQuality", printQualityChoice(options.print_quality), &text);
 
   for (const OptionMapping& mapping : optionMappings()) {
-    std::string ippValue;
-    if (!std::strcmp(mapping.ippAttribute, "print-color-mode"))
-      ippValue = colorModeKeyword(options.print_color_mode);
-    else if (!std::strcmp(mapping.ippAttribute, "sides"))
-      ippValue = sidesKeyword(options.sides);
-    else if (!std::strcmp(mapping.ippAttribute, "media-source"))
-      ippValue = options.media.source;
-    else if (!std::strcmp(mapping.ippAttribute, "media-type"))
-      ippValue = options.media.type;
-    else if (!std::strcmp(mapping.ippAttribute, "color-preferences") &&
-             !cupsGetOption(mapping.ippAttribute, options.num_vendor, options.vendor) &&
-             colorPreferenceForContent(options.print_content_optimize))
-      ippValue = colorPreferenceForContent(options.print_content_optimize);
-    else
-      ippValue = vendorValue(options, printerDefaults, mapping.ippAttribute);
+    const char* standard = mapping.standardValue ? mapping.standardValue(options) : nullptr;
+    const std::string ippValue =
+        standard ? standard : vendorValue(options, printerDefaults, mapping.ippAttribute);
     if (mapping.numeric) {
       addOption(caps, mapping.ppdKeyword, ippValue, &text);
     } else if (const char* choice = ppdChoiceFor(mapping, ippValue)) {

@@ -25,6 +25,9 @@ struct OptionMapping {
   bool vendor;                         // announced as a vendor attribute
   bool numeric;                        // IPP integers whose text is the PPD choice
   std::vector<ChoiceMapping> choices;  // empty for numeric options
+  // The value the job's standard attributes give it, null where they give none and the vendor
+  // attribute (the job's, else the printer's default) holds; null for a vendor attribute alone.
+  const char* (*standardValue)(const pappl_pr_options_t& options) = nullptr;
 };
 
 // Every mapped attribute, in the order the options text lists them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Printer settings that PAPPL 1.3's own Set-Printer-Attributes cannot set: it refuses
 // sides-default, and answers printer-location, printer-organization and
 // printer-organizational-unit with success but keeps none of them. The application takes these

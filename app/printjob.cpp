@@ -22,6 +22,7 @@
 #include "app/filterprocess.h"
 #include "app/ippoptions.h"
 #include "app/pagelayout.h"
+#include "settings/printerppd.h"
 
 namespace {
 
@@ -155,16 +156,8 @@ std::string jobOptions(pappl_job_t* job, const ModelCapabilities& caps, pappl_pr
 // The page header the PPD's PostScript code gives for the options, as pdftoraster makes it.
 bool headerFromPpd(const std::string& ppdPath, const std::string& optionsText,
                    cups_page_header2_t* header) {
-  ppd_file_t* ppd = ppdOpenFile(ppdPath.c_str());
-  if (!ppd) return false;
-  cups_option_t* options = nullptr;
-  const int count = cupsParseOptions(optionsText.c_str(), 0, &options);
-  ppdMarkDefaults(ppd);
-  cupsMarkOptions(ppd, count, options);
-  const bool ok = cupsRasterInterpretPPD(header, ppd, count, options, nullptr) == 0;
-  cupsFreeOptions(count, options);
-  ppdClose(ppd);
-  return ok;
+  const PpdHandle ppd = openPpd(ppdPath.c_str());
+  return ppd && pageHeaderFromPpd(ppd.get(), optionsText.c_str(), header);
 }
 
 // True when the job names its paper size (media or media-col's size).

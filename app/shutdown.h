@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's end, on SIGTERM or `shutdown`: PAPPL ends its main loop once no job is being
 // processed, and waits up to a minute for that. Here the jobs being printed are cancelled at
 // once (queued jobs stay for the next start), and a server whose jobs still do not end within

@@ -323,10 +323,10 @@ void setFDateTime(JobSetting* record, time_t now) {
   record->fDateTime = static_cast<float>(day) + fraction;
 }
 
-void initializeJobSetting(JobSetting* record, cups_page_header2_t* pageHeader,
-                          const char* options) {
+void initializeJobSetting(JobSetting* record, cups_page_header2_t* pageHeader, const char* options,
+                          ppd_file_t* ppd) {
   *record = JobSetting{};
-  record->sources = openJobSources(options);
+  record->sources = openJobSources(options, ppd);
   const JobSources& sources = *record->sources;
 
   setPrintQuality(record, pageHeader);

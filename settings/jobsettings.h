@@ -3,6 +3,7 @@
 // printer's PPD and the first raster page header.
 #pragma once
 
+#include <cups/ppd.h>
 #include <cups/raster.h>
 
 #include <cstdint>
@@ -64,11 +65,13 @@ struct JobSetting {
 // Set to 1 when the options carry "Collate" with a value other than "false".
 extern uint8_t collatedFlag_Prototype;
 
-// Fills `record` from the first page header and the options text. Texts the
-// record points to stay valid until releaseJobSetting.
-void initializeJobSetting(JobSetting* record, cups_page_header2_t* pageHeader, const char* options);
+// Fills `record` from the first page header, the options text and the printer's PPD (null:
+// none). Texts the record points to stay valid until releaseJobSetting, and the PPD must stay
+// open until then.
+void initializeJobSetting(JobSetting* record, cups_page_header2_t* pageHeader, const char* options,
+                          ppd_file_t* ppd);
 
-// Releases the options and PPD the record's texts point into.
+// Releases the options the record's texts point into.
 void releaseJobSetting(JobSetting* record);
 
 // Threshold used when neither the options nor the PPD give one: the middle of

@@ -10,18 +10,16 @@
 // libcups marks it deprecated without offering a filter-side replacement.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-JobSources* openJobSources(const char* options) {
+JobSources* openJobSources(const char* options, ppd_file_t* ppd) {
   auto* sources = new JobSources;
   sources->optionCount = cupsParseOptions(options, 0, &sources->options);
-  const char* ppdPath = getenv("PPD");
-  if (ppdPath != nullptr) sources->ppd = ppdOpenFile(ppdPath);
+  sources->ppd = ppd;
   return sources;
 }
 
 void closeJobSources(JobSources* sources) {
   if (sources == nullptr) return;
   cupsFreeOptions(sources->optionCount, sources->options);
-  if (sources->ppd != nullptr) ppdClose(sources->ppd);
   delete sources;
 }
 

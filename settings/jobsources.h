@@ -9,7 +9,7 @@
 struct JobSources {
   int optionCount = 0;
   cups_option_t* options = nullptr;  // parsed options text
-  ppd_file_t* ppd = nullptr;         // PPD named by `PPD`; null when unset or unreadable
+  ppd_file_t* ppd = nullptr;         // the printer's PPD, not owned; null without one
 };
 
 // Where a setting's value text came from.
@@ -20,10 +20,10 @@ struct SettingValue {
   SettingOrigin origin = SettingOrigin::None;
 };
 
-// Parses `options` and opens the PPD named by the environment variable PPD.
-JobSources* openJobSources(const char* options);
+// Parses `options`; `ppd` (null: none) is read until the sources are closed.
+JobSources* openJobSources(const char* options, ppd_file_t* ppd);
 
-// Frees the option list and closes the PPD; accepts null.
+// Frees the option list; the PPD stays open. Accepts null.
 void closeJobSources(JobSources* sources);
 
 // The value of option `keyword` in the options text, or null.

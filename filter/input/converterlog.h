@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The standard error of a converter, relayed by the filter. A converter writes text it took from
 // the document (font names, metadata) into its messages, and the spooler reads some message lines
 // as the filter's word on the printer ("STATE: ", "ATTR: ", "PPD: ") or on the job ("PAGE: ").

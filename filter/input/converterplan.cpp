@@ -1,17 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "filter/input/converterplan.h"
 
-#include <cups/cups.h>
-#include <cups/ppd.h>
-#include <cups/raster.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+
+#include "settings/printerppd.h"
 
 namespace {
 
@@ -54,18 +50,9 @@ std::vector<PageRange> rangesOf(int pages, int perRun, bool keepParity) {
 // deprecated without offering a filter-side replacement.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-RenderFormat renderFormatOf(const char* ppdPath, const char* options, PageExtent largest) {
+RenderFormat renderFormatOf(ppd_file_t* ppd, const char* options, PageExtent largest) {
   cups_page_header2_t header{};
-  ppd_file_t* ppd = ppdPath ? ppdOpenFile(ppdPath) : nullptr;
-  cups_option_t* parsed = nullptr;
-  const int count = cupsParseOptions(options ? options : "", 0, &parsed);
-  if (ppd) {
-    ppdMarkDefaults(ppd);
-    cupsMarkOptions(ppd, count, parsed);
-  }
-  cupsRasterInterpretPPD(&header, ppd, count, parsed, nullptr);
-  cupsFreeOptions(count, parsed);
-  if (ppd) ppdClose(ppd);
+  pageHeaderFromPpd(ppd, options, &header);
   // Anything but RGB is taken for grey, whose conversion grows with its pages.
   const bool colour = header.cupsColorSpace == CUPS_CSPACE_RGB ||
                       header.cupsColorSpace == CUPS_CSPACE_SRGB ||
@@ -78,14 +65,10 @@ RenderFormat renderFormatOf(const char* ppdPath, const char* options, PageExtent
   return format;
 }
 
-bool backSidesTransformed(const char* ppdPath) {
-  ppd_file_t* ppd = ppdPath ? ppdOpenFile(ppdPath) : nullptr;
+bool backSidesTransformed(ppd_file_t* ppd) {
   if (!ppd) return false;
   const ppd_attr_t* backSide = ppdFindAttr(ppd, "cupsBackSide", nullptr);
-  const bool transformed =
-      backSide && backSide->value && std::strcmp(backSide->value, "Normal") != 0;
-  ppdClose(ppd);
-  return transformed;
+  return backSide && backSide->value && std::strcmp(backSide->value, "Normal") != 0;
 }
 
 ConverterCost estimateConverterCost(const RenderFormat& format) {
@@ -127,20 +110,6 @@ ConverterPlan planConverters(const PlanRequest& request) {
   ConverterPlan plan{converters, rangesOf(pages, perRun, request.keepPageParity)};
   plan.converters = std::min(plan.converters, static_cast<int>(plan.ranges.size()));
   return plan;
-}
-
-int requestedConverters(const char* text) {
-  if (!text || std::strcmp(text, "auto") == 0) return 0;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < 1 || value > kMaxConverters) return 0;
-  return static_cast<int>(value);
-}
-
-int usableProcessors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 uint64_t availableMemoryOf(const char* meminfo) {

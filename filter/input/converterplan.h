@@ -4,8 +4,12 @@
 // converters as they become free, so the pages that wait for their turn stay few.
 #pragma once
 
+#include <cups/ppd.h>
+
 #include <cstdint>
 #include <vector>
+
+#include "filter/state/processors.h"
 
 // What one converter process costs in memory: `fixedBytes` whatever it renders, and `perPageBytes`
 // more for every page after the first that it has rendered (a grey conversion keeps its pages'
@@ -29,14 +33,14 @@ struct RenderFormat {
   bool colour;
 };
 
-// The format the converter renders the job's pages in: resolution and colour as the PPD at
-// `ppdPath` (null: none) and the job's `options` set them, the converter's way; pages of
-// `largest`, or of the PPD's page size when that is larger or `largest` is unknown ({0, 0}).
-RenderFormat renderFormatOf(const char* ppdPath, const char* options, PageExtent largest);
+// The format the converter renders the job's pages in: resolution and colour as the printer's PPD
+// (null: none) and the job's `options` set them, the converter's way; pages of `largest`, or of
+// the PPD's page size when that is larger or `largest` is unknown ({0, 0}).
+RenderFormat renderFormatOf(ppd_file_t* ppd, const char* options, PageExtent largest);
 
-// True when the PPD at `ppdPath` asks the converter to transform back sides (a *cupsBackSide
-// other than Normal): the converter then treats even pages differently from odd ones.
-bool backSidesTransformed(const char* ppdPath);
+// True when the PPD asks the converter to transform back sides (a *cupsBackSide other than
+// Normal): the converter then treats even pages differently from odd ones.
+bool backSidesTransformed(ppd_file_t* ppd);
 
 // A converter's peak memory for pages of `format`, from measurements of pdftoraster.
 ConverterCost estimateConverterCost(const RenderFormat& format);
@@ -64,7 +68,7 @@ struct ConverterPlan {
 // pages of later ranges wait for the earlier ones, and short ranges keep that wait short.
 inline constexpr int kMaxPagesPerRun = 8;
 // Converters at most, whatever is asked for.
-inline constexpr int kMaxConverters = 64;
+inline constexpr int kMaxConverters = kMaxSettingCount;
 
 // The plan for one job. One converter asked for, or a document of one page, gives one range of
 // the whole document: the single converter of a job that is not split. Otherwise the converters
@@ -73,11 +77,6 @@ inline constexpr int kMaxConverters = 64;
 // evenly over the converters.
 ConverterPlan planConverters(const PlanRequest& request);
 
-// QUILLPRESS_CONVERTERS as a number of converters: 1 to kMaxConverters, or 0 (choose) when unset,
-// "auto" or not such a number.
-int requestedConverters(const char* text);
-// The processors this process may run on.
-int usableProcessors();
 // The memory the converters of a job may take together: half of what the system has available
 // (MemAvailable), so that the filter, the spooler and other jobs keep the rest.
 uint64_t converterMemoryBudget();

@@ -20,9 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a converter may take to end once its raster has ended, and once it has been asked to
+// How long a converter may take to exit once its raster has ended, and once it has been asked to
 // stop.
-constexpr std::chrono::microseconds kConverterEndGrace = 5s;
+constexpr std::chrono::microseconds kExitAfterRasterEndGrace = 5s;
 constexpr std::chrono::microseconds kConverterStopGrace = 2s;
 // The longest pause between two looks at a converter that is ending: the end of every range, and
 // of the job, waits for the next look.
@@ -208,7 +208,7 @@ ConverterEnd finishConverterRun(ConverterRun* run, bool judge) {
   }
   if (!judge) signalGroup(pid, SIGTERM);
   bool lingered = false;
-  if (!endsWithin(pid, kConverterEndGrace)) {
+  if (!endsWithin(pid, kExitAfterRasterEndGrace)) {
     lingered = true;
     if (judge) signalGroup(pid, SIGTERM);
     if (!endsWithin(pid, kConverterStopGrace)) signalGroup(pid, SIGKILL);
@@ -221,7 +221,7 @@ ConverterEnd finishConverterRun(ConverterRun* run, bool judge) {
   const bool stoppedOnPurpose = toldToStop(pid);
   giveBackSlot(pid);
   run->pid = 0;
-  // Its last lines come before the filter's word on how it ended, as they always did.
+  // Its last lines come before the filter's word on how it ended, which they explain.
   finishConverterLog(run->log.get());
   run->log.reset();
   if (run->execError) return {true, run->execError};  // reported when it happened
@@ -230,7 +230,7 @@ ConverterEnd finishConverterRun(ConverterRun* run, bool judge) {
     fprintf(stderr,
             "ERROR: pdftoraster did not end within %lld seconds after its raster ended and was "
             "stopped\n",
-            static_cast<long long>(kConverterEndGrace.count() / 1000000));
+            static_cast<long long>(kExitAfterRasterEndGrace.count() / 1000000));
     return {true, ETIMEDOUT};
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {

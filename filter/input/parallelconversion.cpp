@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "filter/input/pagecoder.h"
 #include "filter/input/rasterstream.h"
-#include "filter/job/jobstate.h"
-#include "filter/pages/pagecoder.h"
+#include "filter/state/jobstate.h"
 
 namespace {
 
@@ -107,11 +107,18 @@ bool renderRange(ParallelConversion* c, RangeFile* file, PageCoder* coder) {
       stopped = true;
       break;
     }
-    if (!coder->coder) setUpPageCoder(coder, c->geometry, c->colour, c->mirror);
+    if (!coder->coder) setUpPageCoder(coder, c->layout, c->mirror);
     CodedPage page{file->pages.first + pages, header, {}, 0};
-    page.rowsRead = codeRasterPage(coder, raster, header, &page.images);
+    const LaidPage laid = codeRasterPage(coder, raster, header, &page.images);
+    page.rowsRead = laid.rowsRead;
     whole = page.rowsRead == header.cupsHeight;
     endCoding(c);
+    if (laid.givenUp) {
+      // A cancel gave the page up: the job ends here, and no reader's page is waited for.
+      stopReaders(c);
+      stopped = true;
+      break;
+    }
     pages++;
     if (!handOverPage(&c->order, std::move(page))) {
       stopped = true;
@@ -148,11 +155,10 @@ void readerThread(ParallelConversion* c, bool followsFirstRange) {
 }  // namespace
 
 bool startParallelConversion(ParallelConversion* c, ReadDocumentHandle document, int pages,
-                             PageExtent largest, const char* options, const ConverterLaunch& launch,
-                             bool banner, pid_t ownConverter) {
-  const int requested = requestedConverters(std::getenv("QUILLPRESS_CONVERTERS"));
+                             PageExtent largest, const char* options, ppd_file_t* ppd,
+                             const ConverterLaunch& launch, bool banner, pid_t ownConverter) {
+  const int requested = countSetting(std::getenv("QUILLPRESS_CONVERTERS"));
   if (banner || requested == 1 || pages <= 1) return false;
-  const char* ppd = std::getenv("PPD");
   const RenderFormat format = renderFormatOf(ppd, options, largest);
   c->plan = planConverters({pages, requested, usableProcessors(), converterMemoryBudget(),
                             estimateConverterCost(format), backSidesTransformed(ppd)});
@@ -195,11 +201,9 @@ bool firstRangeConverterStopped(ParallelConversion* c) {
   return c->firstRangeRead;
 }
 
-void startCodingPages(ParallelConversion* c, const PageGeometry& geometry, bool colour,
-                      bool mirror) {
+void startCodingPages(ParallelConversion* c, const BandLayout& layout, bool mirror) {
   std::lock_guard<std::mutex> lock(c->mutex);
-  c->geometry = geometry;
-  c->colour = colour;
+  c->layout = layout;
   c->mirror = mirror;
   c->codingStarted = true;
   c->changed.notify_all();

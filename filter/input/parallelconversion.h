@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // A document rendered by several converters at once. The job's own converter renders the whole
-// document into the job's raster stream, read by the page loop as a single converter's is, so
+// document into the job's raster stream, read by the page source as a single converter's is, so
 // that the first page comes as early as ever; it is stopped once the first range's pages are
 // read. The rest of the document copy is cut into page ranges: reader threads, one for each
 // further converter that runs at once, start a converter on the next range still to render, code
-// its pages as they arrive and hand them to the job, which sends them in document order. Any
-// converter's failure is the job's failure; every converter and range file ends with the job.
+// its pages as they arrive and hand them to the page source, which gives them in document order.
+// Any converter's failure is the job's failure; every converter and range file ends with the job.
 #pragma once
 
+#include <cups/ppd.h>
 #include <cups/raster.h>
 
 #include <atomic>
@@ -19,8 +20,8 @@
 
 #include "filter/input/converterruns.h"
 #include "filter/input/documentsplit.h"
-#include "filter/pages/pageloop.h"
-#include "filter/pages/pageorder.h"
+#include "filter/input/pageorder.h"
+#include "filter/output/bandlayout.h"
 
 struct ParallelConversion {
   ConverterPlan plan;
@@ -43,26 +44,26 @@ struct ParallelConversion {
   bool codingClosed = false;    // the page loop has ended: no further page is coded
   int codingReaders = 0;        // readers coding a page now
   bool stopping = false;        // the job ends early or a converter failed: readers stop
-  PageGeometry geometry{};
-  bool colour = false;
+  BandLayout layout{};
   bool mirror = false;
   ConverterEnd failure{};  // the first failure of a reader's converter
 };
 
 // Plans the page ranges of the splittable PDF document of `pages` pages, whose largest page is
 // `largest`, and starts the readers of the ranges after the first, which write their ranges'
-// files from `document` (its reading by QPDF) as they come to them. Converters are started with
+// files from `document` (its reading by QPDF) as they come to them; the printer's PPD (null: none)
+// and the job's `options` give the format the converters render in. Converters are started with
 // `launch` (its argument vector before the document); `ownConverter` is the job's converter,
 // rendering the whole document. False when the document is better rendered by one converter (one
 // page, a banner, a plan of one range); nothing runs then.
 bool startParallelConversion(ParallelConversion* conversion, ReadDocumentHandle document, int pages,
-                             PageExtent largest, const char* options, const ConverterLaunch& launch,
-                             bool banner, pid_t ownConverter);
+                             PageExtent largest, const char* options, ppd_file_t* ppd,
+                             const ConverterLaunch& launch, bool banner, pid_t ownConverter);
 
 // Pages of the first range: the job's own raster stream holds them.
 int firstRangePages(const ParallelConversion& conversion);
 
-// The page loop has read the first range's pages: the job's own converter is stopped, and where
+// The first range's pages have been read: the job's own converter is stopped, and where
 // only one converter may run at a time, the readers' first converter starts now.
 void firstRangeRead(ParallelConversion* conversion);
 
@@ -70,8 +71,7 @@ void firstRangeRead(ParallelConversion* conversion);
 bool firstRangeConverterStopped(ParallelConversion* conversion);
 
 // The job's layout is fixed: the readers code their pages into it.
-void startCodingPages(ParallelConversion* conversion, const PageGeometry& geometry, bool colour,
-                      bool mirror);
+void startCodingPages(ParallelConversion* conversion, const BandLayout& layout, bool mirror);
 
 // No further page is coded: waits until no reader codes one. After the page loop, before the
 // settings the readers code with are released.

@@ -20,9 +20,8 @@
 #include "filter/input/converterenv.h"
 #include "filter/input/converterruns.h"
 #include "filter/input/documentsplit.h"
-#include "filter/input/parallelconversion.h"
 #include "filter/input/rasterstream.h"
-#include "filter/job/jobstate.h"
+#include "filter/state/jobstate.h"
 #include "hdc/wait.h"
 
 extern char** environ;
@@ -33,15 +32,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the converter may take to end after a SIGTERM before it is killed.
-constexpr std::chrono::microseconds kConverterEndGrace = 5s;
+// How long the converter of a cancelled job may take to end after its SIGTERM before it is
+// killed.
+constexpr std::chrono::microseconds kCancelledConverterGrace = 5s;
 
 // Read by the signal handlers, so plain storage: the copy's name.
 char temporaryCopy[1024];
-// The job's converter, or its converters when the document is rendered in page ranges.
+// The job's own converter.
 ConverterRun converter;
-ParallelConversion parallel;
-bool parallelActive = false;
 // Ends the converter when a SIGTERM is not enough to end it.
 std::thread terminationWatch;
 std::atomic<bool> conversionFinished{false};
@@ -120,20 +118,11 @@ void watchForTermination() {
                  kTerminationLook))
     return;
   signalConverter(SIGTERM);  // also when the SIGTERM came before the converter was started
-  if (pauseWhile(kConverterEndGrace, running)) signalConverter(SIGKILL);
+  if (pauseWhile(kCancelledConverterGrace, running)) signalConverter(SIGKILL);
 }
 
 void killConverter() {
   signalConverter(SIGKILL);
-}
-
-// Replaces standard input, the raster pipe, with /dev/null: the converter's writes then fail and
-// descriptor 0 stays taken.
-void giveUpRasterStream() {
-  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null < 0) return;
-  dup2(null, 0);
-  close(null);
 }
 
 }  // namespace
@@ -152,7 +141,7 @@ const std::string& documentReadFailure() {
   return survey.failure;
 }
 
-cups_raster_t* startConversion(int argc, char** argv) {
+DocumentConversion startConversion(int argc, char** argv) {
   // A failed job and the ending signals remove the copy and end the converter.
   handOverCleanUp(removeTemporaryCopy);
   handOverCleanUp(killConverter);
@@ -176,8 +165,7 @@ cups_raster_t* startConversion(int argc, char** argv) {
   const char* fileType = getenv("CUPS_FILETYPE");
   const bool banner = fileType && std::strcmp(fileType, "job-sheet") == 0;
   // The job's own converter starts at once on the whole document, so that page 1 comes as early
-  // as from a single converter while QPDF reads the document. When the document is rendered in
-  // page ranges, it renders the first range and is stopped then.
+  // as from a single converter while QPDF reads the document.
   if (const int error = startConverterRun(launch, documentPath.c_str(), -1, &converter)) {
     pthread_join(regionThread, nullptr);
     exitJob(error);
@@ -186,18 +174,21 @@ cups_raster_t* startConversion(int argc, char** argv) {
   try {
     terminationWatch = std::thread(watchForTermination);
   } catch (const std::system_error& e) {
-    fputs("ERROR: Unable to ran process_pdf_thread!\n", stderr);
+    fputs("ERROR: Unable to start the thread that ends a cancelled job's converter\n", stderr);
     pthread_join(regionThread, nullptr);
     exitJob(e.code().value());
   }
-  // The region thread's reading first: the plan needs it, and QPDF sets up state that its
-  // objects share on first use, which two threads must not do at once.
+  // The region thread's reading first: the page source plans with it, and QPDF sets up state
+  // that its objects share on first use, which two threads must not do at once.
   pthread_join(regionThread, nullptr);
-  parallelActive = !converter.execError && survey.splittable &&
-                   startParallelConversion(&parallel, std::move(survey.document), survey.pages,
-                                           survey.largest, argv[5], launch, banner, converter.pid);
-  survey.document.reset();  // not needed when the document is rendered whole
+  DocumentConversion started{launch,  converter.pid, !converter.execError, banner,
+                             argv[5], survey.pages,  survey.largest,       {}};
+  if (survey.splittable) started.document = std::move(survey.document);
+  survey.document.reset();
+  return started;
+}
 
+cups_raster_t* openConversionRaster() {
   dup2(converter.raster, 0);
   close(converter.raster);
   converter.raster = -1;
@@ -205,19 +196,17 @@ cups_raster_t* startConversion(int argc, char** argv) {
   return openRasterStream(0);
 }
 
-ParallelConversion* parallelConversion() {
-  return parallelActive ? &parallel : nullptr;
+// Standard input, the raster pipe, is replaced with /dev/null: the converter's writes then fail
+// and descriptor 0 stays taken.
+void giveUpConversionRaster() {
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) return;
+  dup2(null, 0);
+  close(null);
 }
 
 ConverterEnd finishConversion(bool judge) {
-  giveUpRasterStream();
-  // A reader's converter that failed also ended the job's own.
-  const ConverterEnd readers =
-      parallelActive ? finishParallelConversion(&parallel, judge) : ConverterEnd{false, 0};
-  // The job's converter stopped after the first range is not judged either.
-  const bool ownStopped = parallelActive && firstRangeConverterStopped(&parallel);
-  const ConverterEnd own = finishConverterRun(&converter, judge && !readers.failed && !ownStopped);
-  const ConverterEnd end = readers.failed ? readers : own;
+  const ConverterEnd end = finishConverterRun(&converter, judge);
   conversionFinished.store(true, std::memory_order_release);
   if (terminationWatch.joinable()) terminationWatch.join();
   return end;

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "filter/input/converterplan.h"
 #include "filter/input/converterruns.h"
+#include "filter/input/documentsplit.h"
 
 // A page region of the document (the region provider fills none in this system).
 struct PdfPageRegion {
@@ -28,23 +30,36 @@ int getTotalPDFPages();
 // document is raster.
 const std::string& documentReadFailure();
 
-// Copies the document if needed, starts the converter on it and opens its raster stream on
-// standard input; the removal of the copy and the end of the converter are handed to the job's
+// The job's own converter as startConversion started it, and what QPDF read of the document:
+// what the page source needs to render later page ranges with further converters.
+struct DocumentConversion {
+  ConverterLaunch launch;       // how every converter of the job is started
+  pid_t converter;              // the job's own converter, rendering the whole document
+  bool converterRuns;           // it was started; otherwise its "ERROR: " line has been written
+  bool banner;                  // the document is a banner page
+  const char* options;          // the job's options argument
+  int pages;                    // the document's pages as QPDF counts them
+  PageExtent largest;           // its largest page
+  ReadDocumentHandle document;  // QPDF's reading when the document can be cut into ranges
+};
+
+// Copies the document if needed, starts the job's own converter on it and reads the document
+// with QPDF; the removal of the copy and the end of the converter are handed to the job's
 // clean-ups. Exits the filter with an ERROR line when a step fails. The converter gets the
-// program name and the first five filter arguments, then the document path. When the converter
-// cannot be started the result is null, after its "ERROR: " line.
-cups_raster_t* startConversion(int argc, char** argv);
+// program name and the first five filter arguments, then the document path.
+DocumentConversion startConversion(int argc, char** argv);
 
-struct ParallelConversion;
-// The converters of the later ranges of a document rendered in page ranges (the raster stream
-// startConversion opened holds the first range); null when one converter renders the document.
-ParallelConversion* parallelConversion();
+// Opens the job's own converter's raster stream on standard input; null when the converter could
+// not be started.
+cups_raster_t* openConversionRaster();
 
-// Ends the converter's part of the job: its raster stream is given up (standard input becomes
-// /dev/null), the converter is waited for and every process of its group ended. `judge` is true
-// when its raster was read to the end: then a non-zero exit, a signal or a converter that does not
-// end within a few seconds is a failure with an "ERROR: " line. Otherwise the filter stopped
-// reading on purpose and ends the converter without judging it.
+// Gives the job's own converter's raster stream up: standard input becomes /dev/null.
+void giveUpConversionRaster();
+
+// Ends the job's own converter: it is waited for and every process of its group ended. `judge` is
+// true when its raster was read to the end: then a non-zero exit, a signal or a converter that
+// does not end within a few seconds is a failure with an "ERROR: " line. Otherwise the filter
+// stopped reading on purpose and ends the converter without judging it.
 ConverterEnd finishConversion(bool judge);
 
 // Passes `signal` to every process of the converter's group. Async-signal-safe.

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "filter/input/rasterstream.h"
-#include "filter/job/jobstate.h"
+#include "filter/state/jobstate.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include <utility>
 
 #include "filter/input/rasterstream.h"
-#include "filter/job/jobstate.h"
+#include "filter/state/jobstate.h"
+#include "settings/printerppd.h"
 #include "status/cleantext.h"
 
 // The PPD interface is what the spooler gives filters for printer options;
@@ -314,16 +315,8 @@ int printedPages() {
   return pagesAccepted;
 }
 
-void describeJobWithoutPage(cups_page_header2_t* header, const char* options) {
-  const char* ppdPath = getenv("PPD");
-  ppd_file_t* ppd = ppdPath ? ppdOpenFile(ppdPath) : nullptr;
-  cups_option_t* parsed = nullptr;
-  const int count = cupsParseOptions(options, 0, &parsed);
-  if (ppd) {
-    ppdMarkDefaults(ppd);
-    cupsMarkOptions(ppd, count, parsed);
-  }
-  cupsRasterInterpretPPD(header, ppd, count, parsed, nullptr);
+void describeJobWithoutPage(cups_page_header2_t* header, const char* options, ppd_file_t* ppd) {
+  pageHeaderFromPpd(ppd, options, header);
   if (!ppd) {
     header->HWResolution[0] = header->HWResolution[1] = kFallbackResolution;
     header->cupsWidth = header->PageSize[0] * kFallbackResolution / 72;
@@ -333,6 +326,4 @@ void describeJobWithoutPage(cups_page_header2_t* header, const char* options) {
     header->cupsBitsPerPixel = 8;
   }
   if (header->OutputType[0] == '\0') std::snprintf(header->OutputType, 64, "%s", "NORMAL");
-  cupsFreeOptions(count, parsed);
-  if (ppd) ppdClose(ppd);
 }

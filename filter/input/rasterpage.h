@@ -65,7 +65,7 @@ PageHeaderRead lastPageHeaderRead();
 // The pages accepted so far.
 int printedPages();
 
-// The page header the job would have had according to the PPD and the options, for a job that
-// yields no page: its job header and session then carry the printer's values. Without a PPD:
-// Letter at 600 dpi in 8-bit grey.
-void describeJobWithoutPage(cups_page_header2_t* header, const char* options);
+// The page header the job would have had according to the printer's PPD and the options, for a
+// job that yields no page: its job header and session then carry the printer's values. Without a
+// PPD (null): Letter at 600 dpi in 8-bit grey.
+void describeJobWithoutPage(cups_page_header2_t* header, const char* options, ppd_file_t* ppd);

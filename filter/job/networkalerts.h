@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "filter/job/connection.h"
+#include "filter/state/connection.h"
 
 // Why a job on `connection` cannot ask the printer for its alerts; empty when it can: the URI
 // names the printer by a dotted IPv4 address or by a host name (which the status thread looks

@@ -14,12 +14,11 @@
 #include <new>
 
 #include "filter/input/pdfinput.h"
-#include "filter/input/rasterinput.h"
 #include "filter/input/rasterpage.h"
-#include "filter/job/jobstate.h"
-#include "filter/job/messages.h"
 #include "filter/job/networkalerts.h"
 #include "filter/job/rasterjob.h"
+#include "filter/state/jobstate.h"
+#include "filter/state/messages.h"
 #include "hdc/hdc.h"
 #include "hdc/hdcstatus.h"
 #include "status/cleantext.h"
@@ -31,7 +30,8 @@
 namespace {
 
 // Signals whose default action ends the process: the filter removes the document copy and ends
-// the converter first, then ends by the signal as before. SIGTERM has its own handler.
+// the converter first, then ends by the signal itself, so that whoever started the filter sees
+// which signal ended it. SIGTERM has its own handler.
 constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,   SIGVTALRM,
                                   SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSTKFLT, SIGSYS,
                                   SIGTRAP, SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL};
@@ -133,13 +133,13 @@ void stopStatusReporting() {
 
 }  // namespace
 
-int checkPrinterDescription() {
-  const char* path = getenv("PPD");
-  ppd_file_t* ppd = nullptr;
+int checkPrinterDescription(PpdHandle* ppd) {
+  ppd->reset();
+  const char* path = printerPpdPath();
   if (path) {
     errno = 0;
-    ppd = ppdOpenFile(path);
-    if (!ppd) {
+    *ppd = openPpd(path);
+    if (!*ppd) {
       const int openError = errno;
       int line = 0;
       const ppd_status_t status = ppdLastError(&line);
@@ -153,8 +153,7 @@ int checkPrinterDescription() {
       return EINVAL;
     }
   }
-  setPrinterMediaLimits(mediaLimitsOf(ppd));
-  if (ppd) ppdClose(ppd);
+  setPrinterMediaLimits(mediaLimitsOf(ppd->get()));
   return 0;
 }
 
@@ -207,16 +206,14 @@ int runJob(int argc, char** argv) {
     return EBADF;
   }
   installSignalHandlers();
-  if (const int status = checkPrinterDescription()) return status;
+  PpdHandle ppd;
+  if (const int status = checkPrinterDescription(&ppd)) return status;
   beginJob({argv[1], argv[2], argv[3], argv[4], argv[5]});
   if (!customSizeIsPrintable(ticketArg.c_str())) return EINVAL;
 
   JobFrame frame;
-  frame.raster = openRasterDocument(argc, argv);
-  if (!frame.raster) {
-    frame.raster = startConversion(argc, argv);
-    frame.parallel = parallelConversion();
-  }
+  frame.ppd = ppd.get();
+  openPageSource(&frame.pages, argc, argv, frame.ppd);
   frame.title = argv[3];
   frame.user = argv[2];
   prepareJob(&frame);
@@ -225,8 +222,7 @@ int runJob(int argc, char** argv) {
   openJobStream(&frame);
   printPages(&frame, getTotalPDFPages());
   const bool readToEnd = rasterReadToEnd(frame);
-  if (frame.raster) cupsRasterClose(frame.raster);
-  const ConverterEnd converter = finishConversion(readToEnd);
+  const ConverterEnd converter = finishPageSource(&frame.pages, readToEnd);
   frame.inputFailed = converter.failed;
   const int status = closeJobStream(&frame);
   stopStatusReporting();

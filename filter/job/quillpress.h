@@ -4,14 +4,16 @@
 // printer status thread, and runs the raster side of the job (rasterjob.h) between them.
 #pragma once
 
+#include "settings/printerppd.h"
+
 // Sets isTerminated on SIGTERM and passes it on to the converter; ignores any other signal number.
 void signalHandler(int signal);
 
 // A PPD that is named but cannot be read means a broken queue: every option would silently fall
 // back to the filter's defaults, so the job fails before anything is sent, with an "ERROR: " line.
-// Otherwise the PPD gives the largest medium pages are checked against. Returns 0, or the exit
-// status of the failure.
-int checkPrinterDescription();
+// Otherwise the PPD is read once for the job into `ppd` (null when none is named) and gives the
+// largest medium pages are checked against. Returns 0, or the exit status of the failure.
+int checkPrinterDescription(PpdHandle* ppd);
 
 // Opens /dev/null on each of the descriptors 0 to 2 that is closed, so that no pipe or socket of
 // the job can take their place.

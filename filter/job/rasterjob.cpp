@@ -5,15 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
-#include "filter/input/parallelconversion.h"
 #include "filter/input/rasterpage.h"
-#include "filter/input/rasterstream.h"
-#include "filter/job/jobstate.h"
+#include "filter/output/bandpool.h"
 #include "filter/output/pjl.h"
+#include "filter/output/placement.h"
 #include "filter/pages/imagethread.h"
-#include "filter/pages/placement.h"
+#include "filter/pages/pageloop.h"
 #include "filter/pages/progress.h"
+#include "filter/state/jobstate.h"
 #include "hdc/hdc.h"
 #include "status/NPAValidator.h"
 
@@ -24,14 +25,25 @@ constexpr uint32_t kFlushThreshold = 262144;      // 256 KiB: the printer starts
 
 // The job settings from the page header record; for a custom size, the line width the size
 // gives must fit the printer's fields too.
-bool resolveSettings(const char* options) {
+bool resolveSettings(const char* options, ppd_file_t* ppd) {
   jobsetting = static_cast<JobSetting*>(std::calloc(1, sizeof(JobSetting)));
   if (!jobsetting) {
     perror("ERROR: Unable to allocate memory!");
     exitJob(errno);
   }
-  initializeJobSetting(jobsetting, &pageHeader, options);
+  initializeJobSetting(jobsetting, &pageHeader, options, ppd);
   return customLayoutFits(*jobsetting);
+}
+
+// The band slots of the job's layout.
+void setUpBandSlots(const BandLayout& layout) {
+  try {
+    setUpBandCoding(layout);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    perror("ERROR: Unable to allocate memory!");
+    exitJob(errno);
+  }
 }
 
 void releaseSettings() {
@@ -54,22 +66,22 @@ void prepareJob(JobFrame* frame) {
   const char* options = ticketArg.c_str();
   resetPageHeaderChecks();
   std::memset(&pageHeader, 0, sizeof pageHeader);
-  frame->havePage = readPageHeader(frame->raster, &pageHeader, nullptr) == PageHeaderRead::Page;
+  frame->havePage = readNextPageHeader(&frame->pages, &pageHeader, nullptr) == PageHeaderRead::Page;
   if (frame->havePage) firstPageHeader = pageHeader;
-  if (frame->havePage && !resolveSettings(options)) {
+  if (frame->havePage && !resolveSettings(options, frame->ppd)) {
     releaseSettings();
     frame->havePage = false;
   }
   // A job without a printable page is still a closed job, described with the printer's values.
   if (!frame->havePage) {
-    describeJobWithoutPage(&pageHeader, options);
-    resolveSettings(options);
+    describeJobWithoutPage(&pageHeader, options, frame->ppd);
+    resolveSettings(options, frame->ppd);
   }
   jobPageOrigin = pageOrigin(*jobsetting, pageHeader);
-  if (frame->havePage) frame->geometry = setUpPageGeometry(&pageHeader, *jobsetting);
-  if (frame->havePage && frame->parallel)
-    startCodingPages(frame->parallel, frame->geometry, jobsetting->isColor != 0,
-                     jobsetting->mirror == 2);
+  if (!frame->havePage) return;
+  frame->layout = jobBandLayout(&pageHeader, *jobsetting);
+  setUpBandSlots(frame->layout);
+  beginPages(&frame->pages, frame->layout, jobsetting->mirror == 2);
 }
 
 void openJobStream(JobFrame* frame) {
@@ -77,6 +89,7 @@ void openJobStream(JobFrame* frame) {
   hdcContext.outputFd = frame->outputFd;
   if (!hdcInitialize(kOutputBufferSize, kFlushThreshold)) exitJob(ENOMEM);
   hdcStartPrintThread(const_cast<char*>(connectivityType));
+  handOverTrailerWriter(writePjlTrailer);
   markJobStreamBegun(true);
   if (connectedOverUsb() && implementShowErrorinPrinterProxy) writeUsbStatusRequests();
 
@@ -91,16 +104,15 @@ void openJobStream(JobFrame* frame) {
 }
 
 void printPages(JobFrame* frame, int documentPages) {
-  if (frame->havePage)
-    runPageLoop(frame->raster, frame->parallel, &frame->geometry, frame->bannerPage, documentPages);
+  if (frame->havePage) runPageLoop(&frame->pages, frame->bannerPage, documentPages);
   stopImageThread();
-  if (frame->havePage) releasePageGeometry(&frame->geometry);
+  if (frame->havePage) releaseBandCoding();
   releaseSettings();
 }
 
 bool rasterReadToEnd(const JobFrame& frame) {
   const bool stoppedEarly = isTerminated.load() || hdcWriteError();
-  if (pageWasRefused()) return rasterStreamEnded(frame.raster) && !stoppedEarly;
+  if (pageWasRefused()) return pageSourceReadToEnd(frame.pages) && !stoppedEarly;
   if (!frame.havePage) return lastPageHeaderRead() == PageHeaderRead::End;
   return !frame.bannerPage && !stoppedEarly;
 }

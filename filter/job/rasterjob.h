@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The raster side of a job, in the phases of the job frame: prepare (first page header, settings,
-// page geometry), open the stream (output channel, USB status requests, PJL job header, PCL XL
+// band layout), open the stream (output channel, USB status requests, PJL job header, PCL XL
 // session), print the pages, close (PCL XL end, PJL trailer, drain). The filter program runs them
 // with the process around them; whoever prints a raster stream inside its own process (the raster
 // fuzz target, the tests) runs the same phases in the same order, after beginJob and
@@ -10,16 +10,14 @@
 
 #include <cups/raster.h>
 
-#include "filter/pages/pageloop.h"
-
-struct ParallelConversion;
+#include "filter/input/pagesource.h"
+#include "filter/output/bandlayout.h"
 
 // What the phases of one job share.
 struct JobFrame {
-  cups_raster_t* raster = nullptr;  // the job's raster stream; its opener closes it
-  // The converters of the later ranges of a document rendered in page ranges; the raster
-  // stream holds the first range.
-  ParallelConversion* parallel = nullptr;
+  // The job's pages; whoever prints a raster stream of their own sets its raster.
+  PageSource pages;
+  ppd_file_t* ppd = nullptr;  // the printer's PPD, read once for the job; null without one
   const char* title = "";
   const char* user = "";
   bool bannerPage = false;   // the job is a banner: its first page only, no binding
@@ -27,20 +25,20 @@ struct JobFrame {
   bool inputFailed = false;  // the converter failed: the job is not reported as printed
   // Set by the phases.
   bool havePage = false;  // the first page passed the checks: the page loop runs
-  PageGeometry geometry{};
+  BandLayout layout{};
   int previousOutputFd = 1;
 };
 
 // Reads the first page header into the page header record and checks it, resolves the job
 // settings from it and the options argument (from the printer's values when the stream yields no
-// printable page), and fixes the page origin and the page geometry. Exits the filter with an
+// printable page), and fixes the page origin and the band layout. Exits the filter with an
 // ERROR line when memory is short.
 void prepareJob(JobFrame* frame);
 // Starts the output channel to the frame's output, writes the USB status requests on a USB
 // connection, the PJL job header and the opening of the PCL XL session. From here on a failed job
 // closes the stream with the PJL trailer. Exits the filter when the output ring cannot be made.
 void openJobStream(JobFrame* frame);
-// Prints every page and its copies, then stops the coding threads and releases the page geometry
+// Prints every page and its copies, then stops the coding threads and releases the band slots
 // and the job settings. `documentPages` is the page count the document states (0: none).
 void printPages(JobFrame* frame, int documentPages);
 // True when the pages were read to the raster's end: the page loop ends early for a banner, a

@@ -5,19 +5,17 @@
 
 #include "compress/colorconvert.h"
 
-std::unique_ptr<BandCoder> makeBandCoder(uint32_t lineBytes, uint32_t bytesPerPixel, bool color) {
+std::unique_ptr<BandCoder> makeBandCoder(const BandLayout& layout) {
   auto coder = std::make_unique<BandCoder>();
-  coder->width = lineBytes / bytesPerPixel;
-  coder->lineBytes = lineBytes;
-  coder->imageBytes = 8 * lineBytes;
-  coder->flags.assign(coder->width / 8, 3);
+  coder->layout = layout;
+  coder->flags.assign(layout.width / 8, 3);
   HuffmanCoder* huffman = &coder->readyCoder;
   setHuffman(huffman);
   int32_t status = initialize(huffman);
   setWicket(&coder->readyState, huffman, &status);
   reinitialize(&coder->readyState, huffman);
-  if (color) {
-    const size_t pixels = 8 * size_t{coder->width};
+  if (layout.color) {
+    const size_t pixels = 8 * size_t{layout.width};
     coder->y = std::make_unique<uint8_t[]>(pixels);
     coder->cb = std::make_unique<uint8_t[]>(pixels);
     coder->cr = std::make_unique<uint8_t[]>(pixels);
@@ -25,13 +23,13 @@ std::unique_ptr<BandCoder> makeBandCoder(uint32_t lineBytes, uint32_t bytesPerPi
   return coder;
 }
 
-uint32_t codedCapacity(const BandCoder& coder) {
-  return 4 * 8 * coder.width;
+uint32_t codedCapacity(const BandLayout& layout) {
+  return 4 * 8 * layout.width;
 }
 
-uint32_t codeBand(BandCoder* c, const uint8_t* pixels, uint32_t indexInImage, bool color,
-                  uint8_t* out) {
-  const uint32_t width = c->width;
+uint32_t codeBand(BandCoder* c, const uint8_t* pixels, uint32_t indexInImage, uint8_t* out) {
+  const BandLayout& layout = c->layout;
+  const uint32_t width = layout.width;
   const uint32_t pixelCount = 8 * width;
   WicketState* state = &c->state;
   HuffmanCoder* coder = &c->coder;
@@ -43,12 +41,12 @@ uint32_t codeBand(BandCoder* c, const uint8_t* pixels, uint32_t indexInImage, bo
   setRestartInterval(static_cast<int32_t>(width / 8), state);
   setFirstBand(indexInImage == 0, state);
 
-  const uint32_t capacity = codedCapacity(*c);
+  const uint32_t capacity = codedCapacity(layout);
   uint32_t length = 0;
-  if (color) {
+  if (layout.color) {
     // The conversion fills the planes white around each row's non-white stretch.
-    rgbtoYCbCr(static_cast<int32_t>(c->lineBytes), static_cast<int32_t>(c->imageBytes), pixels,
-               static_cast<int32_t>(width), static_cast<int32_t>(pixelCount), c->y.get(),
+    rgbtoYCbCr(static_cast<int32_t>(layout.lineBytes), static_cast<int32_t>(layout.imageBytes),
+               pixels, static_cast<int32_t>(width), static_cast<int32_t>(pixelCount), c->y.get(),
                c->cb.get(), c->cr.get(), 0);
     wicketCompressPlanes(static_cast<int32_t>(c->flags.size()), c->flags.data(),
                          static_cast<int32_t>(width), static_cast<int32_t>(pixelCount), c->y.get(),
@@ -61,4 +59,17 @@ uint32_t codeBand(BandCoder* c, const uint8_t* pixels, uint32_t indexInImage, bo
                             static_cast<int32_t>(capacity), out, &length, state, coder);
   }
   return std::min(length, capacity);
+}
+
+std::span<const uint8_t> whiteBandCode(BandCoder* c, uint32_t indexInImage) {
+  if (c->whiteBands.empty()) {
+    const std::vector<uint8_t> white(c->layout.imageBytes, 0xFF);
+    std::vector<uint8_t> out(codedCapacity(c->layout) + 1);
+    for (uint32_t kind = 0; kind <= 8; kind++) {
+      const uint32_t index = kind == 8 ? 0 : (kind == 0 ? 8 : kind);
+      const uint32_t length = codeBand(c, white.data(), index, out.data());
+      c->whiteBands.emplace_back(out.begin(), out.begin() + length);
+    }
+  }
+  return c->whiteBands[indexInImage == 0 ? 8 : indexInImage % 8];
 }

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "filter/output/bandpool.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -15,13 +13,12 @@
 #include <vector>
 
 #include "filter/output/bandcoder.h"
-#include "filter/output/bandscan.h"
 #include "filter/output/pageprogram.h"
+#include "filter/state/processors.h"
 
 namespace {
 
 constexpr int kDefaultMaxThreads = 8;
-constexpr int kMaxThreads = 64;
 // Memory the band slots may take: the page loop can read a good part of a page ahead of the
 // coders (about 200 bands of a 600 dpi colour page), so that the converter seldom waits.
 constexpr size_t kSlotBudget = size_t{24} << 20;
@@ -29,7 +26,7 @@ constexpr uint32_t kMaxSlots = 1024;
 
 // Everything the page loop, the coding threads and the sending thread share. Band sequence
 // numbers count every band of the job; band n lives in slot n % slotCount.
-struct Pipeline {
+struct BandPool {
   BandLayout layout{};
   uint32_t slotCount = 0;
   std::unique_ptr<BandSlot[]> slots;
@@ -60,10 +57,6 @@ struct Pipeline {
   bool stopping = false;
   ImageKeeper keep;
 
-  // A white band's coded data depends only on its restart index and on whether it opens its
-  // image: nine kinds, coded when a white page is first needed. Kind 8 opens an image.
-  std::vector<std::vector<uint8_t>> whiteBands;
-
   // The page loop's own coder, for the bands it codes itself.
   std::unique_ptr<BandCoder> readerCoder;
 
@@ -72,29 +65,21 @@ struct Pipeline {
   bool running = false;
 };
 
-Pipeline pipeline;
-
-// The processors this process may run on.
-int availableProcessors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+BandPool pool;
 
 std::unique_ptr<BandCoder> makeCoder() {
-  const BandLayout& l = pipeline.layout;
-  return makeBandCoder(l.lineBytes, l.bytesPerPixel, l.color);
+  return makeBandCoder(pool.layout);
 }
 
 bool endsImage(const BandSlot& slot) {
   return slot.lastOfPage || slot.indexInImage + 1 == kBandsPerImage;
 }
 
-// Marks `band` coded, with the pipeline's lock held. True when the sending thread is to be
+// Marks `band` coded, with the pool's lock held. True when the sending thread is to be
 // woken: an image has all of its bands now, or the threads are stopping and every band handed
 // over is coded.
 bool markCoded(uint64_t band) {
-  Pipeline& p = pipeline;
+  BandPool& p = pool;
   BandSlot& slot = p.slots[band % p.slotCount];
   p.coded[band % p.slotCount] = true;
   p.freePixels.push_back(slot.pixels);
@@ -112,32 +97,10 @@ bool markCoded(uint64_t band) {
   return wake || (p.stopping && p.codedBefore == p.published);
 }
 
-// Which of the white bands' nine kinds of coded data band `indexInImage` of an image has.
-uint32_t whiteBandKind(uint32_t indexInImage) {
-  return indexInImage == 0 ? 8 : indexInImage % 8;
-}
-
-// The coded data of every kind of white band, coded when first needed (on the page loop's
-// thread, the only one that asks).
-const std::vector<std::vector<uint8_t>>& whiteBandCodes() {
-  std::vector<std::vector<uint8_t>>& whiteBands = pipeline.whiteBands;
-  if (!whiteBands.empty()) return whiteBands;
-  const BandLayout& l = pipeline.layout;
-  const std::unique_ptr<BandCoder> coder = makeCoder();
-  const std::vector<uint8_t> white(l.imageBytes, 0xFF);
-  std::vector<uint8_t> out(codedCapacity(*coder) + 1);
-  for (uint32_t kind = 0; kind <= 8; kind++) {
-    const uint32_t index = kind == 8 ? 0 : (kind == 0 ? 8 : kind);
-    const uint32_t length = codeBand(coder.get(), white.data(), index, l.color, out.data());
-    whiteBands.emplace_back(out.begin(), out.begin() + length);
-  }
-  return whiteBands;
-}
-
 // Takes the coding thread that went idle last off the idle stack and wakes it, with the
-// pipeline's lock held; null when every thread is awake.
+// pool's lock held; null when every thread is awake.
 std::condition_variable* takeIdleCoder() {
-  Pipeline& p = pipeline;
+  BandPool& p = pool;
   if (p.idleCoders.empty()) return nullptr;
   const uint32_t number = p.idleCoders.back();
   p.idleCoders.pop_back();
@@ -145,12 +108,12 @@ std::condition_variable* takeIdleCoder() {
 }
 
 bool isIdle(uint32_t number) {
-  const std::vector<uint32_t>& idle = pipeline.idleCoders;
+  const std::vector<uint32_t>& idle = pool.idleCoders;
   return std::find(idle.begin(), idle.end(), number) != idle.end();
 }
 
 void codingThread(uint32_t number) {
-  Pipeline& p = pipeline;
+  BandPool& p = pool;
   const std::unique_ptr<BandCoder> coder = makeCoder();
   std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {
@@ -173,8 +136,7 @@ void codingThread(uint32_t number) {
       continue;
     }
     lock.unlock();
-    slot.codedLength =
-        codeBand(coder.get(), slot.pixels, slot.indexInImage, p.layout.color, slot.coded);
+    slot.codedLength = codeBand(coder.get(), slot.pixels, slot.indexInImage, slot.coded);
     lock.lock();
     if (markCoded(band)) p.imageCoded.notify_one();
   }
@@ -185,19 +147,18 @@ void sendImage(uint64_t end, uint32_t count, std::vector<CodedBand>* bands,
                std::vector<uint8_t>* image, const ImageKeeper& keep) {
   bands->clear();
   for (uint64_t band = end - count; band < end; band++) {
-    const BandSlot& slot = pipeline.slots[band % pipeline.slotCount];
+    const BandSlot& slot = pool.slots[band % pool.slotCount];
     bands->push_back({slot.coded, slot.codedLength});
   }
-  const BandSlot& first = pipeline.slots[(end - count) % pipeline.slotCount];
+  const BandSlot& first = pool.slots[(end - count) % pool.slotCount];
   image->clear();
-  assembleImage(image, first.startRow, pipeline.layout.lineBytes / pipeline.layout.bytesPerPixel,
-                *bands);
+  assembleImage(image, first.startRow, pool.layout.width, *bands);
   sendBytes(image->data(), image->size());
   if (keep) keep(image->data(), image->size());
 }
 
 void sendingThread() {
-  Pipeline& p = pipeline;
+  BandPool& p = pool;
   std::vector<CodedBand> bands;
   bands.reserve(kBandsPerImage);
   std::vector<uint8_t> image;  // reused: grows to the largest image and stays
@@ -225,17 +186,12 @@ void sendingThread() {
 }  // namespace
 
 int codingThreadCount() {
-  if (const char* text = std::getenv("QUILLPRESS_THREADS")) {
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end != text && *end == '\0' && value >= 1 && value <= kMaxThreads)
-      return static_cast<int>(value);
-  }
-  return std::min(availableProcessors(), kDefaultMaxThreads);
+  const int asked = countSetting(std::getenv("QUILLPRESS_THREADS"));
+  return asked > 0 ? asked : std::min(usableProcessors(), kDefaultMaxThreads);
 }
 
 void setUpBandCoding(const BandLayout& layout) {
-  Pipeline& p = pipeline;
+  BandPool& p = pool;
   p.layout = layout;
   const uint32_t threads = static_cast<uint32_t>(codingThreadCount());
   // Room for the image being gathered, the bands being coded and as many again read ahead.
@@ -243,7 +199,7 @@ void setUpBandCoding(const BandLayout& layout) {
   const size_t byBudget = layout.imageBytes ? kSlotBudget / layout.imageBytes : kMaxSlots;
   p.slotCount = static_cast<uint32_t>(
       std::clamp<size_t>(byBudget, least, std::max<size_t>(least, kMaxSlots)));
-  p.codedCapacity = 4 * (layout.imageBytes / std::max(1u, layout.bytesPerPixel));
+  p.codedCapacity = codedCapacity(layout);
   // Neither arena is cleared: the page loop writes every byte of a band's lines, and only the
   // coded bytes a coder stored are ever read.
   p.pixelArena.reset(new uint8_t[size_t{p.slotCount} * layout.imageBytes + 1]);
@@ -258,13 +214,12 @@ void setUpBandCoding(const BandLayout& layout) {
   p.coded.assign(p.slotCount, false);
   p.codedByReader.assign(p.slotCount, false);
   p.readerCoder.reset();
-  p.whiteBands.clear();
   p.published = p.claimed = p.codedBefore = p.imagesCoded = p.imagesSent = p.sent = 0;
   p.codedAhead = 0;
 }
 
 void releaseBandCoding() {
-  Pipeline& p = pipeline;
+  BandPool& p = pool;
   p.slots.reset();
   p.pixelArena.reset();
   p.freePixels.clear();
@@ -272,12 +227,11 @@ void releaseBandCoding() {
   p.coded.clear();
   p.codedByReader.clear();
   p.readerCoder.reset();
-  p.whiteBands.clear();
   p.slotCount = 0;
 }
 
 bool startBandCoding() {
-  Pipeline& p = pipeline;
+  BandPool& p = pool;
   if (p.running) return true;
   p.stopping = false;
   try {
@@ -299,7 +253,7 @@ bool startBandCoding() {
 }
 
 void stopBandCoding() {
-  Pipeline& p = pipeline;
+  BandPool& p = pool;
   {
     std::lock_guard<std::mutex> lock(p.mutex);
     p.stopping = true;
@@ -313,7 +267,7 @@ void stopBandCoding() {
 }
 
 BandSlot* acquireBandSlot() {
-  Pipeline& p = pipeline;
+  BandPool& p = pool;
   std::unique_lock<std::mutex> lock(p.mutex);
   p.bandsSent.wait(lock, [&] { return p.published - p.sent < p.slotCount; });
   // Every band in flight holds at most one buffer, so one is free for every free slot.
@@ -325,31 +279,16 @@ BandSlot* acquireBandSlot() {
   return &slot;
 }
 
-void publishBandSlot() {
-  Pipeline& p = pipeline;
+void publishBandSlot(bool codedHere) {
+  BandPool& p = pool;
   const uint64_t band = p.published;
   const uint32_t index = static_cast<uint32_t>(band % p.slotCount);
-  BandSlot& slot = p.slots[index];
-  // A white band is the coded white band of its position. A nearly white one codes in less
-  // time than a coding thread takes to wake up and fetch it: the page loop codes it itself, as
-  // it codes every band where it is the only coding thread.
-  const BandContent content = bandContent(slot.pixels, p.layout.imageBytes);
-  const bool codeHere = content != BandContent::Marked || p.coders.empty();
-  if (content == BandContent::White) {
-    const std::vector<uint8_t>& white = whiteBandCodes()[whiteBandKind(slot.indexInImage)];
-    std::memcpy(slot.coded, white.data(), white.size());
-    slot.codedLength = static_cast<uint32_t>(white.size());
-  } else if (codeHere) {
-    if (!p.readerCoder) p.readerCoder = makeCoder();
-    slot.codedLength =
-        codeBand(p.readerCoder.get(), slot.pixels, slot.indexInImage, p.layout.color, slot.coded);
-  }
   bool wakeSender = false;
   std::condition_variable* wakeCoder = nullptr;
   {
     std::lock_guard<std::mutex> lock(p.mutex);
     p.published++;
-    if (codeHere) {
+    if (codedHere) {
       // Bands are claimed in order: one coded here is claimed at once when every band before it
       // is, else the thread that claims it passes it over.
       if (p.claimed == band) {
@@ -364,46 +303,55 @@ void publishBandSlot() {
     // loop is the slower side, one thread codes every band and the others sleep.
     const uint64_t waiting = p.published - p.claimed - p.codedAhead;
     const size_t awake = p.coders.size() - p.idleCoders.size();
-    if (!codeHere && waiting > awake) wakeCoder = takeIdleCoder();
+    if (!codedHere && waiting > awake) wakeCoder = takeIdleCoder();
   }
   if (wakeSender) p.imageCoded.notify_one();
   if (wakeCoder) wakeCoder->notify_one();
 }
 
 void waitUntilBandsSent() {
-  Pipeline& p = pipeline;
+  BandPool& p = pool;
   std::unique_lock<std::mutex> lock(p.mutex);
   p.bandsSent.wait(lock, [&] { return p.sent == p.published; });
 }
 
 void keepImagesWith(ImageKeeper keep) {
-  std::lock_guard<std::mutex> lock(pipeline.mutex);
-  pipeline.keep = std::move(keep);
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  pool.keep = std::move(keep);
 }
 
 void sendCodedImages(const std::vector<std::vector<uint8_t>>& images) {
   for (const std::vector<uint8_t>& image : images) {
     sendBytes(image.data(), image.size());
-    if (pipeline.keep) pipeline.keep(image.data(), image.size());
+    if (pool.keep) pool.keep(image.data(), image.size());
   }
 }
 
+BandCoder* pageLoopCoder() {
+  if (!pool.readerCoder) pool.readerCoder = makeCoder();
+  return pool.readerCoder.get();
+}
+
+bool bandsCodedByThreads() {
+  return !pool.coders.empty();
+}
+
 bool sendWhitePageImages() {
-  const BandLayout& l = pipeline.layout;
+  const BandLayout& l = pool.layout;
   const uint32_t bandCount = l.pageRows / 8;
   if (bandCount == 0) return false;
-  const std::vector<std::vector<uint8_t>>& whiteBands = whiteBandCodes();
+  BandCoder* coder = pageLoopCoder();
   std::vector<CodedBand> bands;
   std::vector<uint8_t> image;
   for (uint32_t first = 0; first < bandCount; first += kBandsPerImage) {
     const uint32_t count = std::min(kBandsPerImage, bandCount - first);
     bands.clear();
     for (uint32_t i = 0; i < count; i++) {
-      const std::vector<uint8_t>& coded = whiteBands[whiteBandKind(i)];
+      const std::span<const uint8_t> coded = whiteBandCode(coder, i);
       bands.push_back({coded.data(), static_cast<uint32_t>(coded.size())});
     }
     image.clear();
-    assembleImage(&image, 8 * first, l.lineBytes / l.bytesPerPixel, bands);
+    assembleImage(&image, 8 * first, l.width, bands);
     sendBytes(image.data(), image.size());
   }
   return true;

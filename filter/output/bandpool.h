@@ -9,24 +9,7 @@
 #include <functional>
 #include <vector>
 
-// One band on its way from the page loop to the output.
-struct BandSlot {
-  uint8_t* pixels;        // the band's 8 lines, as the page loop laid them out; held until coded
-  uint8_t* coded;         // the coded data, room for 4 bytes per pixel
-  uint32_t codedLength;   // bytes of coded data
-  uint32_t startRow;      // page row of the band's first row
-  uint32_t indexInImage;  // 0 to 31
-  bool lastOfPage;        // the band closes the page's last image
-};
-
-// The band layout of the job, fixed from its first page.
-struct BandLayout {
-  uint32_t bytesPerPixel;
-  uint32_t lineBytes;   // bytes of one band line
-  uint32_t imageBytes;  // bytes of a band's 8 lines
-  uint32_t pageRows;    // rows of every page, a multiple of 8
-  bool color;           // bands are converted to YCbCr and coded in colour
-};
+#include "filter/output/bandcoder.h"
 
 // Threads that code bands: QUILLPRESS_THREADS when it is a number from 1 to 64, otherwise the
 // processors this process may run on, at most 8. A single one is the page loop's own thread.
@@ -44,8 +27,14 @@ void stopBandCoding();
 
 // The next slot in page order for the page loop to fill; waits until one is free.
 BandSlot* acquireBandSlot();
-// Hands the slot acquired last, now filled, to the coding threads.
-void publishBandSlot();
+// Hands the slot acquired last, now filled, to the coding threads; `codedHere` when the page loop
+// has put its coded data in it already.
+void publishBandSlot(bool codedHere);
+// The coder of the page loop's thread, for the bands it codes itself.
+BandCoder* pageLoopCoder();
+// True when threads of their own code the bands the page loop does not code; false where the
+// page loop codes every band itself.
+bool bandsCodedByThreads();
 // Waits until every band handed over has been sent to the output.
 void waitUntilBandsSent();
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "compress/tbrle.h"
-#include "filter/job/jobstate.h"
-#include "filter/pages/placement.h"
+#include "filter/state/jobstate.h"
+#include "filter/output/placement.h"
 #include "hdc/hdc.h"
 #include "pclxl/pclxl.h"
 #include "pclxl/util.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "filter/job/jobstate.h"
+#include "filter/state/jobstate.h"
 #include "filter/output/bandpool.h"
 #include "filter/output/pageprogram.h"
 #include "filter/pages/imagethread.h"

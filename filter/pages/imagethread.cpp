@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "filter/job/jobstate.h"
+#include "filter/state/jobstate.h"
 #include "filter/output/bandpool.h"
 
 std::atomic<bool> imageProcessorContext{false};

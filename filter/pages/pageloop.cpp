@@ -1,179 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "filter/pages/pageloop.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string>
 
-#include "filter/input/parallelconversion.h"
-#include "filter/input/rasterpage.h"
-#include "filter/job/jobstate.h"
+#include "filter/input/pagesource.h"
 #include "filter/output/bandpool.h"
 #include "filter/output/pageprogram.h"
 #include "filter/pages/copies.h"
 #include "filter/pages/imagethread.h"
 #include "filter/pages/progress.h"
+#include "filter/state/jobstate.h"
 #include "hdc/hdc.h"
 
-namespace {
-
-// The page's pixel total has been written (once per job, with the first band).
-bool pagePixelsWritten = false;
-
-[[noreturn]] void failForMemory() {
-  perror("ERROR: Unable to allocate memory!");
-  exitJob(errno);
-}
-
-uint8_t* allocateOrExit(size_t size) {
-  auto* p = static_cast<uint8_t*>(std::malloc(size));
-  if (!p) failForMemory();
-  return p;
-}
-
-// Makes the row buffer hold at least `bytes` (a later page may have longer raster rows).
-void growRowBuffer(PageGeometry* g, uint32_t bytes) {
-  if (bytes <= g->rowBufferBytes) return;
-  std::free(g->rowBuffer);
-  g->rowBuffer = allocateOrExit(bytes);
-  g->rowBufferBytes = bytes;
-}
-
-// After a cancel a page the printer has not begun is given up: it would be dropped.
-bool pageGivenUp() {
-  return isTerminated.load(std::memory_order_acquire) != 0 && !hdcPrinterHasBegunLastPage();
-}
-
-// Ends a page given up before row `r`: a white band closes the image being gathered, so that the
-// sending thread lets go of its bands.
-void closeGivenUpPage(const PageGeometry* g, uint32_t r) {
-  if (r % (kBandRows * kBandsPerImage) == 0) return;  // no image open
-  BandSlot* slot = acquireBandSlot();
-  std::memset(slot->pixels, 0xFF, g->imageBytes);
-  slot->startRow = r;
-  slot->indexInImage = (r / kBandRows) % kBandsPerImage;
-  slot->lastOfPage = true;
-  publishBandSlot();
-}
-
-// Reads the current page into band slots and hands them to the coding threads. The page is laid
-// into the first page's band layout, and a raster that ends early leaves the rest of the page
-// white, so that every page sends all of its bands. After a cancel a page the printer has not
-// begun is given up at its next band.
-void readPage(cups_raster_t* raster, PageGeometry* g) {
-  const uint32_t rasterRows = pageHeader.cupsHeight;
-  growRowBuffer(g, std::max(pageHeader.cupsBytesPerLine, g->lineBytes));
-  bool rasterEnded = false;
-  uint32_t rowsRead = rasterRows;  // until the raster ends early
-  BandSlot* slot = nullptr;
-  int b = 0;
-  for (uint32_t r = 0; r < g->pixHt; r++) {
-    if (b == 0 && pageGivenUp()) {
-      closeGivenUpPage(g, r);
-      return;
-    }
-    if (b == 0) slot = acquireBandSlot();
-    const bool endedBefore = rasterEnded;
-    rasterEnded = !layRasterRow(raster, *g, pageHeader, jobsetting->mirror == 2, r, rasterEnded,
-                                slot->pixels + static_cast<size_t>(b) * g->lineBytes, g->rowBuffer);
-    if (rasterEnded && !endedBefore) rowsRead = r;
-    if (++b < kBandRows) continue;
-    slot->startRow = r - (kBandRows - 1);
-    slot->indexInImage = (slot->startRow / kBandRows) % kBandsPerImage;
-    slot->lastOfPage = r + 1 == g->pixHt;
-    if (!pagePixelsWritten) {
-      fprintf(stderr, "ptp=%d   ", g->pixWid * g->pixHt);
-      pagePixelsWritten = true;
-    }
-    publishBandSlot();
-    b = 0;
-  }
-  if (!rasterEnded) rowsRead = readPastPage(raster, *g, pageHeader, g->rowBuffer);
-  // The page is still sent whole, padded white, so that the printer gets a well-formed page.
-  if (rowsRead < rasterRows) pageRasterEnded(rowsRead, rasterRows);
-}
-
-// Where the next page comes from: the raster stream, or for a document rendered in page ranges,
-// once the first range's `rasterPages` pages are read, the later ranges' coded pages.
-struct PageSource {
-  cups_raster_t* raster;
-  ParallelConversion* parallel;
-  int rasterPages;
-  bool fromRaster = true;
-  CodedPage coded{};
-};
-
-// The next page's header into the page header record, checked as every page header is; after
-// `pagesRead` pages.
-PageHeaderRead nextPage(PageSource* source, int pagesRead) {
-  if (source->fromRaster && (!source->parallel || pagesRead < source->rasterPages))
-    return readPageHeader(source->raster, &pageHeader, &firstPageHeader);
-  if (source->fromRaster) {
-    source->fromRaster = false;
-    firstRangeRead(source->parallel);
-  }
-  const bool taken = takeCodedPage(source->parallel, &source->coded);
-  if (taken) pageHeader = source->coded.header;
-  return acceptPageHeader(taken, &pageHeader, &firstPageHeader);
-}
-
-}  // namespace
-
-PageGeometry setUpPageGeometry(cups_page_header2_t* header, const JobSetting& settings) {
-  if (header->cupsBitsPerPixel == 0) {
-    header->cupsBitsPerPixel = header->cupsColorSpace == 0 ? 8 : 24;
-    header->cupsBitsPerColor = 8;
-  }
-  PageGeometry g{};
-  g.bytesPerPixel = std::max(1u, header->cupsBitsPerPixel / 8);
-  if (settings.paperSizeType == 3) {
-    g.pixWid = static_cast<uint32_t>(std::max(settings.paddedPixW, 0));
-    fprintf(stderr, "customPixWid=%d ", g.pixWid);
-  } else {
-    g.pixWid = (header->cupsWidth + 15) & ~15u;
-    fprintf(stderr, "pixWid=%d ", g.pixWid);
-  }
-  g.pixHt = (header->cupsHeight + 7) & ~7u;
-  fprintf(stderr, "pixHt=%d\n", g.pixHt);
-  // A page whose bands (with their type planes, ten at a time) would not fit 32-bit sizes
-  // cannot be printed.
-  const uint64_t blockBytes = 24 + uint64_t{kBandRows} * g.pixWid * (g.bytesPerPixel + 1);
-  if (blockBytes * 10 > UINT32_MAX) {
-    errno = ENOMEM;
-    failForMemory();
-  }
-  g.lineBytes = g.pixWid * g.bytesPerPixel;
-  g.imageBytes = kBandRows * g.lineBytes;
-  g.typeBytes = kBandRows * g.pixWid;
-
-  g.rowBufferBytes = std::max(header->cupsBytesPerLine, g.lineBytes);
-  g.rowBuffer = allocateOrExit(std::max(g.rowBufferBytes, 1u));
-  try {
-    setUpBandCoding({g.bytesPerPixel, g.lineBytes, g.imageBytes, g.pixHt, settings.isColor != 0});
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    failForMemory();
-  }
-  pagePixelsWritten = false;
-  return g;
-}
-
-void releasePageGeometry(PageGeometry* g) {
-  releaseBandCoding();
-  std::free(g->rowBuffer);
-  *g = {};
-}
-
-void runPageLoop(cups_raster_t* raster, ParallelConversion* parallel, PageGeometry* g,
-                 bool bannerPage, int documentPages) {
+void runPageLoop(PageSource* source, bool bannerPage, int documentPages) {
   CopyState copies = beginCopies(*jobsetting, uncollatedCopies_Prototype, collatedFlag_Prototype);
   jobProgress = beginProgress(documentPages, copies.active ? copies.copies : 1, bannerPage);
   int pageNumber = 0;
-  PageSource source{raster, parallel, parallel ? firstRangePages(*parallel) : 0};
   bool morePages = true;
   while (morePages && !isTerminated.load(std::memory_order_relaxed) && !hdcWriteError()) {
     if (copies.active) cacheStartPage(&copies);
@@ -184,13 +27,7 @@ void runPageLoop(cups_raster_t* raster, ParallelConversion* parallel, PageGeomet
     start_page();
     fputs("MAIN:START PAGE\n", stderr);
     ensureImageThread();
-    if (source.fromRaster) {
-      readPage(raster, g);
-    } else {
-      sendCodedImages(source.coded.images);
-      if (source.coded.rowsRead < pageHeader.cupsHeight)
-        pageRasterEnded(source.coded.rowsRead, pageHeader.cupsHeight);
-    }
+    sendPage(source);
     waitUntilBandsSent();
     end_page();
     hdcFlush();  // the printer can start on the page while the next one is read
@@ -198,46 +35,9 @@ void runPageLoop(cups_raster_t* raster, ParallelConversion* parallel, PageGeomet
     // A banner prints its first page only; after a cancel the raster is not read further.
     if (bannerPage || isTerminated.load(std::memory_order_acquire)) break;
     if (copies.active) cacheRememberHeader(&copies, pageHeader);
-    morePages = nextPage(&source, pageNumber) == PageHeaderRead::Page;
+    morePages = readNextPageHeader(source, &pageHeader, &firstPageHeader) == PageHeaderRead::Page;
     finishSheet(&copies, morePages);
   }
   endCopies(&copies);
-  if (parallel) closeCoding(parallel);
-}
-
-bool layRasterRow(cups_raster_t* raster, const PageGeometry& g, const cups_page_header2_t& header,
-                  bool mirror, uint32_t r, bool rasterEnded, uint8_t* line, uint8_t* rowBuffer) {
-  const uint32_t rasterBytes = header.cupsBytesPerLine;
-  if (rasterEnded || r >= header.cupsHeight) {
-    std::memset(line, 0xFF, g.lineBytes);
-    return !rasterEnded;
-  }
-  const uint32_t copyBytes = std::min(rasterBytes, g.lineBytes);
-  // A row that fits is read straight into its line.
-  uint8_t* target = rasterBytes <= g.lineBytes ? line : rowBuffer;
-  if (cupsRasterReadPixels(raster, target, rasterBytes) == 0) {
-    std::memset(line, 0xFF, g.lineBytes);
-    return false;
-  }
-  if (target != line) std::memcpy(line, target, copyBytes);
-  std::memset(line + copyBytes, 0xFF, g.lineBytes - copyBytes);
-  if (mirror && g.lineBytes > 0)
-    implement_mirorr_on(line, 0, g.lineBytes - g.bytesPerPixel, g.bytesPerPixel);
-  return true;
-}
-
-uint32_t readPastPage(cups_raster_t* raster, const PageGeometry& g,
-                      const cups_page_header2_t& header, uint8_t* rowBuffer) {
-  for (uint32_t r = g.pixHt; r < header.cupsHeight; r++)
-    if (cupsRasterReadPixels(raster, rowBuffer, header.cupsBytesPerLine) == 0) return r;
-  return header.cupsHeight;
-}
-
-void implement_mirorr_on(uint8_t* buffer, uint32_t start, uint32_t end, uint32_t size) {
-  // Pixels of any size are swapped in place, byte by byte.
-  while (start < end) {
-    std::swap_ranges(buffer + start, buffer + start + size, buffer + end);
-    start += size;
-    end -= size;
-  }
+  endPages(source);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the converters write on standard error reaches the spooler through the filter: their log
 // lines as they are, every line that would speak for the filter (printer state, attributes,
 // pages) or has no prefix as a DEBUG line, whole, and all of it before the job ends, whichever

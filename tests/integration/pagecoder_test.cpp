@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // A page coded on one reader's thread gives exactly the images the filter sends for it: for
 // every page of a raster, the coded images stand in the job stream, in page order.
-#include "filter/pages/pagecoder.h"
+#include "filter/input/pagecoder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "filter/job/jobstate.h"
+#include "filter/state/jobstate.h"
+#include "settings/printerppd.h"
 #include "tests/support/filterrun.h"
 
 namespace {
@@ -89,14 +90,13 @@ TEST_P(PageCoderIdentity, CodedPagesAreTheImagesTheFilterSends) {
   cups_page_header2_t header;
   ASSERT_TRUE(cupsRasterReadHeader2(stream, &header));
   // The job's settings from the first page, as the filter resolves them.
-  setenv("PPD", job.env["PPD"].c_str(), 1);
+  const PpdHandle ppd = openPpd(job.env["PPD"].c_str());
   JobSetting settings{};
   cups_page_header2_t first = header;
-  initializeJobSetting(&settings, &first, c.options);
+  initializeJobSetting(&settings, &first, c.options, ppd.get());
   jobsetting = &settings;
-  PageGeometry geometry = setUpPageGeometry(&first, settings);
   PageCoder coder;
-  setUpPageCoder(&coder, geometry, settings.isColor != 0, settings.mirror == 2);
+  setUpPageCoder(&coder, jobBandLayout(&first, settings), settings.mirror == 2);
   EXPECT_EQ(settings.mirror == 2, c.mirror);
   size_t position = 0;
   int pages = 0;
@@ -104,7 +104,7 @@ TEST_P(PageCoderIdentity, CodedPagesAreTheImagesTheFilterSends) {
   while (more) {
     std::vector<std::vector<uint8_t>> images;
     const uint32_t rows = header.cupsHeight;
-    more = codeRasterPage(&coder, stream, header, &images) == rows &&
+    more = codeRasterPage(&coder, stream, header, &images).rowsRead == rows &&
            cupsRasterReadHeader2(stream, &header);
     std::string page;
     for (const std::vector<uint8_t>& image : images) page.append(image.begin(), image.end());
@@ -119,7 +119,6 @@ TEST_P(PageCoderIdentity, CodedPagesAreTheImagesTheFilterSends) {
                                  : settingsOf(c.env)["FAKE_SHORT_PAGE"]));
   cupsRasterClose(stream);
   close(fd);
-  releasePageGeometry(&geometry);
   jobsetting = nullptr;
   releaseJobSetting(&settings);
 }

@@ -215,13 +215,13 @@ void expectNoTemporaryFiles() {
 TEST(Soak, TwoHundredJobsOneAfterTheOtherOnOneQueue) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<SoakJob> jobs;
-  std::vector<int> cancelWhileItPrints;
   for (int i = 0; i < kSequentialJobs; i++) {
     SoakJob job{-1, "sequential", Cancel::No};
     if (i % 50 == 25) {
       job.cancel = Cancel::WhilePrinting;
       job.id = submitOrFail(job.queue, kLong, kLongArgs);
-      cancelWhileItPrints.push_back(job.id);
+      // Cancelled as soon as it prints: submitting the jobs after it takes longer than it does.
+      cancelWhilePrinting(job.id);
     } else {
       job.id = submitOrFail(job.queue, kSmall, withSmallSize({"-n", "2"}));
       if (i % 20 == 10) {
@@ -231,7 +231,6 @@ TEST(Soak, TwoHundredJobsOneAfterTheOtherOnOneQueue) {
     }
     jobs.push_back(job);
   }
-  for (int id : cancelWhileItPrints) cancelWhilePrinting(id);
   ASSERT_TRUE(waitUntilAllDone(420s)) << "jobs left unfinished";
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -249,14 +248,13 @@ TEST(Soak, FourQueuesPrintingAtOnce) {
       {"-o", "Resolution=600dpi"}};
   const auto start = std::chrono::steady_clock::now();
   std::vector<SoakJob> jobs;
-  std::vector<int> cancelWhileItPrints;
   for (int i = 0; i < kJobsPerParallelQueue; i++) {
     for (int q = 0; q < kParallelQueues; q++) {
       SoakJob job{-1, "parallel" + std::to_string(q + 1), Cancel::No};
       if (i == kJobsPerParallelQueue / 2) {
         job.cancel = Cancel::WhilePrinting;
         job.id = submitOrFail(job.queue, kLong, kLongArgs);
-        cancelWhileItPrints.push_back(job.id);
+        cancelWhilePrinting(job.id);
       } else {
         job.id = submitOrFail(job.queue, kSmall, withSmallSize(options[q]));
         if (i == 3) {
@@ -267,7 +265,6 @@ TEST(Soak, FourQueuesPrintingAtOnce) {
       jobs.push_back(job);
     }
   }
-  for (int id : cancelWhileItPrints) cancelWhilePrinting(id);
   ASSERT_TRUE(waitUntilAllDone(300s)) << "jobs left unfinished";
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -5,10 +5,12 @@
 #include "filter/job/rasterjob.h"
 
 int printRasterInProcess(cups_raster_t* raster, const JobArguments& arguments, int outputFd) {
-  if (const int status = checkPrinterDescription()) return status;
+  PpdHandle ppd;
+  if (const int status = checkPrinterDescription(&ppd)) return status;
   beginJob(arguments);
   JobFrame frame;
-  frame.raster = raster;
+  frame.pages.raster = raster;
+  frame.ppd = ppd.get();
   frame.title = arguments.title;
   frame.user = arguments.user;
   frame.outputFd = outputFd;

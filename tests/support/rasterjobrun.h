@@ -5,7 +5,7 @@
 
 #include <cups/raster.h>
 
-#include "filter/job/jobstate.h"
+#include "filter/state/jobstate.h"
 
 // Prints `raster` as the filter program prints a raster document: the PPD check, beginJob with
 // `arguments`, then prepareJob, openJobStream, printPages and closeJobStream in the program's

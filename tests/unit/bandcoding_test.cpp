@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The band pool's side of coding: the scan that decides where a band is coded, in its plain form
 // and every vector form, and band coders whose bytes do not depend on the bands coded before.
 #include <gtest/gtest.h>
@@ -85,10 +86,9 @@ std::vector<uint8_t> bandOf(uint32_t lineBytes, int kind) {
   return band;
 }
 
-std::vector<uint8_t> coded(BandCoder* coder, const std::vector<uint8_t>& band, uint32_t index,
-                           bool color) {
-  std::vector<uint8_t> out(codedCapacity(*coder));
-  out.resize(codeBand(coder, band.data(), index, color, out.data()));
+std::vector<uint8_t> coded(BandCoder* coder, const std::vector<uint8_t>& band, uint32_t index) {
+  std::vector<uint8_t> out(codedCapacity(coder->layout));
+  out.resize(codeBand(coder, band.data(), index, out.data()));
   return out;
 }
 
@@ -99,17 +99,18 @@ TEST(BandCoder, CodesEveryBandAsAFreshCoderWould) {
     const uint32_t lineBytes = width * (color ? 3 : 1);
     const std::vector<uint8_t> bands[] = {bandOf(lineBytes, 0), bandOf(lineBytes, 1),
                                           std::vector<uint8_t>(8 * size_t{lineBytes}, 0xFF)};
-    const auto used = makeBandCoder(lineBytes, color ? 3 : 1, color);
+    const BandLayout layout = makeBandLayout(width, color ? 3 : 1, 8, color);
+    const auto used = makeBandCoder(layout);
     // Bands in an order a coding thread may meet them: first, later and repeated positions.
     const struct {
       int band;
       uint32_t index;
     } order[] = {{1, 0}, {0, 5}, {2, 8}, {1, 13}, {0, 0}, {1, 31}, {2, 0}};
     for (const auto& step : order) {
-      const auto fresh = makeBandCoder(lineBytes, color ? 3 : 1, color);
-      const std::vector<uint8_t> expected = coded(fresh.get(), bands[step.band], step.index, color);
+      const auto fresh = makeBandCoder(layout);
+      const std::vector<uint8_t> expected = coded(fresh.get(), bands[step.band], step.index);
       ASSERT_FALSE(expected.empty());
-      EXPECT_EQ(coded(used.get(), bands[step.band], step.index, color), expected)
+      EXPECT_EQ(coded(used.get(), bands[step.band], step.index), expected)
           << "band " << step.band << " at index " << step.index;
     }
   }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "filter/job/connection.h"
+#include "filter/state/connection.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A converter's standard error as the filter passes it on: its own log lines as they are, every
 // other line as a DEBUG line, whole lines however the text arrives, long lines split so that no
 // part of one can pass for a message, and nothing left out.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/printerppd.h"
 #include "tests/support/filterrun.h"
 
 namespace {
@@ -105,12 +106,13 @@ TEST(ConverterPlan, EveryPageIsInExactlyOneRangeInOrder) {
 }
 
 TEST(ConverterPlan, Settings) {
-  EXPECT_EQ(requestedConverters(nullptr), 0);
-  EXPECT_EQ(requestedConverters("auto"), 0);
-  EXPECT_EQ(requestedConverters("4"), 4);
-  EXPECT_EQ(requestedConverters("64"), 64);
+  // QUILLPRESS_CONVERTERS and QUILLPRESS_THREADS: "auto" and anything but 1..64 choose.
+  EXPECT_EQ(countSetting(nullptr), 0);
+  EXPECT_EQ(countSetting("auto"), 0);
+  EXPECT_EQ(countSetting("4"), 4);
+  EXPECT_EQ(countSetting("64"), 64);
   for (const char* bad : {"", "0", "-2", "65", "4x", "many"})
-    EXPECT_EQ(requestedConverters(bad), 0) << bad;
+    EXPECT_EQ(countSetting(bad), 0) << bad;
   EXPECT_EQ(availableMemoryOf("MemTotal:       24000000 kB\nMemFree: 1 kB\n"
                               "MemAvailable:   23000000 kB\nBuffers: 5 kB\n"),
             23000000ull * 1024);
@@ -119,13 +121,14 @@ TEST(ConverterPlan, Settings) {
 }
 
 TEST(ConverterPlan, RenderFormatFromThePpdAndTheOptions) {
-  const std::string ppd = std::string(QP_SOURCE_DIR) + "/ppd/kavro-contone-color.ppd";
-  const RenderFormat byDefault = renderFormatOf(ppd.c_str(), "", {595, 842});
+  const std::string path = std::string(QP_SOURCE_DIR) + "/ppd/kavro-contone-color.ppd";
+  const PpdHandle ppd = openPpd(path.c_str());
+  const RenderFormat byDefault = renderFormatOf(ppd.get(), "", {595, 842});
   EXPECT_EQ(byDefault.xdpi, 600u);
   EXPECT_TRUE(byDefault.colour);
   EXPECT_DOUBLE_EQ(byDefault.page.heightPoints, 842);  // A4 is larger than the PPD's Letter
   const RenderFormat grey =
-      renderFormatOf(ppd.c_str(), "Resolution=1200dpi ColorModel=Gray", {216, 216});
+      renderFormatOf(ppd.get(), "Resolution=1200dpi ColorModel=Gray", {216, 216});
   EXPECT_EQ(grey.xdpi, 1200u);
   EXPECT_EQ(grey.ydpi, 1200u);
   EXPECT_FALSE(grey.colour);
@@ -134,14 +137,14 @@ TEST(ConverterPlan, RenderFormatFromThePpdAndTheOptions) {
 }
 
 TEST(ConverterPlan, BackSideTransformationFromThePpd) {
-  const std::string ppd = std::string(QP_SOURCE_DIR) + "/ppd/kavro-contone-color.ppd";
-  EXPECT_FALSE(backSidesTransformed(ppd.c_str()));
+  const std::string path = std::string(QP_SOURCE_DIR) + "/ppd/kavro-contone-color.ppd";
+  EXPECT_FALSE(backSidesTransformed(openPpd(path.c_str()).get()));
   EXPECT_FALSE(backSidesTransformed(nullptr));
   TempDir dir;
   for (const char* value : {"Rotated", "Flipped", "ManualTumble", "Normal"}) {
-    writeFile(dir.file("back.ppd"), readFile(ppd) + "*cupsBackSide: " + value + "\n");
-    EXPECT_EQ(backSidesTransformed(dir.file("back.ppd").c_str()), std::string(value) != "Normal")
-        << value;
+    writeFile(dir.file("back.ppd"), readFile(path) + "*cupsBackSide: " + value + "\n");
+    const PpdHandle ppd = openPpd(dir.file("back.ppd").c_str());
+    EXPECT_EQ(backSidesTransformed(ppd.get()), std::string(value) != "Normal") << value;
   }
 }
 

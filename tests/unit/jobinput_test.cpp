@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "filter/job/jobstate.h"
+#include "filter/state/jobstate.h"
 #include "filter/output/pjl.h"
 #include "tests/support/capture.h"
 

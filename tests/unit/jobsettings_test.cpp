@@ -12,6 +12,7 @@
 #include <string>
 
 #include "settings/jobsources.h"
+#include "settings/printerppd.h"
 #include "tests/support/capture.h"
 
 namespace {
@@ -40,6 +41,7 @@ cups_page_header2_t pageHeader(cups_cspace_t colorSpace = CUPS_CSPACE_RGB) {
 
 // One job's settings with the header they refer to, released on destruction.
 struct Job {
+  PpdHandle ppd;  // open while the settings point into it
   cups_page_header2_t header;
   JobSetting record{};
   std::string log;
@@ -49,16 +51,12 @@ struct Job {
 // Resolves the settings with `ppd` as the PPD (empty: no PPD) and `options`.
 std::unique_ptr<Job> runJob(const std::string& ppd, const char* options,
                             const cups_page_header2_t& header = pageHeader()) {
-  if (ppd.empty())
-    unsetenv("PPD");
-  else
-    setenv("PPD", ppd.c_str(), 1);
   auto job = std::make_unique<Job>();
+  if (!ppd.empty()) job->ppd = openPpd(ppd.c_str());
   job->header = header;
   FdCapture capture;
-  initializeJobSetting(&job->record, &job->header, options);
+  initializeJobSetting(&job->record, &job->header, options, job->ppd.get());
   job->log = capture.finish();
-  unsetenv("PPD");
   return job;
 }
 

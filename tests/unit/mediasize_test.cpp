@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "settings/printerppd.h"
 #include "tests/support/capture.h"
 
 namespace {
@@ -155,14 +156,10 @@ struct PaperSize {
 
 PaperSize resolvePaperSize(const std::string& ppd, const char* options,
                            const cups_page_header2_t& h) {
-  if (ppd.empty())
-    unsetenv("PPD");
-  else
-    setenv("PPD", ppd.c_str(), 1);
+  const PpdHandle printerPpd = openPpd(ppd.empty() ? nullptr : ppd.c_str());
   PaperSize result;
   result.header = h;
-  JobSources* sources = openJobSources(options);
-  unsetenv("PPD");
+  JobSources* sources = openJobSources(options, printerPpd.get());
   FdCapture capture;
   setPaperSize(&result.record, &result.header, *sources);
   result.log = capture.finish();
@@ -253,11 +250,10 @@ TEST(CustomSize, DiagnosticLines) {
 }
 
 TEST(CustomSize, ZeroResolutionFromTheOptionsBecomes600InTheHeader) {
-  unsetenv("PPD");
   cups_page_header2_t h = header(2400, 6600, 0);
   JobSetting record{};
   FdCapture capture;
-  initializeJobSetting(&record, &h, "PageSize=Custom.4x11in");
+  initializeJobSetting(&record, &h, "PageSize=Custom.4x11in", nullptr);
   capture.finish();
   EXPECT_EQ(h.HWResolution[0], 600u);
   EXPECT_EQ(h.HWResolution[1], 600u);
@@ -269,9 +265,8 @@ TEST(CustomSize, ZeroResolutionFromTheOptionsBecomes600InTheHeader) {
 }
 
 TEST(CustomSize, FromThePpdDefault) {
-  setenv("PPD", fixturePpd("all-defaults.ppd").c_str(), 1);
-  JobSources* sources = openJobSources("");
-  unsetenv("PPD");
+  const PpdHandle ppd = openPpd(fixturePpd("all-defaults.ppd").c_str());
+  JobSources* sources = openJobSources("", ppd.get());
   cups_page_header2_t h = header(6000, 9600, 600);
   JobSetting record{};
   FdCapture capture;
@@ -339,9 +334,8 @@ TEST(CustomSize, MarginsWiderThanThePageKeepTheRasterWidth) {
 }
 
 TEST(PpdAttribute, IntegerValueOrDefault) {
-  setenv("PPD", fixturePpd("all-defaults.ppd").c_str(), 1);
-  JobSources* sources = openJobSources("");
-  unsetenv("PPD");
+  const PpdHandle ppd = openPpd(fixturePpd("all-defaults.ppd").c_str());
+  JobSources* sources = openJobSources("", ppd.get());
   FdCapture capture;
   EXPECT_EQ(getIntAttrFromPPD(sources->ppd, "MaxMediaHeight", 1008), 1224);
   EXPECT_EQ(getIntAttrFromPPD(sources->ppd, "MinMediaWidth", 99), 99);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Standard error as the spooler reads it: one message per line, whatever the diagnostic texts
 // around them and whichever thread writes them; the texts stay as they are.
-#include "filter/job/messages.h"
+#include "filter/state/messages.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-#include "filter/pages/pageloop.h"
+#include "filter/input/rasterbands.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Coded pages from several readers leave in document order, and the pages waiting for their turn
 // stay within their bound in bytes.
-#include "filter/pages/pageorder.h"
+#include "filter/input/pageorder.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // Where the image lands on the sheet: page origin and image size for every resolution, print
 // quality and kind of page size the printers' PPDs offer, with the page headers made from the
 // PPD the way the spooler's converter makes them.
-#include "filter/pages/placement.h"
+#include "filter/output/placement.h"
 
 #include <cups/ppd.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "filter/pages/pageloop.h"
+#include "filter/output/bandlayout.h"
+#include "settings/printerppd.h"
 #include "tests/support/capture.h"
 
 // The converter's way from PPD and options to a page header; libcups marks the PPD interface
@@ -39,19 +40,16 @@ Placement place(const std::string& options) {
   cupsFreeOptions(count, parsed);
   ppdClose(ppd);
 
-  setenv("PPD", kColorPpd.c_str(), 1);
+  const PpdHandle printerPpd = openPpd(kColorPpd.c_str());
   FdCapture diagnostics;
   JobSetting settings{};
-  initializeJobSetting(&settings, &header, options.c_str());
-  PageGeometry geometry = setUpPageGeometry(&header, settings);
+  initializeJobSetting(&settings, &header, options.c_str(), printerPpd.get());
+  const BandLayout layout = jobBandLayout(&header, settings);
   const PageOrigin origin = pageOrigin(settings, header);
   const double dpi = settings.resolution;
-  const Placement placed{origin.x / dpi, origin.y / dpi, geometry.pixWid / dpi,
-                         geometry.pixHt / dpi};
-  releasePageGeometry(&geometry);
+  const Placement placed{origin.x / dpi, origin.y / dpi, layout.width / dpi, layout.pageRows / dpi};
   releaseJobSetting(&settings);
   diagnostics.finish();
-  unsetenv("PPD");
   return placed;
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "filter/pages/placement.h"
+#include "filter/output/placement.h"
 
 #include <cmath>
 #include <cstring>

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "filter/job/connection.h"
+#include "filter/state/connection.h"
 #include "settings/jobsettings.h"
 
 // Set by the SIGTERM handler; the page loop looks at it before every page.
@@ -61,6 +61,8 @@ void runCleanUps();
 // How the band coding threads are stopped: a failed job stops them before it writes the PJL
 // trailer, so that no band is written after it.
 void handOverImageThreadStop(void (*stop)());
+// How the job stream's trailer is written: a failed job ends a stream that has begun with it.
+void handOverTrailerWriter(void (*write)());
 
 // From the job stream's first bytes in the output channel to its close, a failed job still ends
 // the stream with the PJL trailer.

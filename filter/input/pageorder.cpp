@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "filter/pages/pageorder.h"
+#include "filter/input/pageorder.h"
 
 #include <algorithm>
 #include <utility>

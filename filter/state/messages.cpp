@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "filter/job/messages.h"
+#include "filter/state/messages.h"
 
 #include <unistd.h>
 

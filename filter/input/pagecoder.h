@@ -10,14 +10,12 @@
 #include <memory>
 #include <vector>
 
+#include "filter/input/rasterbands.h"
 #include "filter/output/bandcoder.h"
-#include "filter/output/pageprogram.h"
-#include "filter/pages/pageloop.h"
+#include "filter/output/bandlayout.h"
 
-// One reader's coder, made for the band layout of the job.
+// One reader's coder, made for the band layout of the job, and its buffers.
 struct PageCoder {
-  PageGeometry geometry;  // the job's layout; its row buffer is not used
-  bool colour;
   bool mirror;
   std::unique_ptr<BandCoder> coder;
   std::vector<uint8_t> band;       // the 8 lines of the band being laid
@@ -25,15 +23,12 @@ struct PageCoder {
   // The coded bands of the image being gathered, room for 32 of them; not cleared, so that only
   // the bytes coded take memory.
   std::unique_ptr<uint8_t[]> coded;
-  uint32_t bandCapacity;  // bytes of one band's room
 };
 
-// A coder for pages of the job's layout `geometry`, coded in colour when `colour` is set, every
-// row mirrored when `mirror` is set.
-void setUpPageCoder(PageCoder* coder, const PageGeometry& geometry, bool colour, bool mirror);
+// A coder for pages of the job's layout `layout`, every row mirrored when `mirror` is set.
+void setUpPageCoder(PageCoder* coder, const BandLayout& layout, bool mirror);
 
 // Codes the page whose header `header` has just been read from `raster` into `images`, as the
-// page loop lays it out: in the job's layout, white where the raster has no rows. Returns the
-// page's raster rows read: its height unless the raster ended within the page.
-uint32_t codeRasterPage(PageCoder* coder, cups_raster_t* raster, const cups_page_header2_t& header,
+// page loop lays it out: in the job's layout, white where the raster has no rows.
+LaidPage codeRasterPage(PageCoder* coder, cups_raster_t* raster, const cups_page_header2_t& header,
                         std::vector<std::vector<uint8_t>>* images);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "filter/job/jobstate.h"
+#include "filter/state/jobstate.h"
 
 #include <unistd.h>
 
@@ -11,8 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "filter/job/messages.h"
-#include "filter/output/pjl.h"
+#include "filter/state/messages.h"
 #include "hdc/hdc.h"
 #include "hdc/wait.h"
 
@@ -34,6 +33,7 @@ constexpr std::chrono::microseconds kImageThreadStopLimit = std::chrono::seconds
 constexpr int kMaxCleanUps = 4;
 std::atomic<JobCleanUp> cleanUps[kMaxCleanUps];
 std::atomic<void (*)()> imageThreadStop{nullptr};
+std::atomic<void (*)()> trailerWriter{nullptr};
 
 std::thread::id jobThread;
 std::atomic<bool> jobStreamBegun{false};
@@ -99,6 +99,10 @@ void handOverImageThreadStop(void (*stop)()) {
   imageThreadStop.store(stop);
 }
 
+void handOverTrailerWriter(void (*write)()) {
+  trailerWriter.store(write);
+}
+
 void markJobStreamBegun(bool begun) {
   jobStreamBegun.store(begun);
 }
@@ -116,7 +120,7 @@ void exitJob(int status) {
     if (stop && std::this_thread::get_id() == jobThread)
       stopImageThreadWithin(stop, kImageThreadStopLimit);
     hdcEndPages();  // the trailer reaches the printer after a cancel too
-    writePjlTrailer();
+    if (const auto writeTrailer = trailerWriter.load()) writeTrailer();
     hdcWaitUntilEmpty();
     hdcStopPrintThread();
   }
