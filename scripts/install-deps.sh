@@ -13,7 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   poppler-utils
   python3 libjpeg-turbo-progs libtasn1-doc gnome-backgrounds webp
-  libpappl-dev libqpdf-dev cups-ipp-utils chromium libpam0g-dev libpam-modules iproute2
+  libpappl-dev libqpdf-dev cups-ipp-utils chromium libpam0g-dev libpam-modules iproute2 libavahi-client-dev
   scdoc man-db debhelper dpkg-dev lintian
 )
 [ $# -gt 0 ] && packages=("$@")
