@@ -79,28 +79,9 @@ testing::Environment* const environment = testing::AddGlobalTestEnvironment(new 
 // A printer of the application whose device is a fresh TCP sink on 127.0.0.1 (so the filter
 // also asks it for alerts: callers hold the simulator's port lock) or on 127.0.0.2, where the
 // filter's status requests reach no simulator and no other test's printer.
-struct SinkPrinter {
-  std::string name;
-  std::unique_ptr<TcpSink> sink = std::make_unique<TcpSink>();
-};
-
-// A loopback address no status simulator listens on.
-constexpr const char* kQuietAddress = "127.0.0.2";
-
+// A printer on a dotted address gets the status requests of a network printer.
 SinkPrinter addSinkPrinter(const std::string& name, const std::string& driver, bool dotted) {
-  SinkPrinter p{name};
-  const char* address = dotted ? "127.0.0.1" : kQuietAddress;
-  EXPECT_TRUE(p.sink->start(address));
-  const std::string uri = std::string("socket://") + address + ":" + std::to_string(p.sink->port());
-  EXPECT_TRUE(app->addPrinter(name, driver, uri)) << app->error();
-  return p;
-}
-
-template <typename Ready>
-bool waitFor(Ready ready, std::chrono::seconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!ready() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(200ms);
-  return ready();
+  return addSinkPrinter(*app, name, driver, dotted ? "127.0.0.1" : kQuietAddress);
 }
 
 // The stream with its clock line made constant.

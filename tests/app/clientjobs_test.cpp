@@ -44,29 +44,11 @@ class AppEnvironment : public testing::Environment {
 
 testing::Environment* const environment = testing::AddGlobalTestEnvironment(new AppEnvironment);
 
-constexpr const char* kSinkAddress = "127.0.0.2";
 constexpr const char* kColor = "kavro-contone-color";
 constexpr const char* kMono = "kavro-contone-mono";
 
-struct SinkPrinter {
-  std::string name;
-  std::unique_ptr<TcpSink> sink = std::make_unique<TcpSink>();
-};
-
 SinkPrinter addPrinter(const std::string& name, const char* driver) {
-  SinkPrinter p{name};
-  EXPECT_TRUE(p.sink->start(kSinkAddress));
-  EXPECT_TRUE(app->addPrinter(
-      name, driver, std::string("socket://") + kSinkAddress + ":" + std::to_string(p.sink->port())))
-      << app->error();
-  return p;
-}
-
-template <typename Ready>
-bool waitFor(Ready ready, std::chrono::seconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!ready() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
-  return ready();
+  return addSinkPrinter(*app, name, driver);
 }
 
 // Print-Job of `document` in `format` at 300 dpi with these job attribute lines of ipptool; the
@@ -330,19 +312,19 @@ void anOfflinePrintersStateEndsWithIt() {
   int port = 0;
   {
     TcpSink closed;  // a port nothing listens on once it is closed
-    ASSERT_TRUE(closed.start(kSinkAddress));
+    ASSERT_TRUE(closed.start(kQuietAddress));
     port = closed.port();
   }
   SinkPrinter printer{"offline"};
-  ASSERT_TRUE(app->addPrinter(printer.name, kMono,
-                              std::string("socket://") + kSinkAddress + ":" + std::to_string(port)))
+  ASSERT_TRUE(app->addPrinter(
+      printer.name, kMono, std::string("socket://") + kQuietAddress + ":" + std::to_string(port)))
       << app->error();
   const int job = printJob(printer, kFixtures + "letter-1page.pdf", "application/pdf");
   ASSERT_GT(job, 0);
   ASSERT_TRUE(waitFor([&] { return contains(app->stateReasons(printer.name), "offline"); }, 60s))
       << app->log();
   EXPECT_FALSE(contains(app->stateReasons(printer.name), "paused")) << "nobody paused the printer";
-  ASSERT_TRUE(printer.sink->start(kSinkAddress, port)) << "the printer takes connections again";
+  ASSERT_TRUE(printer.sink->start(kQuietAddress, port)) << "the printer takes connections again";
   EXPECT_EQ(app->waitForJob(printer.name, job, kJobTimeout), IPP_JSTATE_COMPLETED) << app->log();
   EXPECT_TRUE(waitFor([&] { return !contains(app->stateReasons(printer.name), "offline"); }, 30s));
   EXPECT_FALSE(contains(jobReasons(printer.name, job), "printer-stopped"));

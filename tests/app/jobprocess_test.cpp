@@ -54,27 +54,9 @@ testing::Environment* const environment = testing::AddGlobalTestEnvironment(new 
 
 // A printer whose device is a fresh TCP sink on a loopback address no status simulator uses; its
 // name is new in each run of a test (--gtest_repeat keeps the server).
-struct SinkPrinter {
-  std::string name;
-  std::unique_ptr<TcpSink> sink = std::make_unique<TcpSink>();
-};
-
 SinkPrinter addSinkPrinter(const std::string& base) {
   static int runs = 0;
-  const std::string name = base + "-" + std::to_string(++runs);
-  SinkPrinter p{name};
-  EXPECT_TRUE(p.sink->start("127.0.0.2"));
-  EXPECT_TRUE(app->addPrinter(name, "kavro-contone-color",
-                              "socket://127.0.0.2:" + std::to_string(p.sink->port())))
-      << app->error();
-  return p;
-}
-
-template <typename Ready>
-bool waitFor(Ready ready, std::chrono::seconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!ready() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
-  return ready();
+  return addSinkPrinter(*app, base + "-" + std::to_string(++runs), "kavro-contone-color");
 }
 
 // Three uncollated copies of a 20-page PDF: a job far longer than the sink takes before it holds.

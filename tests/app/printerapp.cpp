@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cups/cups.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -312,4 +313,13 @@ std::vector<pid_t> descendantsOf(pid_t pid) {
 int jobIdFromIpptool(const std::string& out) {
   const size_t at = out.find("job-id (integer) = ");
   return at == std::string::npos ? -1 : atoi(out.c_str() + at + 19);
+}
+
+SinkPrinter addSinkPrinter(PrinterApp& app, const std::string& name, const std::string& driver,
+                           const char* address) {
+  SinkPrinter p{name};
+  EXPECT_TRUE(p.sink->start(address));
+  const std::string uri = std::string("socket://") + address + ":" + std::to_string(p.sink->port());
+  EXPECT_TRUE(app.addPrinter(name, driver, uri)) << app.error();
+  return p;
 }

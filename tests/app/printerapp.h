@@ -7,9 +7,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/spooler/tcpsink.h"
 #include "tests/support/filterrun.h"
 
 // The full path of a program found in PATH (or as given when it holds a slash).
@@ -97,3 +100,25 @@ std::vector<pid_t> descendantsOf(pid_t pid);
 
 // The job id in ipptool's output of a Print-Job test run with -tv ("job-id (integer) = N"), or -1.
 int jobIdFromIpptool(const std::string& out);
+
+// A printer whose device is a TCP sink of the test's own.
+struct SinkPrinter {
+  std::string name;
+  std::unique_ptr<TcpSink> sink = std::make_unique<TcpSink>();
+};
+
+// A loopback address no status simulator listens on.
+inline constexpr const char* kQuietAddress = "127.0.0.2";
+
+// Adds to `app` the printer `name` of the model `driver`, printing to a new sink on `address`.
+SinkPrinter addSinkPrinter(PrinterApp& app, const std::string& name, const std::string& driver,
+                           const char* address = kQuietAddress);
+
+// Waits until `ready` holds; false when `timeout` passes first.
+template <typename Ready>
+bool waitFor(Ready ready, std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!ready() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return ready();
+}
