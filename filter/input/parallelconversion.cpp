@@ -71,12 +71,22 @@ bool stopping(ParallelConversion* c) {
   return c->stopping;
 }
 
+// True once the readers stop. A cancelled job starts no converter and waits for no reader's
+// page: the page being sent is the last, and a converter started while SIGTERM went to the
+// running ones was not among them.
+bool jobEnds(ParallelConversion* c) {
+  if (stopping(c)) return true;
+  if (isTerminated.load(std::memory_order_acquire) == 0) return false;
+  stopReaders(c);
+  return true;
+}
+
 // Renders one range: its converter runs until its raster ends. False when the reader stops.
 bool renderRange(ParallelConversion* c, RangeFile* file, PageCoder* coder) {
   {
     std::lock_guard<std::mutex> lock(c->documentMutex);
     // A job that ends waits for no range still to be written.
-    if (stopping(c)) return false;
+    if (jobEnds(c)) return false;
     *file = writeRangeFile(c->document.get(), file->pages);
     if (--c->rangesToWrite == 0) c->document.reset();
   }
@@ -98,10 +108,10 @@ bool renderRange(ParallelConversion* c, RangeFile* file, PageCoder* coder) {
   RasterBlockReader block;
   cups_raster_t* raster = openRasterStreamWith(run.raster, &block);
   int pages = 0;
-  bool whole = true;     // every page arrived whole
-  bool stopped = false;  // the reader stopped before the converter's raster ended
+  bool whole = true;          // every page arrived whole
+  bool stopped = jobEnds(c);  // the reader stopped before the converter's raster ended
   cups_page_header2_t header;
-  while (whole && pages < file->pages.count) {
+  while (!stopped && whole && pages < file->pages.count) {
     if (!cupsRasterReadHeader2(raster, &header)) break;
     if (!beginCoding(c)) {
       stopped = true;
@@ -147,7 +157,7 @@ void readerThread(ParallelConversion* c, bool followsFirstRange) {
   }
   for (;;) {
     const size_t index = c->nextRange.fetch_add(1);
-    if (index >= c->files.size() || stopping(c)) return;
+    if (index >= c->files.size() || jobEnds(c)) return;
     if (!renderRange(c, &c->files[index], &coder)) return;
   }
 }
