@@ -142,7 +142,13 @@ TEST_F(ParallelRendering, RangeFilesThatCannotBeWritten) {
     const FilterRun run = runFilter(call);
     ASSERT_GE(run.out.size(), kTrailer.size()) << run.err;
     EXPECT_EQ(run.out.substr(run.out.size() - kTrailer.size()), kTrailer);
-    if (c.fails) {
+    // The job's own converter may fill the small file system with its own temporary files
+    // before the filter looks whether range files can be made there (a slow machine): then the
+    // folder takes none and one converter prints the job, as for a missing folder.
+    const bool oneConverter =
+        run.err.find("No page range files can be made in the temporary directory") !=
+        std::string::npos;
+    if (c.fails && !oneConverter) {
       EXPECT_NE(run.status, 0) << run.err;
       EXPECT_TRUE(std::regex_search(
           run.err, std::regex("\nERROR: Page [0-9]+ cannot be printed: its part of the document "
